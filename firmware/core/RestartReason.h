@@ -1,0 +1,19 @@
+// Restart-reason byte of the external store: written just before a
+// commanded or failed restart, evaluated and cleared by the next start.
+#pragma once
+#include <stdint.h>
+
+constexpr uint8_t kRestartNone = 0;
+constexpr uint8_t kRestartClockSetup = 2;
+constexpr uint8_t kRestartTickSetup = 3;
+constexpr uint8_t kRestartLedTimerSetup = 4;
+constexpr uint8_t kRestartSerialSetup = 5;
+constexpr uint8_t kRestartSerialReceiver = 6;
+constexpr uint8_t kRestartServiceReset = 59;
+constexpr uint8_t kRestartHostPowerCycle = 60;
+constexpr uint8_t kRestartBootloader = 61;
+constexpr uint8_t kRestartHostReset = 62;
+constexpr uint8_t kRestartHostWatchdogTest = 63;
+
+// Stores the code in the restart-reason byte; the result is not examined.
+void StoreRestartReason(uint8_t code);

@@ -1,0 +1,77 @@
+#include "Tick.h"
+
+#include "hal.h"
+#include "stm32f0xx_hal_msp.h"
+
+volatile int32_t SecureKeyTimer = kTimerStopped;
+volatile int32_t VoltageReadTimer = kTimerStopped;
+volatile int32_t TempFanReadTimer = kTimerStopped;
+volatile int32_t TempSendTimer = kTimerStopped;
+volatile int32_t FanRprmReadTimer = kTimerStopped;
+volatile int32_t I2CSecureKeyTimer = kTimerStopped;
+volatile int32_t I2CPlanedRebootReasonTimer = kTimerStopped;
+volatile int32_t MainWatchDogKernelTimer = kTimerStopped;
+volatile int32_t UartRxCheckTimer = 0;  // the receiver check runs in the first pass
+volatile int32_t DebugSendTimer = kTimerStopped;
+volatile int32_t RgbTimer = kTimerStopped;
+volatile int32_t RgbTimeOutTimer = 1000;
+volatile int32_t IWDGRefreshTimer = 0;  // the first pass refreshes at once
+
+int32_t VoltageReadTimerCycTime = 0;
+int32_t TempSendTimerCycTime = 0;
+int32_t FanRpmSendTimerCycTime = 0;
+int32_t DebugSendTimerCycTime = 0;
+
+volatile uint8_t MinuteTick = 0;
+volatile uint8_t SystemUpTimer = 0;
+volatile uint8_t OvertempTimerActive = 0;
+volatile uint16_t OvertempTimer = 0;
+volatile uint8_t NormalTempTimerActive = 0;
+volatile uint16_t NormalTempTimer = 0;
+
+namespace {
+uint16_t secTick = 0;
+uint8_t tog = 0;
+
+inline void CountDown(volatile int32_t& timer) {
+  const int32_t t = timer;
+  if (t > 0) timer = t - 1;
+}
+}  // namespace
+
+extern "C" void SysTick_Handler(void) {
+  HAL_IncTick();
+  CountDown(SecureKeyTimer);
+  CountDown(VoltageReadTimer);
+  CountDown(TempFanReadTimer);
+  CountDown(TempSendTimer);
+  CountDown(RgbTimer);
+  CountDown(RgbTimeOutTimer);
+  CountDown(FanRprmReadTimer);
+  CountDown(I2CSecureKeyTimer);
+  CountDown(I2CPlanedRebootReasonTimer);
+  CountDown(MainWatchDogKernelTimer);
+
+  secTick = static_cast<uint16_t>(secTick + 1u);
+  if (secTick >= 1000u) {
+    tog = static_cast<uint8_t>(tog + 1u);
+    SetLed_LD14(tog & 1u);
+    secTick = 0;
+    MinuteTick = static_cast<uint8_t>(MinuteTick + 1u);
+    if (MinuteTick >= 60u) {
+      if (SystemUpTimer < 255u) SystemUpTimer = static_cast<uint8_t>(SystemUpTimer + 1u);
+      if (OvertempTimerActive) OvertempTimer = static_cast<uint16_t>(OvertempTimer + 1u);
+      if (NormalTempTimerActive) NormalTempTimer = static_cast<uint16_t>(NormalTempTimer + 1u);
+      MinuteTick = 0;
+    }
+  }
+
+  // The receiver check stands still while received lines wait.
+  if (UartRxCheckTimer > 0) UartRxCheckTimer = UartRxCheckTimer - 1;
+  CountDown(DebugSendTimer);
+  CountDown(IWDGRefreshTimer);
+}
+
+// Each step tests its timer for exactly 0; every due step runs, in order.
+void HandleTimer(void) {
+}

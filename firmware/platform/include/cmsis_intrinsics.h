@@ -1,0 +1,18 @@
+// Core intrinsics the firmware uses, the same names on the chip and on the
+// simulated chip. Each machine supplies intrinsics_impl.h (platform/chip or
+// platform/sim, chosen by the include path):
+//
+//   void     __disable_irq(void);   PRIMASK := 1
+//   void     __enable_irq(void);    PRIMASK := 0
+//   uint32_t __get_PRIMASK(void);
+//   void     __set_PRIMASK(uint32_t);
+//   void     __WFI(void);           sleep until an interrupt is pending
+//   void     __NOP(void);
+//   void     __DSB(void);
+//   void     __ISB(void);
+//   void     __set_MSP(uint32_t);   load the main stack pointer
+//   void     BusyWaitCycles(uint32_t cycles);  calibrated busy wait of about
+//            that many core clock cycles (at least 4)
+#pragma once
+#include <stdint.h>
+#include "intrinsics_impl.h"

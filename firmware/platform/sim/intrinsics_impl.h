@@ -1,0 +1,17 @@
+// On the simulated chip every intrinsic is a call into the chip model: it
+// costs virtual time, and interrupts are delivered there.
+#pragma once
+#include <stdint.h>
+
+extern "C" {
+void __disable_irq(void);
+void __enable_irq(void);
+uint32_t __get_PRIMASK(void);
+void __set_PRIMASK(uint32_t);
+void __WFI(void);
+void __NOP(void);
+void __DSB(void);
+void __ISB(void);
+void __set_MSP(uint32_t);
+void BusyWaitCycles(uint32_t cycles);
+}

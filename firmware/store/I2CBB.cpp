@@ -1,0 +1,217 @@
+#include "I2CBB.h"
+
+#include "core/stm32f0xx_hal_msp.h"
+
+GPIO_TypeDef* const GpioPort[2] = {GPIOC, GPIOC};
+const uint16_t SclPin[2] = {GPIO_PIN_11, GPIO_PIN_0};
+const uint16_t SdaPin[2] = {GPIO_PIN_12, GPIO_PIN_1};
+
+namespace {
+
+// One bit wait: about 5 us at 48 MHz; a data bit takes three of them.
+constexpr uint32_t kBitWaitCycles = 240u;
+constexpr uint32_t kWriteCycleMs[2] = {20u, 20u};  // register write pause
+constexpr uint32_t kRangeWriteCycleMs = 5u;
+
+// Tick at which the device's internal write cycle is over, per bus.
+volatile uint32_t g_busyUntil[2] = {0u, 0u};
+volatile uint8_t g_busyValid[2] = {0u, 0u};
+
+inline void BitWait() { BusyWaitCycles(kBitWaitCycles); }
+inline void Release(uint8_t bus, uint16_t pin) { GpioPort[bus]->BSRR = pin; }
+inline void DriveLow(uint8_t bus, uint16_t pin) { GpioPort[bus]->BRR = pin; }
+inline bool SdaHigh(uint8_t bus) { return (GpioPort[bus]->IDR & SdaPin[bus]) != 0u; }
+
+bool InThreadMode() { return (SCB->ICSR & 0x3Fu) == 0u; }
+
+// Keeps the pin interrupt out of a transaction the main loop has started.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(uint8_t bus) {
+    if (InThreadMode()) {
+      masked_ = (NVIC->ISER & (1u << EXTI4_15_IRQn)) != 0u;
+      if (masked_) HAL_NVIC_DisableIRQ(EXTI4_15_IRQn);
+    }
+    WaitWriteCycle(bus);
+  }
+  ~TransactionGuard() {
+    if (masked_) HAL_NVIC_EnableIRQ(EXTI4_15_IRQn);
+  }
+  TransactionGuard(const TransactionGuard&) = delete;
+  TransactionGuard& operator=(const TransactionGuard&) = delete;
+
+ private:
+  bool masked_ = false;
+
+  static void WaitWriteCycle(uint8_t bus) {
+    if (!g_busyValid[bus]) return;
+    const uint32_t until = g_busyUntil[bus];
+    while (static_cast<int32_t>(HAL_GetTick() - until) < 0) __WFI();
+    g_busyValid[bus] = 0u;
+  }
+};
+
+void NoteWriteCycle(uint8_t bus, uint32_t ms) {
+  g_busyUntil[bus] = HAL_GetTick() + ms + 1u;
+  g_busyValid[bus] = 1u;
+}
+
+}  // namespace
+
+void InitBBI2C(uint8_t bus) {
+  if (bus > 1u) return;
+  PortClockEnable(GpioPort[bus]);
+  GPIO_InitTypeDef init = {};
+  init.Pin = static_cast<uint32_t>(SclPin[bus]) | SdaPin[bus];
+  init.Mode = GPIO_MODE_OUTPUT_OD;
+  init.Pull = GPIO_NOPULL;
+  init.Speed = GPIO_SPEED_FREQ_LOW;
+  HAL_GPIO_Init(GpioPort[bus], &init);
+  Release(bus, SdaPin[bus]);
+  BitWait();
+  Release(bus, SclPin[bus]);
+  BitWait();
+}
+
+void StartI2C(uint8_t bus) {
+  Release(bus, SdaPin[bus]);
+  BitWait();
+  Release(bus, SclPin[bus]);
+  BitWait();
+  DriveLow(bus, SdaPin[bus]);
+  BitWait();
+  DriveLow(bus, SclPin[bus]);
+  BitWait();
+}
+
+void StopI2C(uint8_t bus) {
+  DriveLow(bus, SdaPin[bus]);
+  BitWait();
+  Release(bus, SclPin[bus]);
+  BitWait();
+  Release(bus, SdaPin[bus]);
+  BitWait();
+}
+
+uint8_t SendI2CByte(uint8_t bus, uint8_t byte) {
+  for (uint8_t mask = 0x80u; mask != 0u; mask = static_cast<uint8_t>(mask >> 1)) {
+    if ((byte & mask) != 0u) Release(bus, SdaPin[bus]); else DriveLow(bus, SdaPin[bus]);
+    BitWait();
+    Release(bus, SclPin[bus]);
+    BitWait();
+    DriveLow(bus, SclPin[bus]);
+    BitWait();
+  }
+  Release(bus, SdaPin[bus]);
+  BitWait();
+  Release(bus, SclPin[bus]);
+  BitWait();
+  const bool nack = SdaHigh(bus);
+  DriveLow(bus, SclPin[bus]);
+  BitWait();
+  return nack ? 1u : 0u;
+}
+
+uint8_t ReadI2CByte(uint8_t bus, uint8_t last) {
+  uint8_t value = 0u;
+  for (int bit = 0; bit < 8; ++bit) {
+    Release(bus, SclPin[bus]);
+    BitWait();
+    value = static_cast<uint8_t>((value << 1) | (SdaHigh(bus) ? 1u : 0u));
+    DriveLow(bus, SclPin[bus]);
+    BitWait();
+  }
+  if (last != 0u) Release(bus, SdaPin[bus]); else DriveLow(bus, SdaPin[bus]);
+  BitWait();
+  Release(bus, SclPin[bus]);
+  BitWait();
+  DriveLow(bus, SclPin[bus]);
+  BitWait();
+  Release(bus, SdaPin[bus]);
+  BitWait();
+  return value;
+}
+
+uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t value) {
+  if (bus > 1u) return 1u;
+  uint8_t nack = 0u;
+  {
+    TransactionGuard guard(bus);
+    StartI2C(bus);
+    nack = SendI2CByte(bus, device);
+    if (nack == 0u) nack = SendI2CByte(bus, reg);
+    if (length == 2u && nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value >> 8));
+    if (nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value & 0xFFu));
+    StopI2C(bus);
+    NoteWriteCycle(bus, kWriteCycleMs[bus]);
+  }
+  HAL_Delay(kWriteCycleMs[bus]);
+  return nack != 0u ? 1u : 0u;
+}
+
+uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t* value) {
+  if (value != nullptr) *value = 0u;
+  if (bus > 1u) return 1u;
+  TransactionGuard guard(bus);
+  StartI2C(bus);
+  uint8_t nack = SendI2CByte(bus, device);
+  if (nack == 0u) nack = SendI2CByte(bus, reg);
+  if (nack == 0u) {
+    StartI2C(bus);
+    nack = SendI2CByte(bus, static_cast<uint8_t>(device | 1u));
+  }
+  if (nack != 0u) {
+    StopI2C(bus);
+    return 1u;
+  }
+  uint16_t result = 0u;
+  if (length == 2u) {
+    result = static_cast<uint16_t>(ReadI2CByte(bus, 0u) << 8);
+    result = static_cast<uint16_t>(result | ReadI2CByte(bus, 1u));
+  } else {
+    result = ReadI2CByte(bus, 1u);
+  }
+  StopI2C(bus);
+  if (value != nullptr) *value = result;
+  return 0u;
+}
+
+uint8_t WriteI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t count, const uint8_t* data) {
+  if (bus > 1u || (count != 0u && data == nullptr)) return 1u;
+  uint8_t address = start;
+  for (uint16_t i = 0; i < count; ++i) {
+    uint8_t nack = 0u;
+    {
+      TransactionGuard guard(bus);
+      StartI2C(bus);
+      nack |= SendI2CByte(bus, device);
+      nack |= SendI2CByte(bus, address);
+      nack |= SendI2CByte(bus, data[i]);
+      StopI2C(bus);
+      NoteWriteCycle(bus, kRangeWriteCycleMs);
+    }
+    HAL_Delay(kRangeWriteCycleMs);
+    if (nack != 0u) return 1u;
+    address = static_cast<uint8_t>(address + 1u);
+  }
+  return 0u;
+}
+
+uint8_t ReadI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t count, uint8_t* data) {
+  if (bus > 1u || (count != 0u && data == nullptr)) return 1u;
+  TransactionGuard guard(bus);
+  StartI2C(bus);
+  uint8_t nack = SendI2CByte(bus, device);
+  if (nack == 0u) nack = SendI2CByte(bus, start);
+  if (nack == 0u) {
+    StartI2C(bus);
+    nack = SendI2CByte(bus, static_cast<uint8_t>(device | 1u));
+  }
+  if (nack != 0u) {
+    StopI2C(bus);
+    return 1u;
+  }
+  for (uint16_t i = 0; i < count; ++i) data[i] = ReadI2CByte(bus, (i + 1u == count) ? 1u : 0u);
+  StopI2C(bus);
+  return 0u;
+}

@@ -1,0 +1,40 @@
+// The control console of board-sim: line-based commands on standard input
+// (or a script). Each subsystem registers its commands from its own file with
+// a static ConsoleCommandRegistration, so the command table has no central list.
+#pragma once
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace simapp {
+
+struct ConsoleContext {
+  sim::Board& board;
+  std::ostream& out;
+  bool realTime;  // virtual time paced to the wall clock
+  // Runs the board for a duration, pacing it in real-time mode.
+  std::function<void(sim::Nanos)> run;
+};
+
+// Returns false when the arguments do not fit; the console then prints the usage.
+using ConsoleHandler = std::function<bool(ConsoleContext&, const std::vector<std::string>& args)>;
+
+struct ConsoleCommand {
+  std::string name;
+  std::string usage;  // e.g. "run DURATION"
+  std::string help;   // one line
+  ConsoleHandler handler;
+};
+
+std::vector<ConsoleCommand>& ConsoleCommands();
+
+struct ConsoleCommandRegistration {
+  ConsoleCommandRegistration(std::string name, std::string usage, std::string help, ConsoleHandler handler) {
+    ConsoleCommands().push_back({std::move(name), std::move(usage), std::move(help), std::move(handler)});
+  }
+};
+
+}  // namespace simapp

@@ -1,0 +1,173 @@
+#include "board.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "mcu/firmware_link.h"
+
+namespace sim {
+
+namespace {
+constexpr Nanos kResetHold = 20 * kMicro;  // reset pulse and option byte load
+Board* g_board = nullptr;
+}  // namespace
+
+PinId PinId::parse(const std::string& name) {
+  if (name.size() < 3 || name[0] != 'P') throw std::invalid_argument("pin name like PC7 expected: " + name);
+  const int n = std::stoi(name.substr(2));
+  if (n < 0 || n > 15) throw std::invalid_argument("pin number 0..15 expected: " + name);
+  return PinId{name[1], n};
+}
+
+std::string PinId::name() const { return std::string("P") + port + std::to_string(pin); }
+
+Board::Board() : chip_(sched_) {
+  if (g_board != nullptr) throw std::logic_error("one simulated board per process");
+  if (!FirmwareLink::registered()) throw std::logic_error("no firmware linked");
+  g_board = this;
+  chip_.makeActive();
+  chip_.setFirmware(FirmwareLink::entry());
+  chip_.onTimeStep = [this] { onTimeStep(); };
+  FirmwareLink::snapshotOnce();
+  // Pull-ups fitted on the board: both bit-banged buses, the host reset line
+  // and the host-side I2C bus.
+  for (const char* p : {"PC0", "PC1", "PC11", "PC12", "PC7", "PC6", "PB6", "PB7", "PB10", "PB11"}) {
+    const PinId id = PinId::parse(p);
+    chip_.port(id.port).setBoardPullUp(id.pin, true);
+  }
+  // ---- devices wired to the chip (one block each)
+
+  thread_ = std::thread([this] { firmwareThread(); });
+}
+
+Board::~Board() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    shutdown_ = true;
+    firmwareTurn_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  g_board = nullptr;
+}
+
+void Board::powerOn() {
+  if (powered_) return;
+  powered_ = true;
+  // The firmware thread starts the chip on its first turn.
+  stopAt_ = sched_.now();
+  handToFirmware();
+}
+
+void Board::powerCycle(Nanos offTime) {
+  if (!powered_) {
+    powerOn();
+    return;
+  }
+  powerCycleRequested_ = true;
+  pendingOffTime_ = offTime;
+  stopAt_ = sched_.now() + offTime;
+  handToFirmware();
+}
+
+void Board::powerCycleFromDevice(Nanos offTime) {
+  pendingOffTime_ = offTime;
+  throw ChipReset{ResetCause::PowerOn};
+}
+
+void Board::runFor(Nanos duration) {
+  if (!powered_) powerOn();
+  stopAt_ = sched_.now() + duration;
+  handToFirmware();
+}
+
+bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) {
+  if (!powered_) powerOn();
+  if (cond()) return true;
+  stopAt_ = sched_.now() + timeout;
+  until_ = &cond;
+  untilHeld_ = false;
+  handToFirmware();
+  until_ = nullptr;
+  return untilHeld_ || cond();
+}
+
+bool Board::pin(const std::string& name) {
+  const PinId id = PinId::parse(name);
+  return chip_.port(id.port).level(id.pin);
+}
+
+void Board::recordPin(const std::string& name) {
+  const PinId id = PinId::parse(name);
+  chip_.port(id.port).recordHistory(id.pin);
+}
+
+const std::vector<std::pair<Nanos, bool>>& Board::pinHistory(const std::string& name) {
+  const PinId id = PinId::parse(name);
+  return chip_.port(id.port).history(id.pin);
+}
+
+void Board::handToFirmware() {
+  chip_.runLimit = stopAt_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  firmwareTurn_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !firmwareTurn_; });
+}
+
+void Board::yieldToCaller() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  firmwareTurn_ = false;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return firmwareTurn_; });
+}
+
+void Board::onTimeStep() {
+  bool stop = sched_.now() >= stopAt_;
+  if (!stop && until_ != nullptr && (*until_)()) {
+    untilHeld_ = true;
+    stop = true;
+  }
+  if (!stop) return;
+  yieldToCaller();
+  chip_.runLimit = stopAt_;
+  if (shutdown_) throw BoardShutdown{};
+  if (powerCycleRequested_) {
+    powerCycleRequested_ = false;
+    throw ChipReset{ResetCause::PowerOn};
+  }
+}
+
+void Board::startChip(ResetCause cause, Nanos offTime) {
+  // Power off (or reset held) for a moment; devices' own events go on.
+  sched_.runUntil(sched_.now() + (cause == ResetCause::PowerOn ? offTime : 0) + kResetHold);
+  chip_.applyReset(cause);
+  FirmwareLink::restoreGlobals();
+  resets_.push_back({sched_.now(), cause});
+  for (auto& l : resetListeners_) l(cause);
+}
+
+void Board::firmwareThread() {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [this] { return firmwareTurn_; });
+  }
+  ResetCause cause = ResetCause::PowerOn;
+  Nanos offTime = 0;
+  while (!shutdown_) {
+    try {
+      startChip(cause, offTime);
+      chip_.firmware().resetHandler();  // does not return
+    } catch (const ChipReset& reset) {
+      cause = reset.cause;
+      offTime = cause == ResetCause::PowerOn ? pendingOffTime_ : 0;
+    } catch (const BoardShutdown&) {
+      break;
+    }
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  firmwareTurn_ = false;
+  cv_.notify_all();
+}
+
+}  // namespace sim

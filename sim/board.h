@@ -1,0 +1,104 @@
+// The simulated board: the chip running the firmware in virtual time, the
+// board's wiring (pull-ups, devices on pins and buses), power, and run
+// control for tests and for the board-sim program.
+//
+// The firmware runs on its own thread, but only one side runs at a time:
+// the caller hands control to the firmware with runFor/runUntil and gets it
+// back when virtual time reaches the target or the condition holds. Between
+// runs the caller may read pins, models and firmware globals freely.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcu/chip.h"
+#include "mcu/gpio.h"
+#include "mcu/scheduler.h"
+
+namespace sim {
+
+struct PinId {
+  char port;
+  int pin;
+  static PinId parse(const std::string& name);  // "PC7"
+  std::string name() const;
+};
+
+struct ResetRecord {
+  Nanos time;
+  ResetCause cause;
+};
+
+class Board {
+ public:
+  Board();
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Applies power: the chip starts from its reset handler at the current time.
+  void powerOn();
+  bool powered() const { return powered_; }
+  // Power lost and back after `offTime`: a power-on reset of the chip.
+  void powerCycle(Nanos offTime = 10 * kMilli);
+
+  void runFor(Nanos duration);
+  // Runs until cond() holds (checked after every step of virtual time) or the
+  // time-out passes. Returns whether cond() held.
+  bool runUntil(const std::function<bool()>& cond, Nanos timeout);
+  Nanos now() const { return sched_.now(); }
+
+  // ---- the board's devices (one line each)
+
+  Scheduler& scheduler() { return sched_; }
+  Chip& chip() { return chip_; }
+  FaultInjector& faults() { return chip_.faults(); }
+
+  bool pin(const std::string& name);
+  GpioPort& port(char name) { return chip_.port(name); }
+  void recordPin(const std::string& name);
+  const std::vector<std::pair<Nanos, bool>>& pinHistory(const std::string& name);
+
+  const std::vector<ResetRecord>& resets() const { return resets_; }
+  int restartCount() const { return static_cast<int>(resets_.size()) - 1; }  // after the first power-on
+
+  // Called on the firmware thread when the chip is about to start after a
+  // reset (devices that follow power or reset hook in here).
+  void addResetListener(std::function<void(ResetCause)> listener) { resetListeners_.push_back(std::move(listener)); }
+  // Devices may reset or power-cycle the board from their events.
+  [[noreturn]] void powerCycleFromDevice(Nanos offTime);
+
+ private:
+  Scheduler sched_;
+  Chip chip_;
+  bool powered_ = false;
+  std::vector<ResetRecord> resets_;
+  std::vector<std::function<void(ResetCause)>> resetListeners_;
+
+  // ---- devices (one member each; constructed in Board::Board)
+
+  // run control
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool firmwareTurn_ = false;
+  bool shutdown_ = false;
+  bool powerCycleRequested_ = false;
+  Nanos pendingOffTime_ = 0;
+  Nanos stopAt_ = 0;
+  const std::function<bool()>* until_ = nullptr;
+  bool untilHeld_ = false;
+
+  void firmwareThread();
+  void onTimeStep();
+  void handToFirmware();
+  void yieldToCaller();
+  void startChip(ResetCause cause, Nanos offTime);
+};
+
+}  // namespace sim

@@ -1,0 +1,208 @@
+#include "chip.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core_peripherals.h"
+#include "exti.h"
+#include "gpio.h"
+#include "iwdg.h"
+#include "rcc.h"
+
+namespace sim {
+
+namespace {
+Chip* g_active = nullptr;
+constexpr uint32_t kExceptionEntryCycles = 16;  // stacking and vector fetch
+constexpr uint32_t kExceptionExitCycles = 16;
+}  // namespace
+
+const char* ResetCauseName(ResetCause cause) {
+  switch (cause) {
+    case ResetCause::PowerOn: return "power-on";
+    case ResetCause::Watchdog: return "watchdog";
+    case ResetCause::Software: return "software";
+  }
+  return "?";
+}
+
+Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
+  core_ = std::make_unique<CorePeripherals>(*this);
+  rcc_ = std::make_unique<Rcc>(*this);
+  flash_ = std::make_unique<FlashInterface>(*this);
+  exti_ = std::make_unique<Exti>(*this);
+  syscfg_ = std::make_unique<Syscfg>(*this);
+  iwdg_ = std::make_unique<Iwdg>(*this);
+  sysmem_ = std::make_unique<SystemMemory>();
+  const char names[5] = {'A', 'B', 'C', 'D', 'F'};
+  const uint32_t clockBits[5] = {1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 22};
+  const uint32_t bases[5] = {0x48000000u, 0x48000400u, 0x48000800u, 0x48000C00u, 0x48001400u};
+  for (int i = 0; i < 5; ++i) {
+    ports_[i] = std::make_unique<GpioPort>(*this, names[i], clockBits[i]);
+    attach(bases[i], 0x400, ports_[i].get());
+  }
+  attach(0xE000E000u, 0x1000, core_.get());
+  attach(0x40021000u, 0x400, rcc_.get());
+  attach(0x40022000u, 0x400, flash_.get());
+  attach(0x40010400u, 0x400, exti_.get());
+  attach(0x40010000u, 0x400, syscfg_.get());
+  attach(0x40003000u, 0x400, iwdg_.get());
+  attach(0x1FFFEC00u, 0x8, sysmem_.get());
+}
+
+Chip::~Chip() {
+  if (g_active == this) g_active = nullptr;
+}
+
+Chip* Chip::active() { return g_active; }
+void Chip::makeActive() { g_active = this; }
+
+GpioPort& Chip::port(char name) {
+  switch (name) {
+    case 'A': return *ports_[0];
+    case 'B': return *ports_[1];
+    case 'C': return *ports_[2];
+    case 'D': return *ports_[3];
+    default: return *ports_[4];
+  }
+}
+
+void Chip::attach(uint32_t base, uint32_t size, Peripheral* model) {
+  map_.push_back({base, size, model});
+  lastHit_ = nullptr;
+}
+
+Peripheral* Chip::lookup(uint32_t address, uint32_t* offset) {
+  if (lastHit_ != nullptr && address - lastHit_->base < lastHit_->size) {
+    *offset = address - lastHit_->base;
+    return lastHit_->model;
+  }
+  for (auto& m : map_) {
+    if (address - m.base < m.size) {
+      lastHit_ = &m;
+      *offset = address - m.base;
+      return m.model;
+    }
+  }
+  return nullptr;
+}
+
+uint32_t Chip::busRead(uint32_t address) {
+  advanceTime(2);
+  uint32_t offset = 0;
+  Peripheral* p = lookup(address, &offset);
+  uint32_t value = 0;
+  if (p != nullptr) {
+    value = p->read(offset & ~3u);
+  } else {
+    ++unmapped_;
+    reportViolation("read of unmapped address");
+  }
+  deliverInterrupts();
+  return value;
+}
+
+void Chip::busWrite(uint32_t address, uint32_t value) {
+  advanceTime(2);
+  uint32_t offset = 0;
+  Peripheral* p = lookup(address, &offset);
+  if (p != nullptr) {
+    p->write(offset & ~3u, value);
+  } else {
+    ++unmapped_;
+    reportViolation("write to unmapped address");
+  }
+  deliverInterrupts();
+}
+
+uint32_t Chip::hclkHz() const { return rcc_->hclkHz(); }
+
+void Chip::advanceTime(uint32_t cycles) {
+  charged_ += cycles;
+  const uint64_t hz = hclkHz();
+  const uint64_t total = static_cast<uint64_t>(cycles) * 1000000000000ull + cyclePicoRemainder_;
+  const uint64_t psPerNsTimesHz = hz * 1000ull;
+  const uint64_t ns = total / psPerNsTimesHz;
+  cyclePicoRemainder_ = total % psPerNsTimesHz;
+  sched_.runUntil(sched_.now() + ns);
+  if (onTimeStep) onTimeStep();
+}
+
+void Chip::spendCycles(uint32_t cycles) {
+  advanceTime(cycles);
+  deliverInterrupts();
+}
+
+void Chip::setPrimask(bool masked) {
+  primask_ = masked;
+  if (!masked) deliverInterrupts();
+}
+
+void Chip::deliverInterrupts() {
+  if (primask_) return;
+  for (;;) {
+    const int exception = core_->nextToTake();
+    if (exception == 0) return;
+    core_->enter(exception);
+    advanceTime(kExceptionEntryCycles);
+    void (*handler)(void) = nullptr;
+    if (firmware_.vectors != nullptr && exception < firmware_.vectorCount) handler = firmware_.vectors[exception];
+    if (handler == nullptr) {
+      std::fprintf(stderr, "sim: exception %d has no vector\n", exception);
+      std::abort();
+    }
+    handler();
+    core_->leave(exception);
+    advanceTime(kExceptionExitCycles);
+  }
+}
+
+void Chip::waitForInterrupt() {
+  advanceTime(1);
+  // The core wakes for any pending exception that could preempt the current
+  // priority, whether or not PRIMASK lets it run.
+  while (core_->nextToTake() == 0) {
+    const Nanos next = sched_.nextTime();
+    if (next > runLimit) {
+      if (runLimit == kNever) {
+        std::fprintf(stderr, "sim: the core sleeps with nothing left to wake it\n");
+        std::abort();
+      }
+      sched_.runUntil(runLimit);  // idle up to where the board wants control back
+    } else {
+      sched_.runNext();
+    }
+    if (onTimeStep) onTimeStep();
+  }
+  deliverInterrupts();
+}
+
+void Chip::requestReset(ResetCause cause) { throw ChipReset{cause}; }
+
+void Chip::applyReset(ResetCause cause) {
+  primask_ = false;
+  inBootloader_ = false;
+  cyclePicoRemainder_ = 0;
+  core_->reset();
+  rcc_->reset();
+  exti_->reset();
+  syscfg_->reset();
+  for (auto& m : map_) {
+    if (m.model != core_.get() && m.model != rcc_.get() && m.model != exti_.get() && m.model != syscfg_.get()) {
+      m.model->reset();
+    }
+  }
+  rcc_->setResetFlags(cause);
+  notifyClockChange();
+}
+
+void Chip::notifyClockChange() {
+  core_->clockChanged();
+  for (auto& l : clockListeners_) l();
+}
+
+void Chip::reportViolation(const std::string& what) {
+  if (violations_.size() < 1000) violations_.push_back(what);
+}
+
+}  // namespace sim

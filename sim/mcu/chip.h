@@ -1,0 +1,153 @@
+// The simulated STM32F058: register bus, core clock and cycle costs, the
+// Cortex-M0 exception model (PRIMASK, priorities, nesting), resets, and the
+// peripheral models. One Chip is active per process (the firmware's globals
+// are the process's own), reached by the register proxies through Chip::active().
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faults.h"
+#include "peripheral.h"
+#include "scheduler.h"
+
+namespace sim {
+
+class Rcc;
+class FlashInterface;
+class GpioPort;
+class Exti;
+class Syscfg;
+class Iwdg;
+class CorePeripherals;
+class SystemMemory;
+
+enum class ResetCause { PowerOn, Watchdog, Software };
+const char* ResetCauseName(ResetCause cause);
+
+// Thrown to unwind the firmware when the chip resets.
+struct ChipReset {
+  ResetCause cause;
+};
+// Thrown to unwind the firmware when the board is switched off for good.
+struct BoardShutdown {};
+
+// Firmware entry points the chip calls: the vector table (exception number
+// 0..47, nullptr where reserved) and the reset handler.
+struct FirmwareEntry {
+  void (*const* vectors)(void);
+  int vectorCount;
+  void (*resetHandler)(void);
+};
+
+constexpr int kExceptionSysTick = 15;
+constexpr int kExceptionPendSV = 14;
+constexpr int kExceptionSVCall = 11;
+constexpr int kIrqBase = 16;
+constexpr int kIrqCount = 32;
+
+class Chip {
+ public:
+  explicit Chip(Scheduler& scheduler);
+  ~Chip();
+  Chip(const Chip&) = delete;
+  Chip& operator=(const Chip&) = delete;
+
+  static Chip* active();
+  void makeActive();
+
+  Scheduler& scheduler() { return sched_; }
+  FaultInjector& faults() { return faults_; }
+  Nanos now() const { return sched_.now(); }
+
+  // ---- bus
+  void attach(uint32_t base, uint32_t size, Peripheral* model);
+  uint32_t busRead(uint32_t address);
+  void busWrite(uint32_t address, uint32_t value);
+  uint64_t unmappedAccesses() const { return unmapped_; }
+
+  // ---- time: every access and intrinsic costs core cycles at HCLK
+  void spendCycles(uint32_t cycles);
+  void waitForInterrupt();
+  uint32_t hclkHz() const;
+  uint64_t instructionsCharged() const { return charged_; }
+
+  // ---- exceptions
+  void setPrimask(bool masked);
+  bool primask() const { return primask_; }
+  void deliverInterrupts();
+  // Called after each time step; the board uses it to stop a run at its target.
+  std::function<void()> onTimeStep;
+  // The core never sleeps past this time; the board sets it to where it
+  // wants control back.
+  Nanos runLimit = kNever;
+
+  // ---- resets
+  [[noreturn]] void requestReset(ResetCause cause);
+  // Applied by the board after it caught ChipReset: models back to reset
+  // state, reset flags set; returns the time the chip held in reset.
+  void applyReset(ResetCause cause);
+  void setFirmware(const FirmwareEntry& entry) { firmware_ = entry; }
+  const FirmwareEntry& firmware() const { return firmware_; }
+
+  // ---- models
+  Rcc& rcc() { return *rcc_; }
+  FlashInterface& flash() { return *flash_; }
+  GpioPort& port(char name);  // 'A', 'B', 'C', 'D', 'F'
+  Exti& exti() { return *exti_; }
+  Syscfg& syscfg() { return *syscfg_; }
+  Iwdg& iwdg() { return *iwdg_; }
+  CorePeripherals& core() { return *core_; }
+  // ---- communication peripherals (one accessor each)
+
+  // Clock-change listeners (SysTick, serial ports, timers re-time themselves).
+  void addClockListener(std::function<void()> listener) { clockListeners_.push_back(std::move(listener)); }
+  void notifyClockChange();
+
+  // Things the firmware did that would misbehave on silicon (flash wait
+  // states too low for the clock, access to an unclocked peripheral, ...).
+  void reportViolation(const std::string& what);
+  const std::vector<std::string>& violations() const { return violations_; }
+
+  // Set when the firmware jumped to the built-in bootloader: the core then
+  // only waits for a reset.
+  bool inBootloader() const { return inBootloader_; }
+  void enterBootloader() { inBootloader_ = true; }
+
+ private:
+  struct Mapping {
+    uint32_t base;
+    uint32_t size;
+    Peripheral* model;
+  };
+  Scheduler& sched_;
+  FaultInjector faults_;
+  std::vector<Mapping> map_;
+  Mapping* lastHit_ = nullptr;
+  uint64_t unmapped_ = 0;
+  uint64_t charged_ = 0;
+  uint64_t cyclePicoRemainder_ = 0;
+  bool primask_ = false;
+  bool inBootloader_ = false;
+  int delivering_ = 0;
+  FirmwareEntry firmware_{nullptr, 0, nullptr};
+  std::vector<std::function<void()>> clockListeners_;
+  std::vector<std::string> violations_;
+
+  std::unique_ptr<Rcc> rcc_;
+  std::unique_ptr<FlashInterface> flash_;
+  std::unique_ptr<GpioPort> ports_[5];
+  std::unique_ptr<Exti> exti_;
+  std::unique_ptr<Syscfg> syscfg_;
+  std::unique_ptr<Iwdg> iwdg_;
+  std::unique_ptr<CorePeripherals> core_;
+  std::unique_ptr<SystemMemory> sysmem_;
+  // ---- communication peripheral models (one member each)
+
+  void advanceTime(uint32_t cycles);
+  Peripheral* lookup(uint32_t address, uint32_t* offset);
+};
+
+}  // namespace sim

@@ -1,0 +1,77 @@
+// Cortex-M0 system peripherals at 0xE000E000: SysTick, NVIC and the SCB
+// registers the firmware uses (AIRCR reset request, SHPR2/3 priorities,
+// ICSR pend bits), and the exception state of the core: which exceptions
+// are pending and active, and at what priority the core executes.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "peripheral.h"
+#include "scheduler.h"
+
+namespace sim {
+
+class Chip;
+
+class CorePeripherals : public Peripheral {
+ public:
+  explicit CorePeripherals(Chip& chip);
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+
+  // ---- interrupt requests from the peripheral models
+  // Level request (USART, I2C, EXTI): pending while high, and pending again
+  // after the handler returns when still high.
+  void setIrqLine(int irq, bool level);
+  void setExceptionPending(int exception);
+
+  bool irqEnabled(int irq) const { return (iser_ >> irq) & 1u; }
+  bool irqPending(int irq) const { return (ispr_ >> irq) & 1u; }
+  int priorityOf(int exception) const;  // 0..3, lower is more urgent; negative for NMI/HardFault
+  int executionPriority() const;        // 4 in thread mode
+  // Exception number of the most urgent pending exception that could preempt
+  // the current execution priority, or 0.
+  int nextToTake() const;
+  void enter(int exception);
+  void leave(int exception);
+  int activeDepth() const { return static_cast<int>(active_.size()); }
+  int deepestNesting() const { return deepest_; }
+
+  // ---- SysTick
+  void clockChanged();
+  uint32_t sysTickReload() const { return load_; }
+  bool sysTickRunning() const { return (ctrl_ & 1u) != 0; }
+
+ private:
+  Chip& chip_;
+  // NVIC
+  uint32_t iser_ = 0;
+  uint32_t ispr_ = 0;
+  uint32_t lines_ = 0;
+  uint32_t ipr_[8] = {};
+  // SCB
+  uint32_t shpr2_ = 0;
+  uint32_t shpr3_ = 0;
+  bool pendSysTick_ = false;
+  bool pendPendSV_ = false;
+  std::vector<int> active_;
+  int deepest_ = 0;
+  // SysTick
+  uint32_t ctrl_ = 0;
+  uint32_t load_ = 0;
+  bool countFlag_ = false;
+  bool loadReadsZero_ = false;  // injected: the last reload write failed to confirm
+  Nanos periodStart_ = 0;       // when the counter last reloaded
+  Nanos periodNs_ = 0;
+  Scheduler::EventId wrapEvent_ = 0;
+
+  void sysTickStart(Nanos firstWrapIn);
+  void sysTickStop();
+  void sysTickWrap();
+  Nanos cyclesToNs(uint64_t cycles) const;
+  uint32_t sysTickClockHz() const;
+  uint32_t currentVal() const;
+};
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+// External interrupt controller (edge detection, pending register, the
+// three EXTI vectors) and the system configuration controller (EXTI port
+// selection, memory mapping), plus the read-only system memory words that
+// start the built-in bootloader.
+#pragma once
+#include <cstdint>
+
+#include "peripheral.h"
+
+namespace sim {
+
+class Chip;
+
+class Exti : public Peripheral {
+ public:
+  explicit Exti(Chip& chip) : chip_(chip) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+  // A pin of port `portIndex` (A=0 ... F=5) changed its level.
+  void pinChanged(int portIndex, int pin, bool level);
+  uint32_t pending() const { return pr_; }
+
+ private:
+  Chip& chip_;
+  uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, pr_ = 0;
+  void updateLines();
+};
+
+class Syscfg : public Peripheral {
+ public:
+  explicit Syscfg(Chip& chip) : chip_(chip) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+  int exticrPort(int line) const { return static_cast<int>((exticr_[line >> 2] >> ((line & 3) * 4)) & 0xFu); }
+  uint32_t memMode() const { return cfgr1_ & 3u; }
+
+ private:
+  Chip& chip_;
+  uint32_t cfgr1_ = 0, exticr_[4] = {}, cfgr2_ = 0;
+};
+
+class SystemMemory : public Peripheral {
+ public:
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t, uint32_t) override {}
+  void reset() override {}
+  static constexpr uint32_t kBootloaderStack = 0x20000458u;
+  static constexpr uint32_t kBootloaderEntry = 0x1FFFF6A1u;
+};
+
+}  // namespace sim

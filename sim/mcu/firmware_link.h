@@ -1,0 +1,25 @@
+// The simulator's side of the firmware link: the registered firmware, and
+// the snapshot of its globals that every chip reset restores.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "chip.h"
+
+namespace sim {
+
+class FirmwareLink {
+ public:
+  static bool registered();
+  static FirmwareEntry entry();
+  // Takes the snapshot of the firmware's writable data on first use.
+  static void snapshotOnce();
+  // Every firmware global back to its load value, as the start-up code does.
+  static void restoreGlobals();
+  // True when the address lies in the restored range (a check for tests).
+  static bool coversAddress(const void* p);
+  static size_t globalsSize();
+};
+
+}  // namespace sim

@@ -1,0 +1,44 @@
+// Independent watchdog: key register, prescaler and reload with their
+// update flags, clocked by the LSI (nominally 40 kHz). Once started it
+// cannot be stopped; running out resets the chip.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "peripheral.h"
+#include "scheduler.h"
+
+namespace sim {
+
+class Chip;
+
+class Iwdg : public Peripheral {
+ public:
+  explicit Iwdg(Chip& chip) : chip_(chip) { reset(); }
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+
+  bool running() const { return running_; }
+  void setLsiHz(uint32_t hz) { lsiHz_ = hz; }
+  uint32_t lsiHz() const { return lsiHz_; }
+  Nanos timeoutNs() const;
+  const std::vector<Nanos>& refreshTimes() const { return refreshes_; }
+  void clearRefreshLog() { refreshes_.clear(); }
+
+ private:
+  Chip& chip_;
+  uint32_t pr_ = 0, rlr_ = 0xFFF, winr_ = 0xFFF, sr_ = 0;
+  uint32_t activePr_ = 0, activeRlr_ = 0xFFF;
+  bool access_ = false;
+  bool running_ = false;
+  uint32_t lsiHz_ = 40000;
+  Scheduler::EventId expiry_ = 0;
+  Scheduler::EventId update_ = 0;
+  std::vector<Nanos> refreshes_;
+
+  void reload();
+  void scheduleUpdate();
+};
+
+}  // namespace sim
