@@ -24,20 +24,23 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Core and C library. PICOLIBC_INTEGER_PRINTF_SCANF must be on the compile
-# lines (it selects the declarations) and on the link line (picolibc.specs
-# turns it into --defsym=vfprintf=__i_vfprintf there); without it on the link
-# line the double-precision printf, about 6.8 KB, is linked in silently.
+# Core and C library. PICOLIBC_INTEGER_PRINTF_SCANF picks picolibc's
+# integer-only printf: picolibc.specs turns it into
+# --defsym=vfprintf=__i_vfprintf on the link line, so it must reach the link;
+# without it the double-precision printf, about 6.8 KB, is linked in
+# silently. It is on the compile lines too, where picolibc versions that
+# select declarations by it look for it.
 set(_chip_machine_flags "-mcpu=cortex-m0 -mthumb --specs=picolibc.specs -DPICOLIBC_INTEGER_PRINTF_SCANF")
 
-# -Os in every build type; sections per function and object so that the
+# -Os; sections per function and object so that the
 # linker's --gc-sections drops what nothing uses; per-function stack frames
 # (.su) and call graphs (.ci) for the memory report; -g costs no flash.
 set(_chip_code_flags "-Os -g -ffunction-sections -fdata-sections -fstack-usage -fcallgraph-info=su")
 
-# No exceptions, no RTTI, no guard variables for function statics (there is
-# one thread of execution; interrupt handlers do not construct statics), and
-# no __cxa_atexit/__dso_handle for static destructors (they never run).
+# No exceptions, no RTTI, no guard variables or __cxa_guard calls for
+# function-local statics (one core; a static must not be first reached from
+# an interrupt handler while the main line constructs it), and no
+# __cxa_atexit/__dso_handle for static destructors (they never run).
 set(_chip_cxx_flags "-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 
 set(CMAKE_C_FLAGS_INIT "${_chip_machine_flags} ${_chip_code_flags}")

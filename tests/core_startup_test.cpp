@@ -1,27 +1,131 @@
+// Start-up, timebase and watchdog of an idle board.
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
 #include "core/IWDG.h"
 #include "core/Tick.h"
+#include "core/main_wdg.h"
 #include "mcu/firmware_link.h"
 #include "mcu/iwdg.h"
+#include "mcu/core_peripherals.h"
+#include "mcu/rcc.h"
 
 using sim::kMilli;
 using sim::kSecond;
 
-TEST_F(BoardTest, IdleBoardRunsTenMinutesWithoutReset) {
+TEST_F(BoardTest, IdleBoardRunsTenMinutesWithWatchdogRefreshedEverySecond) {
   board->recordPin("PB9");
   runSeconds(600);
   EXPECT_EQ(board->restartCount(), 0);
   EXPECT_TRUE(board->chip().violations().empty()) << board->chip().violations().front();
-  EXPECT_TRUE(sim::FirmwareLink::coversAddress(&UartRxReInitCnt));
+
+  const auto& refreshes = board->chip().iwdg().refreshTimes();
+  // The first reload comes with the watchdog's start in InitAll; from the
+  // first main-loop pass on, the loop refreshes once per 1000 ms.
+  ASSERT_GE(refreshes.size(), 600u);
+  for (size_t i = 2; i < refreshes.size(); ++i) {
+    const sim::Nanos gap = refreshes[i] - refreshes[i - 1];
+    EXPECT_GE(gap, 999 * kMilli) << "refresh " << i;
+    EXPECT_LE(gap, 1001 * kMilli) << "refresh " << i;
+  }
+
+  // LD14 (active low): dark from its set-up, then a change once per second,
+  // the first (lit) one second after the tick started.
+  const auto& ld14 = board->pinHistory("PB9");
+  ASSERT_GE(ld14.size(), 601u);  // 599 changes in 600 s, the set-up and the first sample
+  EXPECT_TRUE(ld14[1].second) << "InitLeds leaves LD14 dark";
+  EXPECT_FALSE(ld14[2].second) << "the first change lights LD14 (pin low)";
+  const sim::Nanos tickStart = ld14[2].first - kSecond;
+  EXPECT_LT(tickStart, 5 * kMilli) << "the tick starts in the first milliseconds";
+  for (size_t i = 3; i < ld14.size(); ++i) {
+    EXPECT_EQ(ld14[i].first - ld14[i - 1].first, kSecond) << "LD14 change " << i;
+    EXPECT_NE(ld14[i].second, ld14[i - 1].second);
+  }
+  EXPECT_EQ(uwTick, static_cast<uint32_t>((board->now() - tickStart) / kMilli));
 }
 
-TEST_F(BoardTest, ProbeRefreshAndLd14) {
-  board->recordPin("PB9");
-  runSeconds(5);
-  auto& r = board->chip().iwdg().refreshTimes();
-  printf("refreshes %zu first %llu\n", r.size(), r.empty() ? 0ull : (unsigned long long)r[0]);
-  for (auto& h : board->pinHistory("PB9")) printf("PB9 %llu %d\n", (unsigned long long)h.first, h.second);
-  printf("hclk %u uwTick %u\n", board->chip().hclkHz(), (unsigned)uwTick);
+TEST_F(BoardTest, RunsOnThePllAfterStartWithOneWaitState) {
+  runMs(50);
+  EXPECT_EQ(board->chip().rcc().sysclkHz(), 48000000u);
+  EXPECT_EQ(board->chip().flash().latency(), 1u);
+  EXPECT_EQ(board->chip().core().sysTickReload(), 47999u);
+  EXPECT_EQ(SysClkErrHdlCnt, 0u);
+  EXPECT_EQ(SysTickErrHdlCnt, 0u);
+  EXPECT_EQ(IWDGResetDetected, 0u);
+  EXPECT_EQ(InitAllPrevDone, 1u);
+}
+
+TEST_F(BoardTest, UptimeCountsMinutesAndStopsAt255) {
+  runSeconds(120.5);
+  EXPECT_EQ(SystemUpTimer, 2u);
+  SystemUpTimer = 254;  // skip four hours of idling
+  runSeconds(60);
+  EXPECT_EQ(SystemUpTimer, 255u);
+  runSeconds(180);
+  EXPECT_EQ(SystemUpTimer, 255u);
+}
+
+TEST_F(BoardTest, HostResetLineNeverDrivenLowDuringStartUp) {
+  board->powerCycle();  // record from the very first instruction of a fresh start
+  board->recordPin("PC7");
+  board->powerCycle();
+  runMs(100);
+  for (const auto& change : board->pinHistory("PC7")) EXPECT_TRUE(change.second) << "PC7 low at " << change.first;
+  EXPECT_NE(board->port('C').chipDrive(7), sim::Drive::Low);
+  EXPECT_EQ((board->port('C').moder() >> 14) & 3u, 1u) << "PC7 is an output";
+}
+
+// Software timers: the tick counts positive values down to 0 and leaves 0
+// and negative values alone.
+TEST_F(BoardTest, SoftwareTimersFollowTheCountdownConvention) {
+  runMs(10);
+  struct Case {
+    int32_t start;
+    int32_t afterFiveTicks;
+  };
+  const Case cases[] = {{1, 0}, {3, 0}, {5, 0}, {6, 1}, {0, 0}, {-1, -1}, {-7, -7}};
+  for (const Case& c : cases) {
+    SecureKeyTimer = c.start;
+    const uint32_t t0 = uwTick;
+    board->runUntil([&] { return uwTick == t0 + 5; }, 10 * kMilli);
+    EXPECT_EQ(SecureKeyTimer, c.afterFiveTicks) << "start " << c.start;
+  }
+}
+
+TEST(RestartEvaluation, StoredReasonAndWatchdogFlagGiveTheStartEntry) {
+  struct Case {
+    uint8_t watchdog;
+    uint8_t stored;
+    bool logged;
+    uint8_t code;
+    uint8_t value;
+  };
+  const Case cases[] = {
+      {1, 63, false, 0, 0}, {1, 0, true, 31, 1},  {1, 5, true, 31, 1},   {1, 59, true, 31, 1},
+      {0, 59, true, 1, 5},  {0, 60, true, 1, 6},  {0, 61, false, 0, 0},  {0, 62, false, 0, 0},
+      {0, 0, true, 1, 1},   {0, 2, true, 1, 1},   {0, 6, true, 1, 1},    {0, 63, true, 1, 1},
+      {0, 255, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    uint8_t code = 0, value = 0;
+    EXPECT_EQ(RestartLogEntry(c.watchdog, c.stored, &code, &value), c.logged)
+        << "watchdog " << int(c.watchdog) << " byte " << int(c.stored);
+    if (c.logged) {
+      EXPECT_EQ(code, c.code) << "byte " << int(c.stored);
+      EXPECT_EQ(value, c.value) << "byte " << int(c.stored);
+    }
+  }
+}
+
+TEST_F(BoardTest, GlobalsReturnToTheirLoadValuesAtEveryReset) {
+  EXPECT_TRUE(sim::FirmwareLink::coversAddress(&UartRxReInitCnt));
+  EXPECT_TRUE(sim::FirmwareLink::coversAddress(const_cast<int32_t*>(&RgbTimeOutTimer)));
+  runMs(20);
+  UartRxReInitCnt = 77;
+  SystemUpTimer = 9;
+  board->powerCycle();
+  runMs(5);
+  EXPECT_EQ(UartRxReInitCnt, 0u);
+  EXPECT_EQ(SystemUpTimer, 0u);
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::PowerOn);
 }

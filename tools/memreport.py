@@ -22,8 +22,9 @@ are resolved conservatively to every function whose address the image holds
 
 Exits non-zero, naming the reason, when the flash or the RAM does not fit,
 when the double- or float-precision printf/scanf is linked in, when the image
-contains a heap allocator, or when the stack depth cannot be bounded (direct
-recursion, a frame of unbounded dynamic size).
+contains a heap allocator, when the stack depth cannot be bounded (direct
+recursion, a frame of unbounded dynamic size), or when an interrupt handler
+is defined with a C++ name (without extern "C" the vector never reaches it).
 
 Standard library only. Usage (the chip build runs it after every link):
 
@@ -253,7 +254,18 @@ def parse_map(path):
     output_section = ""
     pending = None
     vfprintf = None
+    discarded = []  # input sections --gc-sections removed
+    memory_map = []  # what went into the image
+    in_discarded = False
     for line in lines:
+        if line.startswith("Discarded input sections"):
+            in_discarded = True
+            continue
+        if line.startswith("Memory Configuration"):
+            in_discarded = False
+        if in_discarded:
+            discarded.append(line)
+            continue
         if line.startswith("Linker script and memory map"):
             in_memory_map = True
             continue
@@ -261,6 +273,7 @@ def parse_map(path):
             continue
         if line.startswith("Cross Reference Table"):
             break
+        memory_map.append(line)
         m = re.match(r"^\s+0x[0-9a-fA-F]+\s+vfprintf = (\S+)", line)
         if m:
             vfprintf = m.group(1).rstrip(";")
@@ -289,7 +302,8 @@ def parse_map(path):
             flash[group] = flash.get(group, 0) + size
         if in_range(addr, RAM_ORIGIN, REGION_WINDOW):
             ram[group] = ram.get(group, 0) + size
-    return dict(flash=flash, ram=ram, vfprintf=vfprintf, text="\n".join(lines))
+    return dict(flash=flash, ram=ram, vfprintf=vfprintf,
+                discarded="\n".join(discarded), memory_map="\n".join(memory_map))
 
 
 # --------------------------------------------------------------------------- stack data
@@ -306,6 +320,7 @@ class Function:
         self.unknown_calls = set()  # names the image does not have
         self.indirect = False
         self.from_compiler = False
+        self.uncertain = False  # the code measure may be short
 
     @property
     def name(self):
@@ -433,6 +448,31 @@ def register_count(reglist):
     return count
 
 
+def track_constant(constants, fa, mnemonic, operands, raw, elf):
+    """Follow the few ways Thumb-1 code builds a constant in a register."""
+    ops = [o.strip() for o in operands.split(",")]
+    if not ops or not re.match(r"r\d+$", ops[0]):
+        return
+    rd = ops[0]
+    value = None
+    if mnemonic.startswith("ldr"):
+        lm = LITERAL_RE.match(raw)
+        if lm:
+            value = elf.read_word(int(lm.group(2), 16))
+    elif mnemonic in ("movs", "mov") and len(ops) == 2 and ops[1].startswith("#"):
+        value = int(ops[1][1:], 0)
+    elif mnemonic == "lsls" and len(ops) == 3 and ops[2].startswith("#"):
+        src = constants.get((fa, ops[1]))
+        value = None if src is None else (src << int(ops[2][1:], 0)) & 0xFFFFFFFF
+    elif mnemonic in ("negs", "rsbs") and len(ops) >= 2:
+        src = constants.get((fa, ops[1]))
+        value = None if src is None else (-src) & 0xFFFFFFFF
+    if value is None:
+        constants.pop((fa, rd), None)
+    else:
+        constants[(fa, rd)] = value
+
+
 def analyse_code(elf, functions, objdump):
     """Frame size and calls of every function, read from its instructions."""
     try:
@@ -451,7 +491,7 @@ def analyse_code(elf, functions, objdump):
 
     pushes = {}
     subs = {}
-    literals = {}
+    constants = {}  # (function, register): value, as far as it is known
     popped = {}  # registers the function's latest pop loaded (a return address)
     for line in out.splitlines():
         m = INSN_RE.match(line)
@@ -468,24 +508,22 @@ def analyse_code(elf, functions, objdump):
             popped[fa] = set(operands.strip("{} ").replace(" ", "").split(","))
         elif mnemonic == "add" and operands.startswith("sp, #"):
             popped[fa] = just_popped  # varargs epilogue: pop {r3}; add sp, #8; bx r3
+        track_constant(constants, fa, mnemonic, operands, raw, elf)
         if mnemonic == "push":
             pushes[fa] = pushes.get(fa, 0) + 4 * register_count(operands)
         elif mnemonic in ("sub", "subs") and re.match(r"sp, (sp, )?#\d+", operands):
             subs[fa] = subs.get(fa, 0) + int(re.search(r"#(\d+)", operands).group(1))
-        elif mnemonic.startswith("ldr"):
-            lm = LITERAL_RE.match(raw)
-            if lm:
-                literals[(fa, lm.group(1))] = elf.read_word(int(lm.group(2), 16))
         elif mnemonic in ("add", "adds") and re.match(r"sp, (sp, )?#-\d+", operands):
             subs[fa] = subs.get(fa, 0) + int(re.search(r"#-(\d+)", operands).group(1))
         elif mnemonic == "add" and re.match(r"sp, (sp, )?r\d+$", operands):
-            reg = operands.split(",")[-1].strip()
-            value = literals.get((fa, reg))
-            if value is not None and value & 0x80000000:
+            # a frame too large for `sub sp, #n`: the register holds -size
+            # (allocation) or +size (release), loaded or built just before
+            value = constants.get((fa, operands.split(",")[-1].strip()))
+            if value is None:
+                f.frame_note = "stack pointer moved by a register of unknown value"
+                f.uncertain = True
+            elif value & 0x80000000:
                 subs[fa] = subs.get(fa, 0) + (0x100000000 - value)
-            elif value is None or value & 0x80000000:
-                f.dynamic = True
-                f.frame_note = "stack pointer moved by a register"
         elif mnemonic == "mov" and re.match(r"sp, r\d+$", operands) and operands != "sp, r7":
             f.dynamic = True
             f.frame_note = "stack pointer set from a register"
@@ -661,7 +699,8 @@ def build_report(args):
     elf.path = args.elf
     map_path = args.map or os.path.splitext(args.elf)[0] + ".map"
     object_dirs = args.objects or [os.path.dirname(os.path.abspath(args.elf))]
-    levels = [lvl.split(",") for lvl in args.level] if args.level else DEFAULT_LEVELS
+    levels = [[n.strip() for n in lvl.split(",") if n.strip()] for lvl in args.level] \
+        if args.level else DEFAULT_LEVELS
 
     # ---- flash and static RAM
     mem = memory_usage(elf)
@@ -751,6 +790,20 @@ def build_report(args):
         warnings.append("handlers outside the nesting model, counted with the last level: " +
                         ", ".join(sorted(set(unplaced))))
 
+    # A handler defined without extern "C" gets a C++ name: the vector keeps
+    # the default handler and the definition is never called.
+    if default_addr is not None:
+        handler_names = {n for n in functions[default_addr].names if n != "Default_Handler"}
+        handler_names |= {n for lvl in levels for n in lvl}
+        mangled = {f"_Z{len(n)}{n}v": n for n in handler_names}
+        # the linker drops such a function as unused: look in the map's
+        # discarded sections as well as in the image
+        present = {sym.name for sym in elf.symbols if sym.is_func}
+        for name in sorted(mangled):
+            if name in present or re.search(r"\.text\." + name + r"\b", linkmap["discarded"]):
+                problems.append(f"{mangled[name]} is defined as a C++ function; the vector "
+                                f"table only calls it if it is declared extern \"C\"")
+
     main_depth, main_path = analysis.deepest(main_addr)
     level_results = []
     for lvl in level_roots:
@@ -771,7 +824,7 @@ def build_report(args):
                         f"{ram_total} B exceeds {args.ram_size} B")
     func_names = {n for f in functions.values() for n in f.names}
     float_io = [s for s in FLOAT_IO_SYMBOLS
-                if s in func_names or re.search(r"\.text\." + re.escape(s) + r"\b", linkmap["text"])]
+                if s in func_names or re.search(r"\.text\." + re.escape(s) + r"\b", linkmap["memory_map"])]
     if float_io:
         problems.append("floating point printf/scanf linked in (" + ", ".join(float_io) +
                         "): build with -DPICOLIBC_INTEGER_PRINTF_SCANF on the link line")
@@ -862,6 +915,11 @@ def build_report(args):
         for c in indirect_cycles:
             out.append("  " + " -> ".join(functions[a].name for a in c))
         out.append("")
+    uncertain = sorted(functions[a].name for a in reached
+                       if functions[a].uncertain and not functions[a].from_compiler)
+    if uncertain:
+        warnings.append("frames measured from code that may be larger (stack pointer moved "
+                        "by a register of unknown value): " + ", ".join(uncertain))
     unknown = sorted({n for a in reached for n in functions[a].unknown_calls})
     if unknown:
         warnings.append(f"calls into code outside any function symbol, estimated "

@@ -25,7 +25,6 @@ void CorePeripherals::reset() {
   ctrl_ = 0;
   load_ = 0;
   countFlag_ = false;
-  loadReadsZero_ = false;
 }
 
 int CorePeripherals::priorityOf(int exception) const {
@@ -118,10 +117,8 @@ uint32_t CorePeripherals::read(uint32_t offset) {
       return v;
     }
     case kSysTickLoad:
-      if (loadReadsZero_) {
-        loadReadsZero_ = false;
-        return 0u;
-      }
+      // Injected fault: the confirmation read of a tick set-up fails.
+      if (chip_.faults().consume(step::kTick)) return 0u;
       return load_;
     case kSysTickVal: return currentVal();
     case kSysTickCalib: return 0x40000000u | 5999u;  // 6 MHz reference absent on this part: SKEW only
@@ -161,14 +158,9 @@ void CorePeripherals::write(uint32_t offset, uint32_t value) {
       }
       return;
     }
-    case kSysTickLoad: {
-      const uint32_t v = value & 0x00FFFFFFu;
-      // Injected fault: rewriting the same reload is the firmware confirming
-      // its tick set-up; the confirmation read then fails.
-      if (v == load_ && (ctrl_ & 1u) != 0 && chip_.faults().consume(step::kTick)) loadReadsZero_ = true;
-      load_ = v;
+    case kSysTickLoad:
+      load_ = value & 0x00FFFFFFu;
       return;
-    }
     case kSysTickVal:
       // Writing clears the counter; it reloads on the next clock.
       countFlag_ = false;

@@ -61,7 +61,6 @@ class CorePeripherals : public Peripheral {
   uint32_t ctrl_ = 0;
   uint32_t load_ = 0;
   bool countFlag_ = false;
-  bool loadReadsZero_ = false;  // injected: the last reload write failed to confirm
   Nanos periodStart_ = 0;       // when the counter last reloaded
   Nanos periodNs_ = 0;
   Scheduler::EventId wrapEvent_ = 0;

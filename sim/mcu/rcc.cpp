@@ -155,9 +155,9 @@ void Rcc::write(uint32_t offset, uint32_t value) {
       const uint32_t sw = v & 3u;
       if (sw == 0u) {
         sws_ = 0u;
-      } else if (sw == 2u && (cr_ & kPllRdy) != 0u) {
-        if (sws_ != 2u && chip_.faults().consume(step::kBusClocks)) {
-          // the switch does not follow
+      } else if (sw == 2u && (cr_ & kPllRdy) != 0u && sws_ != 2u) {
+        if (chip_.faults().consume(step::kBusClocks)) {
+          cfgr_ = (cfgr_ & ~3u) | sws_;  // injected: the request is refused, the selection stays
         } else {
           sws_ = 2u;
         }

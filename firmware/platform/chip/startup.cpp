@@ -1,7 +1,7 @@
 // Reset entry of the supervisor. The core has loaded the main stack pointer
-// from the vector table; RAM holds garbage. Bring every global to its load
-// value, set up picolibc's thread-local block, configure the clocks
-// (SystemInit), run static constructors, then the firmware's main.
+// from the vector table; RAM holds whatever it held. Bring every global to its
+// load value, set up picolibc's thread-local block, put the clock tree in its
+// reset state (SystemInit), run static constructors, then the firmware's main.
 #include <stdint.h>
 
 #include "cmsis_intrinsics.h"
@@ -30,7 +30,7 @@ extern const Constructor __init_array_end[];
 // picolibc: points the thread pointer (__aeabi_read_tp) at a TLS block.
 void _set_tls(void* tls);
 
-// platform/hal: clock tree and flash wait states.
+// platform/hal: clock tree back to the reset state (8 MHz HSI).
 void SystemInit(void);
 
 int main(void);

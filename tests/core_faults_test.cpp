@@ -1,0 +1,125 @@
+// Retry ladders of the clock set-up, the fault handler and the independent
+// watchdog.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board_fixture.h"
+#include "core/IWDG.h"
+#include "core/Tick.h"
+#include "core/main_wdg.h"
+#include "hal.h"
+#include "mcu/iwdg.h"
+#include "mcu/core_peripherals.h"
+#include "mcu/rcc.h"
+
+using sim::kMilli;
+using sim::kSecond;
+
+namespace {
+// Time of the first main-loop pass, right after InitAll: its watchdog refresh
+// is the second reload the watchdog sees (the first comes with its start).
+sim::Nanos FirstPass(sim::Board& board) {
+  board.runUntil([&] { return board.chip().iwdg().refreshTimes().size() >= 2; }, 20 * kSecond);
+  const auto& r = board.chip().iwdg().refreshTimes();
+  return r.size() < 2 ? sim::kNever : r[1];
+}
+
+struct LadderCase {
+  const char* step;
+  uint16_t* counter;
+};
+const LadderCase kLadders[] = {
+    {sim::step::kOscillator, &SysClkErrHdlCnt},
+    {sim::step::kBusClocks, &SysClkErrHdlCnt},
+    {sim::step::kPeripheralClocks, &SysClkErrHdlCnt},
+    {sim::step::kTick, &SysTickErrHdlCnt},
+};
+}  // namespace
+
+class ClockLadderTest : public ::testing::TestWithParam<LadderCase> {};
+
+// Five failures then success: the counter grows by 5, the ladder has waited
+// 0 + 300 + 600 + 900 + 1200 ms before the sixth attempt, and the firmware
+// runs on without a restart.
+TEST_P(ClockLadderTest, FiveFailuresThenSuccessWaitFourPointFiveSeconds) {
+  sim::Nanos baseline = 0;
+  {
+    sim::Board clean;
+    baseline = FirstPass(clean);
+  }
+  sim::Board board;
+  board.faults().failNext(GetParam().step, 5);
+  const sim::Nanos first = FirstPass(board);
+  ASSERT_NE(first, sim::kNever);
+  EXPECT_EQ(*GetParam().counter, 5u);
+  const sim::Nanos extra = first - baseline;
+  EXPECT_GE(extra, 4500 * kMilli);
+  EXPECT_LE(extra, 4550 * kMilli) << "waited " << extra / kMilli << " ms more than a clean start";
+  board.runFor(10 * kSecond);
+  EXPECT_EQ(board.restartCount(), 0);
+  EXPECT_EQ(board.chip().rcc().sysclkHz(), 48000000u);
+  EXPECT_EQ(board.chip().core().sysTickReload(), 47999u);
+}
+
+// Six failures: the fault handler waits for the watchdog, which restarts the
+// chip; the next start sees the watchdog reset and runs normally.
+TEST_P(ClockLadderTest, SixFailuresEndInAWatchdogRestart) {
+  sim::Board board;
+  board.faults().failNext(GetParam().step, 6);
+  board.runUntil([&] { return board.restartCount() == 1; }, 20 * kSecond);
+  ASSERT_EQ(board.restartCount(), 1);
+  EXPECT_EQ(board.resets().back().cause, sim::ResetCause::Watchdog);
+  // 4.5 s of ladder, then the watchdog's 6.5536 s from its start in InitAll step 2.
+  EXPECT_NEAR(static_cast<double>(board.resets().back().time) / kSecond, 6.554, 0.01);
+  board.runFor(2 * kSecond);
+  EXPECT_EQ(IWDGResetDetected, 1u);
+  EXPECT_EQ(*GetParam().counter, 0u) << "the counters start again from 0";
+  EXPECT_EQ(board.chip().rcc().sysclkHz(), 48000000u);
+  EXPECT_EQ(board.restartCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ClockSteps, ClockLadderTest, ::testing::ValuesIn(kLadders),
+                         [](const ::testing::TestParamInfo<LadderCase>& info) {
+                           std::string name = info.param.step;
+                           for (char& c : name) c = (c == '-') ? '_' : c;
+                           return name;
+                         });
+
+namespace {
+bool g_hangInPinInterrupt = false;
+}  // namespace
+
+// A task that never returns: here the pin interrupt, which keeps the main
+// loop from ever passing its refresh step again.
+void HAL_GPIO_EXTI_Callback(uint16_t pin) {
+  if (g_hangInPinInterrupt && pin == GPIO_PIN_6) {
+    for (;;) __WFI();
+  }
+}
+
+TEST_F(BoardTest, StoppedMainLoopIsResetByTheWatchdogAfterItsTimeOut) {
+  runSeconds(3);
+  g_hangInPinInterrupt = true;
+  const int device = board->port('C').addDevice(6, "host reset-state");
+  board->port('C').deviceDrive(device, sim::Drive::Low);  // the host enters reset: PC6 falls
+  board->runUntil([&] { return board->restartCount() == 1; }, 10 * kSecond);
+  ASSERT_EQ(board->restartCount(), 1);
+  g_hangInPinInterrupt = false;
+  board->port('C').deviceDrive(device, sim::Drive::None);
+  const auto& refreshes = board->chip().iwdg().refreshTimes();
+  ASSERT_FALSE(refreshes.empty());
+  const sim::Nanos sinceLastRefresh = board->resets().back().time - refreshes.back();
+  EXPECT_NEAR(static_cast<double>(sinceLastRefresh) / kSecond, 6.5536, 0.0005);
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::Watchdog);
+  runMs(100);
+  EXPECT_EQ(IWDGResetDetected, 1u);
+  // The flags were removed, so a later software reset would not look like a watchdog one.
+  EXPECT_EQ(board->chip().rcc().read(0x24) & (1u << 29), 0u);
+}
+
+TEST_F(BoardTest, WatchdogTimeOutFollowsTheLsiFrequency) {
+  board->chip().iwdg().setLsiHz(32000);  // the LSI's slow end
+  runSeconds(1);
+  EXPECT_EQ(board->chip().iwdg().timeoutNs(), 4096ull * 64 * kSecond / 32000);
+}
