@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the simulated board (optimised) and starts it. Arguments go to
+# board-sim, e.g. scripts/board-sim.sh --virtual --script session.txt
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh host
+cmake --preset host-release >/dev/null
+cmake --build --preset host-release --target board-sim >/dev/null
+exec build/host-release/sim/app/board-sim "$@"
