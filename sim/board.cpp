@@ -92,6 +92,13 @@ bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) {
   return untilHeld_ || cond();
 }
 
+void Board::callOnChip(const std::function<void()>& fn) {
+  if (!powered_) powerOn();
+  pendingCall_ = &fn;
+  stopAt_ = sched_.now();
+  handToFirmware();
+}
+
 bool Board::pin(const std::string& name) {
   const PinId id = PinId::parse(name);
   return chip_.port(id.port).level(id.pin);
@@ -132,6 +139,16 @@ void Board::onTimeStep() {
   yieldToCaller();
   chip_.runLimit = stopAt_;
   if (shutdown_) throw BoardShutdown{};
+  if (pendingCall_ != nullptr) {
+    const std::function<void()>* call = pendingCall_;
+    pendingCall_ = nullptr;
+    stopAt_ = kNever;
+    chip_.runLimit = kNever;
+    (*call)();
+    stopAt_ = sched_.now();  // control goes back at the next time step
+    chip_.runLimit = stopAt_;
+    return;
+  }
   if (powerCycleRequested_) {
     powerCycleRequested_ = false;
     throw ChipReset{ResetCause::PowerOn};

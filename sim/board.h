@@ -52,6 +52,10 @@ class Board {
   // time-out passes. Returns whether cond() held.
   bool runUntil(const std::function<bool()>& cond, Nanos timeout);
   Nanos now() const { return sched_.now(); }
+  // Runs fn on the firmware's thread at the point where the firmware is now,
+  // as if the code it was running called it; virtual time moves while fn
+  // runs. For module tests of firmware functions that touch the hardware.
+  void callOnChip(const std::function<void()>& fn);
 
   // ---- the board's devices (one line each)
 
@@ -93,6 +97,7 @@ class Board {
   Nanos stopAt_ = 0;
   const std::function<bool()>* until_ = nullptr;
   bool untilHeld_ = false;
+  const std::function<void()>* pendingCall_ = nullptr;
 
   void firmwareThread();
   void onTimeStep();

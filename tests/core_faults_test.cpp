@@ -77,6 +77,8 @@ TEST_P(ClockLadderTest, SixFailuresEndInAWatchdogRestart) {
   EXPECT_EQ(*GetParam().counter, 0u) << "the counters start again from 0";
   EXPECT_EQ(board.chip().rcc().sysclkHz(), 48000000u);
   EXPECT_EQ(board.restartCount(), 1);
+  // With the debug pins switched off (the default) they stay low whatever failed.
+  for (const char* pin : {"PB12", "PB8", "PA0", "PC5"}) EXPECT_FALSE(board.pin(pin)) << pin;
 }
 
 INSTANTIATE_TEST_SUITE_P(ClockSteps, ClockLadderTest, ::testing::ValuesIn(kLadders),
@@ -103,6 +105,11 @@ TEST_F(BoardTest, StoppedMainLoopIsResetByTheWatchdogAfterItsTimeOut) {
   g_hangInPinInterrupt = true;
   const int device = board->port('C').addDevice(6, "host reset-state");
   board->port('C').deviceDrive(device, sim::Drive::Low);  // the host enters reset: PC6 falls
+  runMs(2000);
+  // The tick (priority 0) preempts the hanging pin interrupt (priority 3).
+  const uint32_t tickDuringHang = uwTick;
+  runMs(100);
+  EXPECT_EQ(uwTick - tickDuringHang, 100u);
   board->runUntil([&] { return board->restartCount() == 1; }, 10 * kSecond);
   ASSERT_EQ(board->restartCount(), 1);
   g_hangInPinInterrupt = false;

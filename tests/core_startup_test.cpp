@@ -5,6 +5,7 @@
 #include "core/IWDG.h"
 #include "core/Tick.h"
 #include "core/main_wdg.h"
+#include "hal.h"
 #include "mcu/firmware_link.h"
 #include "mcu/iwdg.h"
 #include "mcu/core_peripherals.h"
@@ -128,4 +129,11 @@ TEST_F(BoardTest, GlobalsReturnToTheirLoadValuesAtEveryReset) {
   EXPECT_EQ(UartRxReInitCnt, 0u);
   EXPECT_EQ(SystemUpTimer, 0u);
   EXPECT_EQ(board->resets().back().cause, sim::ResetCause::PowerOn);
+}
+
+TEST_F(BoardTest, WatchdogReloadUsesOnlyItsLowTwelveBits) {
+  runMs(10);
+  board->callOnChip([] { InitIWDG(IWDG_PRESCALER_64, 0x1FFFu); });
+  EXPECT_EQ(IWDGHandle.Init.Reload, 0xFFFu);
+  EXPECT_EQ(board->chip().iwdg().timeoutNs(), 4096ull * 64 * kSecond / 40000);
 }
