@@ -3,7 +3,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "devices/eeprom_24c02.h"
+#include "devices/host_processor.h"
+#include "devices/hotswap_controller.h"
+#include "devices/real_time_clock.h"
+#include "devices/serial_terminal.h"
 #include "mcu/firmware_link.h"
+#include "mcu/i2c.h"
 
 namespace sim {
 
@@ -36,6 +42,22 @@ Board::Board() : chip_(sched_) {
     chip_.port(id.port).setBoardPullUp(id.pin, true);
   }
   // ---- devices wired to the chip (one block each)
+  terminal_ = std::make_unique<SerialTerminal>(sched_, chip_.usart1());
+  host_ = std::make_unique<HostProcessor>(sched_, chip_.i2c1());
+  host_->setRunner([this](const std::function<bool()>& done, Nanos timeout) { return runUntil(done, timeout); });
+  // The store and the hot-swap controller on the bit-banged buses; both
+  // outlive chip resets, and their bus interfaces restart with the power.
+  eeprom_ = std::make_unique<Eeprom24c02>(sched_, chip_.port('C'), 0, 1);
+  eeprom_->onPowerLoss = [this] { powerCycleFromDevice(10 * kMilli); };
+  hotSwap_ = std::make_unique<HotSwapController>(sched_, chip_.port('C'), 11, 12);
+  hotSwap_->onPowerCycle = [this](Nanos offTime) { powerCycleFromDevice(offTime); };
+  addResetListener([this](ResetCause cause) {
+    if (cause != ResetCause::PowerOn) return;
+    eeprom_->busPowerOnReset();
+    hotSwap_->busPowerOnReset();
+  });
+  rtc_ = std::make_unique<RealTimeClock>(sched_, chip_.port('F'), 4);
+  chip_.i2c1().attachDevice(rtc_.get());
 
   thread_ = std::thread([this] { firmwareThread(); });
 }
@@ -72,6 +94,7 @@ void Board::powerCycle(Nanos offTime) {
 
 void Board::powerCycleFromDevice(Nanos offTime) {
   pendingOffTime_ = offTime;
+  chip_.beginUnwind();
   throw ChipReset{ResetCause::PowerOn};
 }
 
@@ -138,7 +161,10 @@ void Board::onTimeStep() {
   if (!stop) return;
   yieldToCaller();
   chip_.runLimit = stopAt_;
-  if (shutdown_) throw BoardShutdown{};
+  if (shutdown_) {
+    chip_.beginUnwind();
+    throw BoardShutdown{};
+  }
   if (pendingCall_ != nullptr) {
     const std::function<void()>* call = pendingCall_;
     pendingCall_ = nullptr;
@@ -151,6 +177,7 @@ void Board::onTimeStep() {
   }
   if (powerCycleRequested_) {
     powerCycleRequested_ = false;
+    chip_.beginUnwind();
     throw ChipReset{ResetCause::PowerOn};
   }
 }

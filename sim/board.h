@@ -22,6 +22,12 @@
 
 namespace sim {
 
+class HostProcessor;
+class Eeprom24c02;
+class HotSwapController;
+class RealTimeClock;
+class SerialTerminal;
+
 struct PinId {
   char port;
   int pin;
@@ -58,6 +64,11 @@ class Board {
   void callOnChip(const std::function<void()>& fn);
 
   // ---- the board's devices (one line each)
+  SerialTerminal& terminal() { return *terminal_; }  // service terminal on USART1, 38400 8O1
+  HostProcessor& host() { return *host_; }  // master of the host's I2C bus (I2C1)
+  Eeprom24c02& eeprom() { return *eeprom_; }  // 0xA0 on bit-banged bus 1 (PC0 SCL, PC1 SDA)
+  HotSwapController& hotSwap() { return *hotSwap_; }  // 0x88 on bit-banged bus 0 (PC11 SCL, PC12 SDA)
+  RealTimeClock& rtc() { return *rtc_; }  // 0x64 on the host's I2C bus (I2C1), 1 Hz pulse on PF4
 
   Scheduler& scheduler() { return sched_; }
   Chip& chip() { return chip_; }
@@ -85,6 +96,11 @@ class Board {
   std::vector<std::function<void(ResetCause)>> resetListeners_;
 
   // ---- devices (one member each; constructed in Board::Board)
+  std::unique_ptr<SerialTerminal> terminal_;
+  std::unique_ptr<HostProcessor> host_;
+  std::unique_ptr<Eeprom24c02> eeprom_;
+  std::unique_ptr<HotSwapController> hotSwap_;
+  std::unique_ptr<RealTimeClock> rtc_;
 
   // run control
   std::thread thread_;

@@ -46,7 +46,7 @@ TEST_F(BoardTest, IdleBoardRunsTenMinutesWithWatchdogRefreshedEverySecond) {
 }
 
 TEST_F(BoardTest, RunsOnThePllAfterStartWithOneWaitState) {
-  runMs(50);
+  runSeconds(3);  // past the whole start-up, store formatting included
   EXPECT_EQ(board->chip().rcc().sysclkHz(), 48000000u);
   EXPECT_EQ(board->chip().flash().latency(), 1u);
   EXPECT_EQ(board->chip().core().sysTickReload(), 47999u);

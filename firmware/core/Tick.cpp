@@ -1,7 +1,11 @@
 #include "Tick.h"
 
 #include "hal.h"
+#include "hostif/I2C.h"
 #include "stm32f0xx_hal_msp.h"
+#include "serial/Commands.h"
+#include "serial/Uart.h"
+#include "store/EELogLayout.h"
 
 volatile int32_t SecureKeyTimer = kTimerStopped;
 volatile int32_t VoltageReadTimer = kTimerStopped;
@@ -67,11 +71,34 @@ extern "C" void SysTick_Handler(void) {
   }
 
   // The receiver check stands still while received lines wait.
-  if (UartRxCheckTimer > 0) UartRxCheckTimer = UartRxCheckTimer - 1;
+  if (UartRxCheckTimer > 0 && SerialHost.UsedBuffer == 0u) UartRxCheckTimer = UartRxCheckTimer - 1;
   CountDown(DebugSendTimer);
   CountDown(IWDGRefreshTimer);
 }
 
 // Each step tests its timer for exactly 0; every due step runs, in order.
 void HandleTimer(void) {
+  // 6. Write-unlock key of the register window withdrawn.
+  if (I2CSecureKeyTimer == 0) ClearSecureKeyForTimeOut();
+  // 7. Announced reboot reason cleared.
+  if (I2CPlanedRebootReasonTimer == 0) ClearPlanedRebootReason();
+  // 9. Over temperature: five more minutes to the stored total per five counted.
+  if (OvertempTimerActive && OvertempTimer > 4u) {
+    (void)WriteOverTempTimer(5);
+    __disable_irq();  // the tick adds to the counter by read-modify-write
+    OvertempTimer = 0;
+    __enable_irq();
+  }
+  // 10. Five minutes back at normal temperature: the episode ends, once.
+  if (NormalTempTimerActive && NormalTempTimer > 4u) {
+    CreateLogEntry(kLogOverTemp, 0);
+    __disable_irq();
+    OvertempTimer = 0;  // the minutes not yet added are dropped
+    __enable_irq();
+    NormalTempTimerActive = 0;
+  }
+  // 11. Serial receiver check.
+  if (UartRxCheckTimer == 0) UartRxCheck();
+  // 12. Serial diagnostic line, repeated with the period of the last "GetDebugMsg".
+  if (DebugSendTimer == 0) SendDebugMsg(static_cast<uint32_t>(DebugSendTimerCycTime / 1000));
 }

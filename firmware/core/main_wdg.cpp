@@ -3,10 +3,16 @@
 #include "DebugGPIO.h"
 #include "IWDG.h"
 #include "PWM.h"
+#include "RestartReason.h"
 #include "System.h"
 #include "Tick.h"
 #include "hal.h"
+#include "hostif/I2C.h"
 #include "stm32f0xx_hal_msp.h"
+#include "serial/Commands.h"
+#include "serial/Uart.h"
+#include "monitoring/RealTimeClock.h"
+#include "store/EELogLayout.h"
 #include "store/I2CBB.h"
 
 uint8_t InitAllPrevDone = 0;
@@ -40,17 +46,31 @@ void InitAll(void) {
   }
   SystemClock_Config();
   HAL_Delay(1);
+  InitUsart1(38400);
   InitPorts();
   InitInterrupts();
   InitLeds();
   InitBBI2C(kHotSwapBus);
   InitBBI2C(kEepromBus);
+  I2C_EE_Data_Init(&hi2c_Bus_D);      // 11. register window image
+  I2C_Slave_Init(&hi2c_Bus_D, I2C1);  // 12. slave towards the host
+  MX_I2C_Init(&hi2c_Bus_B, I2C2);     // 13. sensor bus master
+  (void)CheckLogEEPromEmpty(0);       // 17. store check; formatted when blank or invalid
+  SetEEPromStaticData();              // 18. identification block
+  ReadSystemClock();                  // 22. time of day
 
   if (InitAllPrevDone != 0u) {
     InitAllPrevDone = 1;
     return;
   }
-  InitAllPrevDone = 1;
+  // 24.-26. The restart reason the previous run left: read, cleared, logged.
+  uint16_t storedReason = 0;  // a failed read leaves 0
+  (void)ReadI2CEE(kEepromBus, kEepromDevice, EeRestartReason, 1u, &storedReason);
+  EEDebugInfo = static_cast<uint16_t>(storedReason & 0xFFu);
+  (void)WriteI2CEE(kEepromBus, kEepromDevice, EeRestartReason, 1u, kRestartNone);
+  uint8_t code = 0, value = 0;
+  if (RestartLogEntry(IWDGResetDetected, static_cast<uint8_t>(EEDebugInfo), &code, &value)) CreateLogEntry(code, value);
+  InitAllPrevDone = 1;                // 27.
 }
 
 void MainLoopPass(void) {
@@ -61,24 +81,31 @@ void MainLoopPass(void) {
   }
   // 2. Status input.
   Poll_IO_Pins();
+  // 3. At most one received command line.
+  HandleTelegrams();
   // 4. Periodic tasks.
   HandleTimer();
   // 6. Status LED blink when no clock pulse drives it.
   if (RgbTimer != 0) {
     if (RgbTimeOutTimer == 0) {
+      HandleClock(2);  // no pulse for 1000 ms: the time of day goes on by the LED rhythm
       RgbTimer = 500;
       RgbTimeOutTimer = 1000;
     }
   } else {
     RgbTimer = kTimerStopped;
     RgbTimeOutTimer = 1000;
-    if (GetSystemClock) GetSystemClock = 0;
+    if (GetSystemClock) {  // once, shortly after start
+      ReadSystemClock();
+      GetSystemClock = 0;
+    }
   }
   __WFI();
 }
 
 int main(void) {
   InitAll();
+  SendAction2Str("SwVer", SW_Version);  // version banner, once per start
   for (;;) {
     MainLoopPass();
   }

@@ -81,3 +81,56 @@ void Poll_IO_Pins(void) {
     ColorState = 1u;
   }
 }
+
+#include "hal_uart.h"
+
+// USART1 of the serial service port: PA9 TX, PA10 RX on alternate function 1.
+void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
+  if (huart->Instance != USART1) return;
+  PortClockEnable(GPIOA);
+  GPIO_InitTypeDef init = {};
+  init.Pin = GPIO_PIN_9 | GPIO_PIN_10;
+  init.Mode = GPIO_MODE_AF_PP;
+  init.Pull = GPIO_PULLUP;
+  init.Speed = GPIO_SPEED_FREQ_HIGH;
+  init.Alternate = GPIO_AF1_USART1;
+  HAL_GPIO_Init(GPIOA, &init);
+  RCC->APB2ENR |= RCC_APB2ENR_USART1EN;
+  const uint32_t settle = RCC->APB2ENR;  // read back: the clock is on before the USART is touched
+  static_cast<void>(settle);
+  HAL_NVIC_SetPriority(USART1_IRQn, 0u, 0u);
+  HAL_NVIC_EnableIRQ(USART1_IRQn);
+}
+
+// ------------------------------------------------------------------ I2C
+#include "hal_i2c.h"
+
+// I2C1 (host bus): PB6 clock, PB7 data, open drain with pull-up, interrupt at
+// priority 0. I2C2 (sensor bus): PB10 clock, PB11 data, open drain without
+// pull (the board has pull-ups), polled.
+void HAL_I2C_MspInit(I2C_HandleTypeDef* hi2c) {
+  GPIO_InitTypeDef init = {};
+  init.Mode = GPIO_MODE_AF_OD;
+  init.Speed = GPIO_SPEED_FREQ_HIGH;
+  if (hi2c->Instance == I2C1) {
+    PortClockEnable(GPIOB);
+    init.Pin = GPIO_PIN_6 | GPIO_PIN_7;
+    init.Pull = GPIO_PULLUP;
+    init.Alternate = GPIO_AF1_I2C1;
+    HAL_GPIO_Init(GPIOB, &init);
+    RCC->APB1ENR |= RCC_APB1ENR_I2C1EN;
+    const uint32_t settle = RCC->APB1ENR;  // the clock is on before the peripheral is touched
+    static_cast<void>(settle);
+    HAL_NVIC_SetPriority(I2C1_IRQn, 0u, 0u);
+    HAL_NVIC_EnableIRQ(I2C1_IRQn);
+  } else if (hi2c->Instance == I2C2) {
+    PortClockEnable(GPIOB);
+    init.Pin = GPIO_PIN_10 | GPIO_PIN_11;
+    init.Pull = GPIO_NOPULL;
+    init.Alternate = GPIO_AF1_I2C2;
+    HAL_GPIO_Init(GPIOB, &init);
+    RCC->APB1ENR |= RCC_APB1ENR_I2C2EN;
+    const uint32_t settle = RCC->APB1ENR;
+    static_cast<void>(settle);
+  }
+}

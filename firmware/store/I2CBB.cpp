@@ -24,31 +24,28 @@ inline bool SdaHigh(uint8_t bus) { return (GpioPort[bus]->IDR & SdaPin[bus]) != 
 
 bool InThreadMode() { return (SCB->ICSR & 0x3Fu) == 0u; }
 
-// Keeps the pin interrupt out of a transaction the main loop has started.
+// Sequence nesting of the main loop, and whether the outermost level masked
+// the pin interrupt (and so must unmask it again).
+uint8_t g_sequenceDepth = 0u;
+bool g_sequenceMasked = false;
+
+void WaitWriteCycle(uint8_t bus) {
+  if (!g_busyValid[bus]) return;
+  const uint32_t until = g_busyUntil[bus];
+  while (static_cast<int32_t>(HAL_GetTick() - until) < 0) __WFI();
+  g_busyValid[bus] = 0u;
+}
+
+// One transaction: the pin interrupt kept out, the device's write cycle over.
 class TransactionGuard {
  public:
   explicit TransactionGuard(uint8_t bus) {
-    if (InThreadMode()) {
-      masked_ = (NVIC->ISER & (1u << EXTI4_15_IRQn)) != 0u;
-      if (masked_) HAL_NVIC_DisableIRQ(EXTI4_15_IRQn);
-    }
+    BeginBusSequence();
     WaitWriteCycle(bus);
   }
-  ~TransactionGuard() {
-    if (masked_) HAL_NVIC_EnableIRQ(EXTI4_15_IRQn);
-  }
+  ~TransactionGuard() { EndBusSequence(); }
   TransactionGuard(const TransactionGuard&) = delete;
   TransactionGuard& operator=(const TransactionGuard&) = delete;
-
- private:
-  bool masked_ = false;
-
-  static void WaitWriteCycle(uint8_t bus) {
-    if (!g_busyValid[bus]) return;
-    const uint32_t until = g_busyUntil[bus];
-    while (static_cast<int32_t>(HAL_GetTick() - until) < 0) __WFI();
-    g_busyValid[bus] = 0u;
-  }
 };
 
 void NoteWriteCycle(uint8_t bus, uint32_t ms) {
@@ -57,6 +54,24 @@ void NoteWriteCycle(uint8_t bus, uint32_t ms) {
 }
 
 }  // namespace
+
+void BeginBusSequence(void) {
+  if (!InThreadMode()) return;  // the pin interrupt itself, or above it
+  if (g_sequenceDepth == 0u) {
+    g_sequenceMasked = (NVIC->ISER & (1u << EXTI4_15_IRQn)) != 0u;
+    if (g_sequenceMasked) HAL_NVIC_DisableIRQ(EXTI4_15_IRQn);
+  }
+  if (g_sequenceDepth < 0xFFu) g_sequenceDepth = static_cast<uint8_t>(g_sequenceDepth + 1u);
+}
+
+void EndBusSequence(void) {
+  if (!InThreadMode() || g_sequenceDepth == 0u) return;
+  g_sequenceDepth = static_cast<uint8_t>(g_sequenceDepth - 1u);
+  if (g_sequenceDepth == 0u && g_sequenceMasked) {
+    g_sequenceMasked = false;
+    HAL_NVIC_EnableIRQ(EXTI4_15_IRQn);
+  }
+}
 
 void InitBBI2C(uint8_t bus) {
   if (bus > 1u) return;
@@ -199,6 +214,9 @@ uint8_t WriteI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t cou
 
 uint8_t ReadI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t count, uint8_t* data) {
   if (bus > 1u || (count != 0u && data == nullptr)) return 1u;
+  // Nothing to read: no transaction (a device addressed for reading would
+  // already hold SDA for its first bit, and the STOP could not be made).
+  if (count == 0u) return 0u;
   TransactionGuard guard(bus);
   StartI2C(bus);
   uint8_t nack = SendI2CByte(bus, device);

@@ -8,6 +8,11 @@
 // the middle of one; and every transaction first waits out the EEPROM write
 // cycle that the previous write started, so an interrupt that arrives during
 // the main loop's post-write pause is not refused by a busy device.
+// Updates that take several transactions (a log entry: index, slot, index;
+// formatting) run as a sequence: the pin interrupt stays masked from the
+// first transaction to the last, so its own log entry comes before or after
+// the main loop's, never between. A pin edge meanwhile stays pending and is
+// served when the sequence ends.
 #pragma once
 #include <stdint.h>
 
@@ -27,6 +32,13 @@ void StartI2C(uint8_t bus);
 void StopI2C(uint8_t bus);
 uint8_t SendI2CByte(uint8_t bus, uint8_t byte);   // 0 acknowledged, 1 not
 uint8_t ReadI2CByte(uint8_t bus, uint8_t last);   // last != 0: answer with no-acknowledge
+
+// Brackets a main-loop transfer or multi-transaction update on a bus that the
+// host-reset pin interrupt also uses (bit-banged bus 1, and I2C1 in master
+// use for the clock read). Nestable; no effect at interrupt level. The pin
+// interrupt stays masked in between unless the caller had masked it already.
+void BeginBusSequence(void);
+void EndBusSequence(void);
 
 // Register access; results 0 when every byte sent was acknowledged, else 1.
 uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t value);

@@ -17,6 +17,8 @@ struct ConsoleContext {
   bool realTime;  // virtual time paced to the wall clock
   // Runs the board for a duration, pacing it in real-time mode.
   std::function<void(sim::Nanos)> run;
+  // The command's line after the command word, blanks kept (serial TEXT).
+  std::string argText;
 };
 
 // Returns false when the arguments do not fit; the console then prints the usage.
@@ -30,6 +32,15 @@ struct ConsoleCommand {
 };
 
 std::vector<ConsoleCommand>& ConsoleCommands();
+
+// One line of the control console: blank lines and # comments are skipped,
+// "quit" ends the console, anything else runs its command (an unknown
+// command or wrong arguments print a message, and the console goes on).
+enum class ConsoleResult { Continue, Quit };
+ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& line);
+
+// "250ms", "10s", "1.5s", "500us", "2min".
+bool ParseDuration(const std::string& text, sim::Nanos* duration);
 
 struct ConsoleCommandRegistration {
   ConsoleCommandRegistration(std::string name, std::string usage, std::string help, ConsoleHandler handler) {

@@ -1,26 +1,298 @@
-// board-sim: the simulated board as a program.
+// board-sim: the simulated board as a program. The serial console is on a
+// pseudo-terminal (or standard input/output with --serial-stdio); the
+// control console reads commands from standard input or a script.
+//
+// Real-time mode (default): virtual time follows the wall clock, in slices
+// of at most 10 ms, while the control input and the serial console are
+// served. --virtual: the board runs only inside "run" and as fast as the
+// host allows, and every line the serial port sends is printed as
+// "[SECONDS] TEXT", so a script gives the same transcript every time.
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
 #include <thread>
 
 #include "board.h"
+#include "commands_store.h"
+#include "console.h"
+#include "devices/serial_terminal.h"
+#include "serial_pty.h"
 
-int main() {
-  sim::Board board;
-  auto& ld13 = board.port('C');
-  auto& ld14 = board.port('B');
-  ld14.addListener(9, [&board](bool level) {
-    std::printf("[%10.3f] LD14 %s\n", board.now() / 1e9, level ? "dark" : "lit");
-    std::fflush(stdout);
-  });
-  ld13.addListener(9, [&board](bool level) {
-    std::printf("[%10.3f] LD13 %s\n", board.now() / 1e9, level ? "dark" : "lit");
-    std::fflush(stdout);
-  });
-  board.powerOn();
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    board.runFor(10 * sim::kMilli);
-    std::this_thread::sleep_until(start + std::chrono::nanoseconds(board.now()));
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr sim::Nanos kSlice = 10 * sim::kMilli;
+// Input from the serial side is taken from when the firmware has had time
+// to set up its port (a few milliseconds after power-on).
+constexpr sim::Nanos kSerialInputFrom = 50 * sim::kMilli;
+// After the end of serial input, board-sim ends once the port has been
+// quiet this long (the replies to the last lines have come).
+constexpr sim::Nanos kQuietTime = 2 * sim::kSecond;
+
+struct Options {
+  bool realTime = true;
+  bool serialStdio = false;
+  bool showLeds = false;
+  std::string script;
+  std::string eepromFile;  // empty: the default state file
+};
+
+void Usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds]\n"
+               "  --virtual       run only inside 'run', as fast as possible; print the serial\n"
+               "                  port's lines as [SECONDS] TEXT\n"
+               "  --script FILE   read control commands from FILE instead of standard input\n"
+               "  --serial-stdio  serial console on standard input/output instead of a\n"
+               "                  pseudo-terminal (control commands then come from --script)\n"
+               "  --show-leds     print every change of LD13 and LD14\n"
+               "  --eeprom FILE   keep the EEPROM image in FILE (default\n"
+               "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n");
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--virtual") o->realTime = false;
+    else if (a == "--serial-stdio") o->serialStdio = true;
+    else if (a == "--show-leds") o->showLeds = true;
+    else if (a == "--script" && i + 1 < argc) o->script = argv[++i];
+    else if (a == "--eeprom" && i + 1 < argc) o->eepromFile = argv[++i];
+    else if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      std::exit(0);
+    } else {
+      std::fprintf(stderr, "board-sim: unknown option %s\n", a.c_str());
+      Usage(stderr);
+      return false;
+    }
   }
+  return true;
+}
+
+std::string Stamp(sim::Nanos t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "[%.3f]", static_cast<double>(t) / 1e9);
+  return text;
+}
+
+// Runs the board paced to the wall clock: virtual time = anchor + elapsed
+// wall time. The serial bridge is served between slices.
+class RealTimeRunner {
+ public:
+  RealTimeRunner(sim::Board& board, simapp::SerialBridge* bridge) : board_(board), bridge_(bridge) { reanchor(); }
+  void reanchor() {
+    wallStart_ = Clock::now();
+    virtualStart_ = board_.now();
+  }
+  // Brings virtual time up to the wall clock, at most until `limit`.
+  void catchUp(sim::Nanos limit = sim::kNever) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wallStart_).count();
+    sim::Nanos target = virtualStart_ + static_cast<sim::Nanos>(elapsed);
+    if (target > limit) target = limit;
+    while (board_.now() < target) {
+      pump();
+      const sim::Nanos step = std::min(kSlice, target - board_.now());
+      board_.runFor(step);
+    }
+    pump();
+  }
+  void pump() {
+    if (bridge_ != nullptr && board_.now() >= kSerialInputFrom) bridge_->pump();
+  }
+  // The serial input has ended: let the typing finish and the replies come.
+  void drain() {
+    while (board_.terminal().typing()) run(kSlice);
+    sim::Nanos quietSince = board_.now();
+    for (;;) {
+      const auto& got = board_.terminal().received();
+      if (!got.empty() && got.back().time > quietSince) quietSince = got.back().time;
+      if (board_.now() - quietSince >= kQuietTime) return;
+      run(kSlice);
+    }
+  }
+  void run(sim::Nanos duration) {
+    const sim::Nanos end = board_.now() + duration;
+    while (board_.now() < end) {
+      waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 2);
+      catchUp(end);
+    }
+  }
+  // Sleeps up to `ms` or until one of the descriptors has input.
+  static void waitForInput(int fdA, int fdB, int ms) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (fdA >= 0) fds[n++] = {fdA, POLLIN, 0};
+    if (fdB >= 0) fds[n++] = {fdB, POLLIN, 0};
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
+    if (poll(fds, n, ms) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+ private:
+  sim::Board& board_;
+  simapp::SerialBridge* bridge_;
+  Clock::time_point wallStart_;
+  sim::Nanos virtualStart_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) return 2;
+  std::ifstream scriptFile;
+  if (!options.script.empty()) {
+    scriptFile.open(options.script);
+    if (!scriptFile) {
+      std::fprintf(stderr, "board-sim: cannot read %s\n", options.script.c_str());
+      return 2;
+    }
+  }
+  if (options.serialStdio && options.script.empty() && !options.realTime) {
+    std::fprintf(stderr, "board-sim: --serial-stdio with --virtual needs --script for the run commands\n");
+    return 2;
+  }
+
+  sim::Board board;
+  {
+    const std::string eepromFile = options.eepromFile.empty() ? simapp::DefaultEepromFile() : options.eepromFile;
+    std::string error;
+    if (!simapp::UseEepromFile(board, eepromFile, &error)) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  // With the serial console on stdout, reports go to stderr.
+  std::ostream& out = options.serialStdio ? std::cerr : std::cout;
+  std::FILE* outFile = options.serialStdio ? stderr : stdout;
+
+  simapp::SerialBridge bridge;
+  bool bridged = false;
+  if (options.serialStdio) {
+    bridge.useStdio();
+    bridged = true;
+  } else if (options.realTime) {
+    std::string error;
+    if (!bridge.openPty(&error)) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return 1;
+    }
+    bridged = true;
+    std::fprintf(outFile, "serial console on %s (38400 Bd, 8 data bits, odd parity, 1 stop bit)\n", bridge.path().c_str());
+  }
+  if (bridged) bridge.attach(board.terminal());
+  if (!options.realTime && !options.serialStdio) {
+    board.terminal().onLine = [&](const sim::SerialTerminal::Line& line) {
+      std::fprintf(outFile, "%s %s\n", Stamp(line.time).c_str(), line.text.c_str());
+      std::fflush(outFile);
+    };
+  }
+  board.addResetListener([&](sim::ResetCause cause) {
+    std::fprintf(outFile, "%s board: %s reset\n", Stamp(board.now()).c_str(), sim::ResetCauseName(cause));
+    std::fflush(outFile);
+  });
+  if (options.showLeds) {
+    board.port('B').addListener(9, [&](bool level) {
+      std::fprintf(outFile, "%s LD14 %s\n", Stamp(board.now()).c_str(), level ? "dark" : "lit");
+    });
+    board.port('C').addListener(9, [&](bool level) {
+      std::fprintf(outFile, "%s LD13 %s\n", Stamp(board.now()).c_str(), level ? "dark" : "lit");
+    });
+  }
+  std::fflush(outFile);
+
+  RealTimeRunner pacer(board, bridged ? &bridge : nullptr);
+  simapp::ConsoleContext ctx{board, out, options.realTime,
+                             [&](sim::Nanos d) {
+                               if (options.realTime) pacer.run(d);
+                               else board.runFor(d);
+                             },
+                             ""};
+  board.powerOn();
+  pacer.reanchor();
+
+  const bool fromScript = !options.script.empty();
+  const bool controlFromStdin = !fromScript && !options.serialStdio;
+  const bool interactive = controlFromStdin && isatty(STDIN_FILENO);
+  auto runLine = [&](const std::string& line) {
+    if (!interactive) {
+      const size_t start = line.find_first_not_of(" \t\r");
+      if (start != std::string::npos && line[start] != '#') out << "> " << line << "\n";
+    }
+    return simapp::RunConsoleLine(ctx, line) == simapp::ConsoleResult::Quit;
+  };
+
+  if (fromScript) {
+    std::string line;
+    bool quit = false;
+    while (!quit && std::getline(scriptFile, line)) {
+      if (options.realTime) pacer.catchUp();
+      quit = runLine(line);
+    }
+    // With the serial console on stdio, the board goes on until its input ends.
+    if (!quit && options.serialStdio && options.realTime) {
+      while (!bridge.inputClosed()) {
+        RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5);
+        pacer.catchUp();
+      }
+      pacer.drain();
+    }
+    return 0;
+  }
+
+  if (options.serialStdio) {  // real time, no script: the serial console only
+    while (!bridge.inputClosed()) {
+      RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5);
+      pacer.catchUp();
+    }
+    pacer.drain();
+    return 0;
+  }
+
+  // Control console on standard input, read without blocking the board.
+  std::string pending;
+  if (interactive) {
+    out << "> ";
+    out.flush();
+  }
+  for (;;) {
+    if (options.realTime) {
+      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5);
+      pacer.catchUp();
+    }
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    const bool ready = !options.realTime || poll(&fd, 1, 0) > 0;
+    if (!ready) continue;
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (!pending.empty()) runLine(pending);
+      break;  // end of input
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t newline;
+    bool quit = false;
+    while (!quit && (newline = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (options.realTime) pacer.catchUp();
+      quit = runLine(line);
+      if (interactive && !quit) {
+        out << "> ";
+        out.flush();
+      }
+    }
+    if (quit) break;
+  }
+  return 0;
 }

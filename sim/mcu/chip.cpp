@@ -6,8 +6,10 @@
 #include "core_peripherals.h"
 #include "exti.h"
 #include "gpio.h"
+#include "i2c.h"
 #include "iwdg.h"
 #include "rcc.h"
+#include "usart.h"
 
 namespace sim {
 
@@ -48,6 +50,28 @@ Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
   attach(0x40010000u, 0x400, syscfg_.get());
   attach(0x40003000u, 0x400, iwdg_.get());
   attach(0x1FFFEC00u, 0x8, sysmem_.get());
+  // USART1: the serial service port (interrupt 27, kernel clock selectable).
+  usart1_ = std::make_unique<Usart>(*this);
+  attach(Usart::kBase, 0x400, usart1_.get());
+  // I2C1 (host bus, interrupt 23, kernel clock selectable) and I2C2 (sensor bus, PCLK).
+  i2c1_ = std::make_unique<I2c>(*this, "I2C1", 23, 1u << 21, [this] { return rcc_->i2c1ClockHz(); });
+  i2c2_ = std::make_unique<I2c>(*this, "I2C2", 24, 1u << 22, [this] { return rcc_->pclkHz(); });
+  attach(0x40005400u, 0x400, i2c1_.get());
+  attach(0x40005800u, 0x400, i2c2_.get());
+  // Each instance reaches its bus through two port B pins in alternate function 1.
+  auto pinsInAf1 = [this](int scl, int sda) {
+    return [this, scl, sda] {
+      if (!rcc_->ahbEnabled(1u << 18)) return false;
+      GpioPort& b = port('B');
+      auto af1 = [&b](int pin) {
+        const uint32_t afr = b.read(pin < 8 ? 0x20u : 0x24u);
+        return ((b.moder() >> (pin * 2)) & 3u) == 2u && ((afr >> ((pin & 7) * 4)) & 0xFu) == 1u;
+      };
+      return af1(scl) && af1(sda);
+    };
+  };
+  i2c1_->setPinCheck(pinsInAf1(6, 7));
+  i2c2_->setPinCheck(pinsInAf1(10, 11));
 }
 
 Chip::~Chip() {
@@ -88,6 +112,7 @@ Peripheral* Chip::lookup(uint32_t address, uint32_t* offset) {
 }
 
 uint32_t Chip::busRead(uint32_t address) {
+  if (unwinding_) return 0u;
   advanceTime(2);
   uint32_t offset = 0;
   Peripheral* p = lookup(address, &offset);
@@ -103,6 +128,7 @@ uint32_t Chip::busRead(uint32_t address) {
 }
 
 void Chip::busWrite(uint32_t address, uint32_t value) {
+  if (unwinding_) return;
   advanceTime(2);
   uint32_t offset = 0;
   Peripheral* p = lookup(address, &offset);
@@ -129,11 +155,13 @@ void Chip::advanceTime(uint32_t cycles) {
 }
 
 void Chip::spendCycles(uint32_t cycles) {
+  if (unwinding_) return;
   advanceTime(cycles);
   deliverInterrupts();
 }
 
 void Chip::setPrimask(bool masked) {
+  if (unwinding_) return;
   primask_ = masked;
   if (!masked) deliverInterrupts();
 }
@@ -158,6 +186,7 @@ void Chip::deliverInterrupts() {
 }
 
 void Chip::waitForInterrupt() {
+  if (unwinding_) return;
   advanceTime(1);
   // The core wakes for any pending exception that could preempt the current
   // priority, whether or not PRIMASK lets it run.
@@ -177,9 +206,13 @@ void Chip::waitForInterrupt() {
   deliverInterrupts();
 }
 
-void Chip::requestReset(ResetCause cause) { throw ChipReset{cause}; }
+void Chip::requestReset(ResetCause cause) {
+  unwinding_ = true;
+  throw ChipReset{cause};
+}
 
 void Chip::applyReset(ResetCause cause) {
+  unwinding_ = false;
   primask_ = false;
   inBootloader_ = false;
   cyclePicoRemainder_ = 0;

@@ -23,6 +23,8 @@ class Syscfg;
 class Iwdg;
 class CorePeripherals;
 class SystemMemory;
+class I2c;
+class Usart;
 
 enum class ResetCause { PowerOn, Watchdog, Software };
 const char* ResetCauseName(ResetCause cause);
@@ -86,6 +88,11 @@ class Chip {
 
   // ---- resets
   [[noreturn]] void requestReset(ResetCause cause);
+  // From here until the next reset the firmware is being unwound: register
+  // accesses and intrinsics (a destructor on the way out) do nothing and
+  // cost no time, as a chip in reset executes nothing.
+  void beginUnwind() { unwinding_ = true; }
+  bool unwinding() const { return unwinding_; }
   // Applied by the board after it caught ChipReset: models back to reset
   // state, reset flags set; returns the time the chip held in reset.
   void applyReset(ResetCause cause);
@@ -101,6 +108,9 @@ class Chip {
   Iwdg& iwdg() { return *iwdg_; }
   CorePeripherals& core() { return *core_; }
   // ---- communication peripherals (one accessor each)
+  Usart& usart1() { return *usart1_; }
+  I2c& i2c1() { return *i2c1_; }
+  I2c& i2c2() { return *i2c2_; }
 
   // Clock-change listeners (SysTick, serial ports, timers re-time themselves).
   void addClockListener(std::function<void()> listener) { clockListeners_.push_back(std::move(listener)); }
@@ -131,6 +141,7 @@ class Chip {
   uint64_t cyclePicoRemainder_ = 0;
   bool primask_ = false;
   bool inBootloader_ = false;
+  bool unwinding_ = false;
   int delivering_ = 0;
   FirmwareEntry firmware_{nullptr, 0, nullptr};
   std::vector<std::function<void()>> clockListeners_;
@@ -145,6 +156,9 @@ class Chip {
   std::unique_ptr<CorePeripherals> core_;
   std::unique_ptr<SystemMemory> sysmem_;
   // ---- communication peripheral models (one member each)
+  std::unique_ptr<Usart> usart1_;
+  std::unique_ptr<I2c> i2c1_;
+  std::unique_ptr<I2c> i2c2_;
 
   void advanceTime(uint32_t cycles);
   Peripheral* lookup(uint32_t address, uint32_t* offset);

@@ -1,0 +1,75 @@
+#include "RealTimeClock.h"
+
+#include <string.h>
+
+#include "hal_i2c.h"
+#include "hostif/I2C.h"
+#include "serial/Uart.h"
+#include "store/I2CBB.h"
+
+volatile uint8_t TimeData[kTimeFields] = {0, 0, 0, 0, 0, 0};
+
+namespace {
+constexpr uint8_t kClockReadAttempts = 3;
+constexpr uint32_t kClockReadTimeoutMs = 1000;
+constexpr uint32_t kClockRetryWaitMs = 5;
+}  // namespace
+
+uint8_t DecodeClockByte(uint8_t bcd) { return static_cast<uint8_t>((bcd >> 4) * 10u + (bcd & 0x0Fu)); }
+
+void ReadSystemClock(void) {
+  uint8_t raw[kRtcRegisterCount];
+  memset(raw, 0, sizeof raw);
+  // I2C1 leaves the host for the read; the host-reset interrupt, which logs
+  // with a clock read of its own, waits until the bus is a slave again.
+  BeginBusSequence();
+  (void)I2CMasterSetup(&hi2c_Bus_D);
+  HAL_StatusTypeDef status = HAL_ERROR;
+  for (uint8_t attempt = 0; attempt < kClockReadAttempts; ++attempt) {
+    status = HAL_I2C_Mem_Read(&hi2c_Bus_D, kRtcDevice, kRtcFirstRegister, I2C_MEMADD_SIZE_8BIT, raw,
+                              kRtcRegisterCount, kClockReadTimeoutMs);
+    if (status == HAL_OK) break;
+    HAL_Delay(kClockRetryWaitMs);
+  }
+  I2CSlaveSetup(&hi2c_Bus_D);
+  EndBusSequence();
+  if (status != HAL_OK) {
+    SendStrToRs232("rtc-error\n");
+    return;
+  }
+  TimeData[kTimeSecond] = DecodeClockByte(raw[0]);
+  TimeData[kTimeMinute] = DecodeClockByte(raw[1]);
+  TimeData[kTimeHour] = DecodeClockByte(raw[2]);
+  TimeData[kTimeDay] = DecodeClockByte(raw[4]);  // raw[3], the weekday, is not used
+  TimeData[kTimeMonth] = DecodeClockByte(raw[5]);
+  TimeData[kTimeYear] = DecodeClockByte(raw[6]);
+}
+
+void HandleClock(uint8_t seconds) {
+  const uint8_t second = static_cast<uint8_t>(TimeData[kTimeSecond] + seconds);
+  if (second <= 59u) {
+    TimeData[kTimeSecond] = second;
+    return;
+  }
+  TimeData[kTimeSecond] = static_cast<uint8_t>(second - 60u);
+  const uint8_t minute = static_cast<uint8_t>(TimeData[kTimeMinute] + 1u);
+  if (minute <= 59u) {
+    TimeData[kTimeMinute] = minute;
+    return;
+  }
+  TimeData[kTimeMinute] = 0;
+  const uint8_t hour = static_cast<uint8_t>(TimeData[kTimeHour] + 1u);
+  if (hour <= 23u) {
+    TimeData[kTimeHour] = hour;
+    return;
+  }
+  TimeData[kTimeHour] = 0;
+  const uint8_t day = static_cast<uint8_t>(TimeData[kTimeDay] + 1u);
+  if (day <= 31u) {
+    TimeData[kTimeDay] = day;
+    return;
+  }
+  // No calendar: day 0 follows day 31, the month is not wrapped, the year stays.
+  TimeData[kTimeDay] = 0;
+  TimeData[kTimeMonth] = static_cast<uint8_t>(TimeData[kTimeMonth] + 1u);
+}

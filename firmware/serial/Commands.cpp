@@ -1,0 +1,140 @@
+#include "Commands.h"
+
+#include <stdio.h>
+
+#include "Protocol.h"
+#include "Uart.h"
+#include "core/IWDG.h"
+#include "core/PWM.h"
+#include "core/Tick.h"
+#include "core/main_wdg.h"
+#include "monitoring/TempSens.h"
+#include "store/EELogLayout.h"
+
+namespace {
+// Report period of a command: seconds x 1000 in 32 bits, -1 (stopped) for 0.
+int32_t PeriodMs(uint32_t seconds) {
+  if (seconds == 0u) return kTimerStopped;
+  return static_cast<int32_t>(seconds * 1000u);
+}
+
+void StartTemperatureReport(uint32_t seconds, uint8_t version) {
+  // The sensor re-initialisation of a non-zero period joins with the sensor driver.
+  const int32_t period = PeriodMs(seconds);
+  TempSendTimerCycTime = period;
+  TempSendVersion = version;
+  TempSendTimer = period;
+}
+}  // namespace
+
+void SendDebugMsg(uint32_t periodSeconds) {
+  char buffer[20];
+  (void)SendStrToRs232("DBG:");
+  snprintf(buffer, sizeof buffer, " URXInit=%u", static_cast<unsigned>(UartRxReInitCnt));
+  (void)SendStrToRs232(buffer);
+  snprintf(buffer, sizeof buffer, " URXErr=%u", static_cast<unsigned>(UartRxErrHdlCnt));
+  (void)SendStrToRs232(buffer);
+  (void)SendStrToRs232("\n");
+  const int32_t period = PeriodMs(periodSeconds);
+  DebugSendTimerCycTime = period;
+  DebugSendTimer = period;
+}
+
+void RunCommand(int id, uint32_t value1, uint32_t value2) {
+  static_cast<void>(value2);
+  switch (id) {
+    case 0:  // GetSwVer
+      SendAction2Str("SwVer", SW_Version);
+      break;
+    case 1:   // GetResetKey
+    case 2:   // SetReset
+    case 3:   // GetProgramKey
+    case 4:   // SetProgram
+      // recognised; action comes with the confirmation keys
+      break;
+    case 5:   // SetHotSwapVal
+    case 6:   // p
+    case 7:   // GetHotSwapVal
+    case 8:   // r
+    case 9:   // e
+      // recognised; action comes with the hot-swap controller access
+      break;
+    case 10:  // GetDebugState
+      // recognised; action comes with the debug-state capture
+      break;
+    case 11:  // GetTemperature
+      StartTemperatureReport(value1, 0u);
+      break;
+    case 12:  // GetTemperature2
+      StartTemperatureReport(value1, 2u);
+      break;
+    case 13:  // SetTemperature
+      TemperatureSensor[kTestTemperatureIndex] = static_cast<int16_t>(value1);
+      (void)SendStrToRs232("Ack\n");
+      break;
+    case 14: {  // GetPowerSense
+      // The power sensor re-initialisation of a non-zero period joins with the power sensor driver.
+      const int32_t period = PeriodMs(value1);
+      VoltageReadTimerCycTime = period;
+      VoltageReadTimer = period;
+      break;
+    }
+    case 15:  // SetRGBLeds
+      BlinkColor = value1;
+      BackupColor = value1;
+      break;
+    case 16: {  // GetFanRPM
+      const int32_t period = PeriodMs(value1);
+      FanRpmSendTimerCycTime = period;
+      FanRprmReadTimer = period;
+      break;
+    }
+    case 17:  // SetLogEntry
+      DoLogEntry(value1, value2);
+      break;
+    case 18:  // ShowLogEntries
+      SendEntryContent();
+      break;
+    case 20:  // GetOverTempTime
+      (void)SendOverTempTime();
+      break;
+    case 21:  // DumpI2CEEProm
+      DumpLogEEprom();
+      break;
+    case 19:  // SetFanSpeed
+      // recognised; action comes with the fan controller
+      break;
+    case 22:  // t: recognised, does nothing
+      break;
+    case 23:  // GetDebugMsg
+      SendDebugMsg(value1);
+      break;
+    default:
+      break;
+  }
+}
+
+void HandleTelegrams(void) {
+  SerialLine line;
+  if (!TakeSerialLine(&line)) return;
+  char* tokens[kMaxTokens];
+  const int count = splitString(line.Text, tokens, kMaxTokens);
+  if (count == 0) {
+    ReleaseSerialLine(&line);
+    return;
+  }
+  const int id = GetAction(tokens[0]);
+  if (id < 0) {
+    ReleaseSerialLine(&line);
+    return;
+  }
+  // More than kMaxTokens tokens (count -1): the command runs with both values 0.
+  uint32_t value1 = 0u;
+  uint32_t value2 = 0u;
+  if (count >= 2) {
+    value1 = GetValueFromStr(tokens[1]);
+    if (count >= 3) value2 = GetValueFromStr(tokens[2]);
+  }
+  RunCommand(id, value1, value2);
+  ReleaseSerialLine(&line);
+}

@@ -1,0 +1,74 @@
+#include "Protocol.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+// In table order; the id is the position.
+const ActionRef ActionRefList[kActionCount] = {
+    {"GetSwVer", 8, 0},          {"GetResetKey", 11, 1},      {"SetReset", 8, 2},
+    {"GetProgramKey", 13, 3},    {"SetProgram", 10, 4},       {"SetHotSwapVal", 13, 5},
+    {"p", 1, 6},                 {"GetHotSwapVal", 13, 7},    {"r", 1, 8},
+    {"e", 1, 9},                 {"GetDebugState", 13, 10},   {"GetTemperature", 14, 11},
+    {"GetTemperature2", 15, 12}, {"SetTemperature", 14, 13},  {"GetPowerSense", 13, 14},
+    {"SetRGBLeds", 10, 15},      {"GetFanRPM", 9, 16},        {"SetLogEntry", 11, 17},
+    {"ShowLogEntries", 14, 18},  {"SetFanSpeed", 11, 19},     {"GetOverTempTime", 15, 20},
+    {"DumpI2CEEProm", 13, 21},   {"t", 1, 22},                {"GetDebugMsg", 11, 23},
+};
+
+int splitString(char* line, char** tokens, int maxTokens) {
+  int count = 0;
+  char* p = line;
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return count;
+    if (count >= maxTokens) return -1;
+    tokens[count++] = p;
+    while (*p != ' ' && *p != '\0') ++p;
+    if (*p == '\0') return count;
+    *p++ = '\0';
+    if (*p == '\0') return count;
+  }
+}
+
+int GetAction(const char* token) {
+  if (token == nullptr || token[0] == '\0') return -1;
+  for (const ActionRef& entry : ActionRefList) {
+    if (strcmp(token, entry.Name) == 0) return entry.Id;
+  }
+  return -1;
+}
+
+uint32_t Hex2Int(const char* text, int maxDigits) {
+  uint32_t value = 0;
+  for (int i = 0; i < maxDigits && text[i] != '\0'; ++i) {
+    const char c = text[i];
+    value <<= 4;
+    if (c >= '0' && c <= '9') value += static_cast<uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F') value += static_cast<uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') value += static_cast<uint32_t>(c - 'a' + 10);
+  }
+  return value;
+}
+
+namespace {
+// strtoul with the result of a 32-bit unsigned long, also where long is
+// wider: a magnitude beyond 32 bits gives 4294967295, a minus negates
+// modulo 2^32.
+uint32_t DecimalAsUnsigned32(const char* token, char** end) {
+  const unsigned long value = strtoul(token, end, 10);
+  if (((value >> 16) >> 16) == 0u) return static_cast<uint32_t>(value);
+  const char* p = token;
+  while (isspace(static_cast<unsigned char>(*p))) ++p;
+  const unsigned long magnitude = *p == '-' ? 0ul - value : value;
+  if (((magnitude >> 16) >> 16) != 0u) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(value);
+}
+}  // namespace
+
+uint32_t GetValueFromStr(const char* token) {
+  char* end = nullptr;
+  const uint32_t decimal = DecimalAsUnsigned32(token, &end);
+  if (end != nullptr && *end == 'x') return Hex2Int(end + 1, 8);
+  return decimal;
+}

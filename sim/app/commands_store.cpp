@@ -1,0 +1,183 @@
+// Console commands for the store and its neighbours: the EEPROM image, the
+// real-time clock and its 1 Hz pulse, and pin traces.
+#include "commands_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "console.h"
+#include "devices/eeprom_24c02.h"
+#include "devices/real_time_clock.h"
+#include "trace.h"
+
+namespace simapp {
+
+namespace {
+
+bool MakeDirs(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at == dir.size() || dir[at] == '/') {
+      const std::string part = dir.substr(0, at);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return true;
+}
+
+void Dump(std::ostream& out, const sim::Eeprom24c02::Image& image) {
+  char b[8];
+  out << "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
+  for (int row = 0; row < 256; row += 16) {
+    std::snprintf(b, sizeof b, "%02x: ", row);
+    out << b;
+    for (int i = 0; i < 16; ++i) {
+      std::snprintf(b, sizeof b, "%02x%s", image[row + i], i == 15 ? "\n" : " ");
+      out << b;
+    }
+  }
+}
+
+bool EepromCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  sim::Eeprom24c02& ee = ctx.board.eeprom();
+  if (args.size() == 1 && args[0] == "dump") {
+    Dump(ctx.out, ee.contents());
+    return true;
+  }
+  if (args.size() == 1 && args[0] == "blank") {
+    ee.blank();
+    ctx.out << "eeprom: all 256 bytes 0xff\n";
+    return true;
+  }
+  if (args.size() == 2 && args[0] == "load") {
+    sim::Eeprom24c02::Image image;
+    std::string error;
+    if (!sim::Eeprom24c02::loadFile(args[1], &image, &error)) {
+      ctx.out << "eeprom: " << error << "\n";
+      return true;
+    }
+    ee.setContents(image);
+    ctx.out << "eeprom: loaded " << args[1] << "\n";
+    return true;
+  }
+  if (args.size() == 2 && args[0] == "save") {
+    std::string error;
+    if (!sim::Eeprom24c02::saveFile(args[1], ee.contents(), &error)) ctx.out << "eeprom: " << error << "\n";
+    else ctx.out << "eeprom: saved " << args[1] << "\n";
+    return true;
+  }
+  return false;
+}
+
+bool RtcCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  sim::RealTimeClock& rtc = ctx.board.rtc();
+  if (args.size() == 3 && args[0] == "set") {
+    sim::CalendarTime t;
+    if (!sim::CalendarTime::parse(args[1] + " " + args[2], &t)) {
+      ctx.out << "rtc: not a time (YYYY-MM-DD HH:MM:SS, years 2000-2099): " << args[1] << " " << args[2] << "\n";
+      return true;
+    }
+    rtc.setTime(t);
+    ctx.out << "rtc: " << rtc.time().text() << "\n";
+    return true;
+  }
+  if (args.size() == 1 && args[0] == "absent") {
+    rtc.setPresent(false);
+    ctx.out << "rtc: absent (no acknowledge)\n";
+    return true;
+  }
+  if (args.size() == 1 && args[0] == "present") {
+    rtc.setPresent(true);
+    ctx.out << "rtc: present, " << rtc.time().text() << "\n";
+    return true;
+  }
+  if (args.empty()) {
+    ctx.out << "rtc: " << rtc.time().text() << (rtc.present() ? "" : " (absent)") << ", pulse "
+            << (rtc.pulseEnabled() ? "on" : "off") << "\n";
+    return true;
+  }
+  return false;
+}
+
+bool PulseCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return false;
+  ctx.board.rtc().setPulseEnabled(args[0] == "on");
+  ctx.out << "pulse: " << args[0] << "\n";
+  return true;
+}
+
+std::unique_ptr<sim::VcdTrace>& ActiveTrace() {
+  static std::unique_ptr<sim::VcdTrace> trace;
+  return trace;
+}
+
+bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  auto& trace = ActiveTrace();
+  if (args.size() == 1 && args[0] == "stop") {
+    if (!trace) {
+      ctx.out << "trace: none running\n";
+      return true;
+    }
+    trace->stop();
+    ctx.out << "trace: " << trace->path() << " closed, " << trace->changes() << " changes\n";
+    trace.reset();
+    return true;
+  }
+  if (args.size() >= 3 && args[0] == "start") {
+    std::vector<sim::PinId> pins;
+    std::string error;
+    if (!sim::ExpandTracePins(std::vector<std::string>(args.begin() + 2, args.end()), &pins, &error)) {
+      ctx.out << "trace: " << error << "\n";
+      return true;
+    }
+    if (trace) trace->stop();
+    try {
+      trace = std::make_unique<sim::VcdTrace>(ctx.board, args[1], pins);
+    } catch (const std::exception& e) {
+      trace.reset();
+      ctx.out << "trace: " << e.what() << "\n";
+      return true;
+    }
+    ctx.out << "trace: recording";
+    for (const auto& p : pins) ctx.out << " " << sim::TraceSignalName(p);
+    ctx.out << " into " << args[1] << "\n";
+    return true;
+  }
+  return false;
+}
+
+const ConsoleCommandRegistration kEeprom("eeprom", "eeprom dump|blank|load FILE|save FILE",
+                                         "the board's 256-byte EEPROM: hex table, erase, image file in or out",
+                                         EepromCommand);
+const ConsoleCommandRegistration kRtc("rtc", "rtc [set YYYY-MM-DD HH:MM:SS|absent|present]",
+                                      "the real-time clock: show, set, take off or put back on the bus", RtcCommand);
+const ConsoleCommandRegistration kPulse("pulse", "pulse on|off", "the clock's 1 Hz pulse on PF4", PulseCommand);
+const ConsoleCommandRegistration kTrace("trace", "trace start FILE PINS...|stop",
+                                        "record pins (PC0 ... or groups bus0 bus1 spi host-reset leds pulse i2c1 "
+                                        "i2c2 serial) into a VCD file",
+                                        TraceCommand);
+
+}  // namespace
+
+std::string DefaultEepromFile() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string dir;
+  if (state != nullptr && *state != '\0') dir = state;
+  else if (const char* home = std::getenv("HOME")) dir = std::string(home) + "/.local/state";
+  else dir = ".";
+  return dir + "/board-sim/eeprom.bin";
+}
+
+bool UseEepromFile(sim::Board& board, const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
+    if (error) *error = "cannot create the directory of " + path;
+    return false;
+  }
+  return board.eeprom().attachBackingFile(path, error);
+}
+
+}  // namespace simapp

@@ -1,0 +1,16 @@
+// The EEPROM image file of board-sim: where it lives by default and how the
+// board's EEPROM is tied to it.
+#pragma once
+#include <string>
+
+#include "board.h"
+
+namespace simapp {
+
+// $XDG_STATE_HOME/board-sim/eeprom.bin, or ~/.local/state/board-sim/eeprom.bin.
+std::string DefaultEepromFile();
+// Loads the image from `path` (a missing file starts blank and is created)
+// and writes every change of the EEPROM back to it. Creates the directory.
+bool UseEepromFile(sim::Board& board, const std::string& path, std::string* error);
+
+}  // namespace simapp

@@ -1,0 +1,95 @@
+#include "serial_pty.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "devices/serial_terminal.h"
+
+namespace simapp {
+
+SerialBridge::~SerialBridge() {
+  if (ownsFds_) {
+    if (inputFd_ >= 0) close(inputFd_);
+    if (slaveFd_ >= 0) close(slaveFd_);
+  }
+}
+
+bool SerialBridge::openPty(std::string* error) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    *error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) close(master);
+    return false;
+  }
+  const char* name = ptsname(master);
+  if (name == nullptr) {
+    *error = "cannot name the pseudo-terminal";
+    close(master);
+    return false;
+  }
+  path_ = name;
+  // Raw line on the device side until a client sets its own mode: no echo
+  // of what the board sends back into the board, no line editing.
+  slaveFd_ = open(name, O_RDWR | O_NOCTTY);
+  if (slaveFd_ >= 0) {
+    termios mode{};
+    if (tcgetattr(slaveFd_, &mode) == 0) {
+      cfmakeraw(&mode);
+      cfsetispeed(&mode, B38400);
+      cfsetospeed(&mode, B38400);
+      mode.c_cflag |= PARENB | PARODD | CS8;
+      tcsetattr(slaveFd_, TCSANOW, &mode);
+    }
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  inputFd_ = master;
+  outputFd_ = master;
+  ownsFds_ = true;
+  return true;
+}
+
+void SerialBridge::useStdio() {
+  inputFd_ = STDIN_FILENO;
+  outputFd_ = STDOUT_FILENO;
+  fcntl(inputFd_, F_SETFL, fcntl(inputFd_, F_GETFL) | O_NONBLOCK);
+  path_ = "standard input/output";
+}
+
+void SerialBridge::attach(sim::SerialTerminal& terminal) {
+  terminal_ = &terminal;
+  terminal.onByte = [this](uint8_t byte) {
+    if (outputFd_ < 0) return;
+    // A pty nobody reads fills up: bytes beyond its buffer are dropped, as
+    // on a serial line without a listener.
+    ssize_t written;
+    do {
+      written = write(outputFd_, &byte, 1);
+    } while (written < 0 && errno == EINTR);
+  };
+}
+
+void SerialBridge::pump() {
+  if (inputFd_ < 0 || inputClosed_ || terminal_ == nullptr) return;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = read(inputFd_, buffer, sizeof buffer);
+    if (n > 0) {
+      terminal_->type(std::string(buffer, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n == 0) {
+      if (inputFd_ == STDIN_FILENO) inputClosed_ = true;  // end of input
+      return;
+    }
+    if (errno == EINTR) continue;
+    // EAGAIN: nothing more now; EIO on a pty: no client at the moment.
+    return;
+  }
+}
+
+}  // namespace simapp

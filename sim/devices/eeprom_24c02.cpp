@@ -1,0 +1,153 @@
+#include "eeprom_24c02.h"
+
+#include <cstdio>
+
+namespace sim {
+
+Eeprom24c02::Eeprom24c02(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin)
+    : BitBangI2cTarget(scheduler, port, sclPin, sdaPin, 0xA0, "EEPROM 0xA0"), mem_(blankImage()) {}
+
+Eeprom24c02::Image Eeprom24c02::blankImage() {
+  Image image;
+  image.fill(0xFF);
+  return image;
+}
+
+void Eeprom24c02::setContents(const Image& image) {
+  mem_ = image;
+  persist();
+}
+
+void Eeprom24c02::setByte(uint8_t address, uint8_t value) {
+  mem_[address] = value;
+  persist();
+}
+
+bool Eeprom24c02::inWriteCycle() const { return now() < busyUntil_; }
+
+bool Eeprom24c02::onAddress(bool read, bool repeatedStart) {
+  if (scheduler().now() < busyUntil_) {
+    violation("addressed during its write cycle");
+    return false;  // busy: no acknowledge, as the part does
+  }
+  pending_.clear();
+  expectWordAddress_ = !read;
+  return true;
+}
+
+bool Eeprom24c02::onWriteByte(uint8_t byte, int index) {
+  if (expectWordAddress_) {
+    expectWordAddress_ = false;
+    counter_ = byte;
+    pageStart_ = byte;
+    return true;
+  }
+  // Page buffer: beyond eight bytes the earliest are overwritten, as on the part.
+  if (pending_.size() == kPage) pending_.erase(pending_.begin());
+  pending_.push_back(byte);
+  return true;
+}
+
+uint8_t Eeprom24c02::onReadByte() {
+  const uint8_t value = mem_[counter_];
+  counter_ = static_cast<uint8_t>(counter_ + 1u);
+  return value;
+}
+
+void Eeprom24c02::onTransactionAbandoned() { pending_.clear(); }
+
+uint8_t Eeprom24c02::undefinedValue(uint8_t before, uint8_t intended) {
+  // Partly programmed cells: a value that is neither the old nor the new one.
+  for (;;) {
+    noise_ ^= noise_ << 13;
+    noise_ ^= noise_ >> 17;
+    noise_ ^= noise_ << 5;
+    const uint8_t v = static_cast<uint8_t>(noise_ >> 11);
+    if (v != before && v != intended) return v;
+  }
+}
+
+void Eeprom24c02::onStop() {
+  if (pending_.empty()) return;
+  // Page write: the address rolls over inside its 8-byte page.
+  const uint8_t base = static_cast<uint8_t>(pageStart_ & ~(kPage - 1));
+  uint8_t offset = static_cast<uint8_t>(pageStart_ & (kPage - 1));
+  bool powerLost = false;
+  for (uint8_t byte : pending_) {
+    const uint8_t address = static_cast<uint8_t>(base | offset);
+    if (powerLossAt_ == 0) {
+      mem_[address] = undefinedValue(mem_[address], byte);
+      powerLost = true;
+      powerLossAt_ = -1;
+      break;
+    }
+    if (powerLossAt_ > 0) --powerLossAt_;
+    mem_[address] = byte;
+    ++bytesWritten_;
+    offset = static_cast<uint8_t>((offset + 1u) & (kPage - 1));
+  }
+  counter_ = static_cast<uint8_t>(base | offset);
+  pending_.clear();
+  busyUntil_ = scheduler().now() + kWriteCycle;
+  persist();
+  if (powerLost && onPowerLoss) {
+    // The supply drops during the write cycle, a moment after the STOP.
+    scheduler().after(kWriteCycle / 2, [this] { onPowerLoss(); });
+  }
+}
+
+bool Eeprom24c02::loadFile(const std::string& path, Image* image, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    if (error) *error = "cannot open " + path;
+    return false;
+  }
+  Image data;
+  const size_t n = std::fread(data.data(), 1, data.size(), f);
+  const int extra = std::fgetc(f);
+  std::fclose(f);
+  if (n != data.size() || extra != EOF) {
+    if (error) *error = path + " is not a 256-byte EEPROM image";
+    return false;
+  }
+  *image = data;
+  return true;
+}
+
+bool Eeprom24c02::saveFile(const std::string& path, const Image& image, std::string* error) {
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) {
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
+  const size_t n = std::fwrite(image.data(), 1, image.size(), f);
+  const bool ok = std::fclose(f) == 0 && n == image.size();
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+bool Eeprom24c02::attachBackingFile(const std::string& path, std::string* error) {
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    std::fclose(f);
+    Image image;
+    if (!loadFile(path, &image, error)) return false;
+    mem_ = image;
+  }
+  backingFile_ = path;
+  std::string ignored;
+  saveFile(backingFile_, mem_, error ? error : &ignored);
+  return true;
+}
+
+void Eeprom24c02::persist() {
+  if (backingFile_.empty()) return;
+  std::string ignored;
+  saveFile(backingFile_, mem_, &ignored);
+}
+
+}  // namespace sim

@@ -1,0 +1,217 @@
+#include "host_processor.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "mcu/i2c.h"
+
+namespace sim {
+
+namespace {
+constexpr Nanos kBusFreeTime = 5 * kMicro;  // after a STOP, before the next START
+constexpr Nanos kBusPoll = 100 * kMicro;    // how often a waiting host looks at the bus again
+constexpr Nanos kBlockingLimit = 60 * kSecond;
+}  // namespace
+
+HostProcessor::HostProcessor(Scheduler& scheduler, I2c& bus) : sched_(scheduler), bus_(bus) {}
+
+void HostProcessor::setClockHz(uint32_t hz) { clockHz_ = hz == 0u ? 100000u : hz; }
+
+Nanos HostProcessor::bitNs() const { return kSecond / clockHz_; }
+
+void HostProcessor::startTransfer(std::vector<Message> messages, std::function<void(const Result&)> done) {
+  if (busy_) throw std::logic_error("host processor: a transfer is already running");
+  busy_ = true;
+  msgs_ = std::move(messages);
+  msgIndex_ = 0;
+  byteIndex_ = 0;
+  result_ = Result{};
+  done_ = std::move(done);
+  ++generation_;
+  bus_.setExternalBitTime(bitNs());
+  busWaitUntil_ = sched_.now() + kBusFreeTime + kStretchTimeout;
+  const uint64_t g = generation_;
+  sched_.after(kBusFreeTime, [this, g] {
+    if (g == generation_) waitForBusThenStart();
+  });
+}
+
+void HostProcessor::waitForBusThenStart() {
+  if (msgs_.empty()) {
+    finish(0);
+    return;
+  }
+  // Multi-master bus: wait while the chip is master or a slave still holds the clock.
+  if (bus_.masterBusy() || bus_.stretching() || bus_.externalBusy()) {
+    if (sched_.now() >= busWaitUntil_) {
+      finish(-ETIMEDOUT);
+      return;
+    }
+    const uint64_t g = generation_;
+    sched_.after(kBusPoll, [this, g] {
+      if (g == generation_) waitForBusThenStart();
+    });
+    return;
+  }
+  startMessage();
+}
+
+void HostProcessor::startMessage() {
+  const Message& m = msgs_[msgIndex_];
+  byteIndex_ = 0;
+  const uint8_t addressByte = static_cast<uint8_t>((m.address7 << 1) | (m.read ? 1u : 0u));
+  armTimeout(bitNs() / 2 + 9 * bitNs());
+  const uint64_t g = generation_;
+  bus_.externalStart(addressByte, [this, g](bool ack) {
+    if (g != generation_) return;
+    disarmTimeout();
+    if (!ack) {
+      finish(-ENXIO);
+      return;
+    }
+    nextByte();
+  });
+}
+
+void HostProcessor::nextByte() {
+  const Message& m = msgs_[msgIndex_];
+  if (m.cutAtByte >= 0 && static_cast<size_t>(m.cutAtByte) == byteIndex_) {
+    cutInsideByte(m);
+    return;
+  }
+  const uint64_t g = generation_;
+  if (!m.read && byteIndex_ < m.data.size()) {
+    const uint8_t b = m.data[byteIndex_++];
+    armTimeout(9 * bitNs());
+    bus_.externalWrite(b, [this, g](bool ack) {
+      if (g != generation_) return;
+      disarmTimeout();
+      if (!ack) {
+        finish(-EIO);
+        return;
+      }
+      nextByte();
+    });
+    return;
+  }
+  if (m.read && byteIndex_ < m.length) {
+    const bool last = byteIndex_ + 1 == m.length;
+    armTimeout(9 * bitNs());
+    bus_.externalRead(!last, [this, g](uint8_t byte) {
+      if (g != generation_) return;
+      disarmTimeout();
+      result_.data.push_back(byte);
+      ++byteIndex_;
+      nextByte();
+    });
+    return;
+  }
+  // Message complete: a repeated START for the next one, or the STOP.
+  ++msgIndex_;
+  if (msgIndex_ < msgs_.size()) {
+    sched_.after(bitNs() / 2, [this, g] {
+      if (g == generation_) startMessage();
+    });
+    return;
+  }
+  finish(0);
+}
+
+void HostProcessor::cutInsideByte(const Message& m) {
+  // The byte starts, and the host breaks it off itself: whatever the slave
+  // reports for it is no longer looked at.
+  ++generation_;
+  const uint64_t g = generation_;
+  if (m.read) {
+    bus_.externalRead(true, nullptr);
+  } else {
+    const uint8_t b = byteIndex_ < m.data.size() ? m.data[byteIndex_] : 0xA5u;
+    bus_.externalWrite(b, nullptr);
+  }
+  const int bits = m.cutBits < 1 ? 1 : (m.cutBits > 7 ? 7 : m.cutBits);
+  const bool restart = m.cutRestart;
+  sched_.after(static_cast<Nanos>(bits) * bitNs(), [this, g, restart] {
+    if (g != generation_) return;
+    bus_.externalMisplacedCondition(restart);
+    result_.status = -EIO;
+    ++msgIndex_;
+    if (restart && msgIndex_ < msgs_.size()) {
+      startMessage();
+      return;
+    }
+    finish(-EIO);
+  });
+}
+
+void HostProcessor::armTimeout(Nanos nominal) {
+  disarmTimeout();
+  const uint64_t g = generation_;
+  timeout_ = sched_.after(nominal + kStretchTimeout, [this, g] {
+    timeout_ = 0;
+    if (g != generation_) return;
+    bus_.externalAbort();
+    finish(-ETIMEDOUT);
+  });
+}
+
+void HostProcessor::disarmTimeout() {
+  if (timeout_ != 0) {
+    sched_.cancel(timeout_);
+    timeout_ = 0;
+  }
+}
+
+void HostProcessor::finish(int status) {
+  disarmTimeout();
+  if (bus_.externalBusy() && !bus_.stretching()) bus_.externalStop();
+  // A transfer broken off inside a byte keeps that failure.
+  if (result_.status != 0 && status == 0) status = result_.status;
+  result_.status = status;
+  busy_ = false;
+  ++transfersDone_;
+  ++generation_;
+  auto done = std::move(done_);
+  done_ = nullptr;
+  if (done) done(result_);
+}
+
+HostProcessor::Result HostProcessor::transfer(std::vector<Message> messages) {
+  if (!runner_) throw std::logic_error("host processor: no board to run");
+  bool finished = false;
+  Result result;
+  startTransfer(std::move(messages), [&finished, &result](const Result& r) {
+    result = r;
+    finished = true;
+  });
+  runner_([&finished] { return finished; }, kBlockingLimit);
+  if (!finished) throw std::runtime_error("host processor: transfer did not end");
+  return result;
+}
+
+HostProcessor::Result HostProcessor::write(uint8_t address7, std::vector<uint8_t> bytes) {
+  Message m;
+  m.address7 = address7;
+  m.data = std::move(bytes);
+  return transfer({m});
+}
+
+HostProcessor::Result HostProcessor::read(uint8_t address7, size_t length) {
+  Message m;
+  m.address7 = address7;
+  m.read = true;
+  m.length = length;
+  return transfer({m});
+}
+
+HostProcessor::Result HostProcessor::writeRead(uint8_t address7, std::vector<uint8_t> bytes, size_t length) {
+  Message w;
+  w.address7 = address7;
+  w.data = std::move(bytes);
+  Message r;
+  r.address7 = address7;
+  r.read = true;
+  r.length = length;
+  return transfer({w, r});
+}
+
+}  // namespace sim

@@ -1,0 +1,50 @@
+#include "hotswap_controller.h"
+
+namespace sim {
+
+HotSwapController::HotSwapController(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin)
+    : BitBangI2cTarget(scheduler, port, sclPin, sdaPin, 0x88, "hot-swap controller 0x88") {
+  // Identification and limit registers read back something recognisable in
+  // the firmware's register table; the rest start at 0.
+  regs_[0x00] = 0x1A;
+  regs_[0x01] = 0x44;
+  regs_[0x10] = 0x05;
+  regs_[0x11] = 0x40;
+}
+
+bool HotSwapController::onAddress(bool read, bool repeatedStart) {
+  expectPointer_ = !read;
+  return true;
+}
+
+bool HotSwapController::onWriteByte(uint8_t byte, int index) {
+  if (expectPointer_) {
+    expectPointer_ = false;
+    if (byte >= kRegisterCount) return false;  // no such register
+    pointer_ = byte;
+    return true;
+  }
+  if (pointer_ >= kRegisterCount) return false;
+  if (pointer_ == kResetRegister) {
+    if (byte == kResetRequest) resetRequested_ = true;
+  } else if (pointer_ != kStatusRegister) {
+    regs_[pointer_] = byte;
+  }
+  pointer_ = static_cast<uint8_t>(pointer_ + 1u);
+  return true;
+}
+
+uint8_t HotSwapController::onReadByte() {
+  const uint8_t value = reg(pointer_);
+  pointer_ = static_cast<uint8_t>(pointer_ + 1u);
+  return value;
+}
+
+void HotSwapController::onStop() {
+  if (!resetRequested_) return;
+  resetRequested_ = false;
+  ++resetRequests_;
+  if (onPowerCycle) scheduler().after(kResetDelay, [this] { onPowerCycle(kPowerOffTime); });
+}
+
+}  // namespace sim

@@ -1,0 +1,43 @@
+// Pin traces as VCD files (1 ns timescale, times in board time), for GTKWave,
+// PulseView and sigrok-cli. Each pin gets a flat signal name such as
+// PC0_SCL1; groups name the usual sets: bus0 (hot-swap bus), bus1 (EEPROM
+// bus), spi, host-reset, leds, pulse, i2c1, i2c2, serial.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace sim {
+
+// "PC0" -> "PC0_SCL1"; pins without a role keep their plain name.
+std::string TraceSignalName(const PinId& pin);
+// Pin names and group names to pins, in order, without repeats. False with a
+// message for an unknown name.
+bool ExpandTracePins(const std::vector<std::string>& names, std::vector<PinId>* pins, std::string* error);
+// The group names, for help texts.
+std::string TraceGroupNames();
+
+class VcdTrace {
+ public:
+  // Starts recording the pins into `path` at the board's current time.
+  // Throws std::runtime_error when the file cannot be written.
+  VcdTrace(Board& board, const std::string& path, const std::vector<PinId>& pins);
+  ~VcdTrace();
+  VcdTrace(const VcdTrace&) = delete;
+  VcdTrace& operator=(const VcdTrace&) = delete;
+
+  // Ends the file; later changes are not recorded.
+  void stop();
+  bool active() const;
+  const std::string& path() const { return path_; }
+  uint64_t changes() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::string path_;
+};
+
+}  // namespace sim

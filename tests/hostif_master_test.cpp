@@ -1,0 +1,138 @@
+// Polled master transfers of our HAL through the I2C register model, towards
+// a register-file device on the sensor bus (I2C2).
+#include <gtest/gtest.h>
+
+#include "board_fixture.h"
+#include "core/main_wdg.h"
+#include "devices/i2c_device.h"
+#include "hostif/I2C.h"
+#include "mcu/i2c.h"
+
+namespace {
+
+// A device with 256 byte registers and an auto-incrementing pointer.
+class RegisterFile : public sim::I2cDevice {
+ public:
+  explicit RegisterFile(uint8_t address8) : address8_(address8) {}
+  uint8_t address8() const override { return address8_; }
+  bool onAddress(bool read) override {
+    ++starts;
+    first_ = !read;
+    return true;
+  }
+  bool onWrite(uint8_t byte) override {
+    if (nackAfter >= 0 && written++ >= nackAfter) return false;
+    if (first_) {
+      pointer = byte;
+      first_ = false;
+    } else {
+      regs[pointer++] = byte;
+    }
+    return true;
+  }
+  uint8_t onRead() override { return regs[pointer++]; }
+  void onStop() override { ++stops; }
+
+  uint8_t regs[256] = {};
+  uint8_t pointer = 0;
+  int starts = 0, stops = 0;
+  int nackAfter = -1, written = 0;
+
+ private:
+  uint8_t address8_;
+  bool first_ = false;
+};
+
+class MasterTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    board->chip().i2c2().attachDevice(&device);
+    ASSERT_TRUE(board->runUntil([] { return InitAllPrevDone == 1; }, 10 * sim::kSecond));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(board->chip().violations().empty()) << board->chip().violations().front();
+    BoardTest::TearDown();
+  }
+  RegisterFile device{0x98};
+};
+
+}  // namespace
+
+TEST_F(MasterTest, MemWriteThenMemReadWithRepeatedStart) {
+  HAL_StatusTypeDef w = HAL_ERROR, r = HAL_ERROR;
+  uint8_t out[3] = {0x11, 0x22, 0x33}, in[3] = {};
+  sim::Nanos took = 0;
+  board->callOnChip([&] {
+    w = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x98, 0x10, I2C_MEMADD_SIZE_8BIT, out, 3, 100);
+    const sim::Nanos t0 = board->now();
+    r = HAL_I2C_Mem_Read(&hi2c_Bus_B, 0x98, 0x10, I2C_MEMADD_SIZE_8BIT, in, 3, 100);
+    took = board->now() - t0;
+  });
+  EXPECT_EQ(w, HAL_OK);
+  EXPECT_EQ(r, HAL_OK);
+  EXPECT_EQ(device.regs[0x10], 0x11);
+  EXPECT_EQ(device.regs[0x12], 0x33);
+  EXPECT_EQ(std::vector<uint8_t>(in, in + 3), (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+  EXPECT_EQ(device.starts, 3);  // write; address then repeated START for the read
+  EXPECT_EQ(device.stops, 2);
+  // 0x20303E5D from the 48 MHz clock: about 100 kHz; six bytes of nine bits.
+  const sim::Nanos bit = board->chip().i2c2().masterBitTime();
+  EXPECT_GT(bit, 9500u);
+  EXPECT_LT(bit, 10500u);
+  EXPECT_GT(took, 6 * 9 * bit);
+  EXPECT_LT(took, 6 * 9 * bit + 100 * sim::kMicro);
+}
+
+TEST_F(MasterTest, LongTransmitGoesOutInReloadChunks) {
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  HAL_StatusTypeDef s = HAL_ERROR;
+  board->callOnChip([&] { s = HAL_I2C_Master_Transmit(&hi2c_Bus_B, 0x98, data.data(), 300, 1000); });
+  ASSERT_EQ(s, HAL_OK);
+  // The first byte is the pointer; the other 299 land behind it, wrapping at 256.
+  uint8_t expected[256] = {};
+  for (size_t i = 1; i < data.size(); ++i) expected[static_cast<uint8_t>(data[0] + i - 1)] = data[i];
+  EXPECT_EQ(std::vector<uint8_t>(device.regs, device.regs + 256), std::vector<uint8_t>(expected, expected + 256));
+  EXPECT_EQ(device.stops, 1);
+}
+
+TEST_F(MasterTest, FailuresAreReportedAndTheBusStaysUsable) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    uint16_t address;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"absent device", [] {}, 0x9A, HAL_I2C_ERROR_AF},
+      {"data byte refused", [this] { device.nackAfter = 1; }, 0x98, HAL_I2C_ERROR_AF},
+      {"bus error", [this] { board->chip().i2c2().injectFault(sim::I2cFault::BusError); }, 0x98, HAL_I2C_ERROR_BERR},
+  };
+  for (const auto& c : cases) {
+    device.nackAfter = -1;
+    device.written = 0;
+    uint8_t buf[2] = {1, 2};
+    HAL_StatusTypeDef s = HAL_OK;
+    uint32_t error = 0;
+    board->callOnChip([&] {
+      // The fault comes in while the transfer runs.
+      if (c.error == HAL_I2C_ERROR_BERR) {
+        board->scheduler().after(150 * sim::kMicro, [&] { c.arrange(); });
+      } else {
+        c.arrange();
+      }
+      s = HAL_I2C_Mem_Write(&hi2c_Bus_B, c.address, 0x20, I2C_MEMADD_SIZE_8BIT, buf, 2, 100);
+      error = hi2c_Bus_B.ErrorCode;
+    });
+    EXPECT_EQ(s, HAL_ERROR) << c.what;
+    EXPECT_NE(error & c.error, 0u) << c.what;
+    EXPECT_EQ(hi2c_Bus_B.State, HAL_I2C_STATE_READY) << c.what;
+    device.nackAfter = -1;
+    uint8_t again[1] = {0x5C};
+    board->callOnChip([&] { s = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x98, 0x30, I2C_MEMADD_SIZE_8BIT, again, 1, 100); });
+    EXPECT_EQ(s, HAL_OK) << c.what;
+    EXPECT_EQ(device.regs[0x30], 0x5C) << c.what;
+    device.regs[0x30] = 0;
+  }
+}
