@@ -37,16 +37,12 @@ void WaitWriteCycle(uint8_t bus) {
 }
 
 // One transaction: the pin interrupt kept out, the device's write cycle over.
-class TransactionGuard {
- public:
-  explicit TransactionGuard(uint8_t bus) {
-    BeginBusSequence();
-    WaitWriteCycle(bus);
-  }
-  ~TransactionGuard() { EndBusSequence(); }
-  TransactionGuard(const TransactionGuard&) = delete;
-  TransactionGuard& operator=(const TransactionGuard&) = delete;
-};
+// Ended by EndBusSequence after the STOP. (Plain calls, not a guard object:
+// nothing may touch the hardware while a reset unwinds the firmware.)
+void BeginTransaction(uint8_t bus) {
+  BeginBusSequence();
+  WaitWriteCycle(bus);
+}
 
 void NoteWriteCycle(uint8_t bus, uint32_t ms) {
   g_busyUntil[bus] = HAL_GetTick() + ms + 1u;
@@ -149,17 +145,15 @@ uint8_t ReadI2CByte(uint8_t bus, uint8_t last) {
 
 uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t value) {
   if (bus > 1u) return 1u;
-  uint8_t nack = 0u;
-  {
-    TransactionGuard guard(bus);
-    StartI2C(bus);
-    nack = SendI2CByte(bus, device);
-    if (nack == 0u) nack = SendI2CByte(bus, reg);
-    if (length == 2u && nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value >> 8));
-    if (nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value & 0xFFu));
-    StopI2C(bus);
-    NoteWriteCycle(bus, kWriteCycleMs[bus]);
-  }
+  BeginTransaction(bus);
+  StartI2C(bus);
+  uint8_t nack = SendI2CByte(bus, device);
+  if (nack == 0u) nack = SendI2CByte(bus, reg);
+  if (length == 2u && nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value >> 8));
+  if (nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value & 0xFFu));
+  StopI2C(bus);
+  NoteWriteCycle(bus, kWriteCycleMs[bus]);
+  EndBusSequence();
   HAL_Delay(kWriteCycleMs[bus]);
   return nack != 0u ? 1u : 0u;
 }
@@ -167,7 +161,7 @@ uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uin
 uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t* value) {
   if (value != nullptr) *value = 0u;
   if (bus > 1u) return 1u;
-  TransactionGuard guard(bus);
+  BeginTransaction(bus);
   StartI2C(bus);
   uint8_t nack = SendI2CByte(bus, device);
   if (nack == 0u) nack = SendI2CByte(bus, reg);
@@ -177,6 +171,7 @@ uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint
   }
   if (nack != 0u) {
     StopI2C(bus);
+    EndBusSequence();
     return 1u;
   }
   uint16_t result = 0u;
@@ -187,6 +182,7 @@ uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint
     result = ReadI2CByte(bus, 1u);
   }
   StopI2C(bus);
+  EndBusSequence();
   if (value != nullptr) *value = result;
   return 0u;
 }
@@ -195,16 +191,14 @@ uint8_t WriteI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t cou
   if (bus > 1u || (count != 0u && data == nullptr)) return 1u;
   uint8_t address = start;
   for (uint16_t i = 0; i < count; ++i) {
-    uint8_t nack = 0u;
-    {
-      TransactionGuard guard(bus);
-      StartI2C(bus);
-      nack |= SendI2CByte(bus, device);
-      nack |= SendI2CByte(bus, address);
-      nack |= SendI2CByte(bus, data[i]);
-      StopI2C(bus);
-      NoteWriteCycle(bus, kRangeWriteCycleMs);
-    }
+    BeginTransaction(bus);
+    StartI2C(bus);
+    uint8_t nack = SendI2CByte(bus, device);
+    nack = static_cast<uint8_t>(nack | SendI2CByte(bus, address));
+    nack = static_cast<uint8_t>(nack | SendI2CByte(bus, data[i]));
+    StopI2C(bus);
+    NoteWriteCycle(bus, kRangeWriteCycleMs);
+    EndBusSequence();
     HAL_Delay(kRangeWriteCycleMs);
     if (nack != 0u) return 1u;
     address = static_cast<uint8_t>(address + 1u);
@@ -217,7 +211,7 @@ uint8_t ReadI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t coun
   // Nothing to read: no transaction (a device addressed for reading would
   // already hold SDA for its first bit, and the STOP could not be made).
   if (count == 0u) return 0u;
-  TransactionGuard guard(bus);
+  BeginTransaction(bus);
   StartI2C(bus);
   uint8_t nack = SendI2CByte(bus, device);
   if (nack == 0u) nack = SendI2CByte(bus, start);
@@ -227,9 +221,11 @@ uint8_t ReadI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t coun
   }
   if (nack != 0u) {
     StopI2C(bus);
+    EndBusSequence();
     return 1u;
   }
   for (uint16_t i = 0; i < count; ++i) data[i] = ReadI2CByte(bus, (i + 1u == count) ? 1u : 0u);
   StopI2C(bus);
+  EndBusSequence();
   return 0u;
 }
