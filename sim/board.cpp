@@ -55,6 +55,7 @@ Board::Board() : chip_(sched_) {
     if (cause != ResetCause::PowerOn) return;
     eeprom_->busPowerOnReset();
     hotSwap_->busPowerOnReset();
+    host_->powerRestart();  // the whole board lost power, the host too
   });
   rtc_ = std::make_unique<RealTimeClock>(sched_, chip_.port('F'), 4);
   chip_.i2c1().attachDevice(rtc_.get());
@@ -170,9 +171,16 @@ void Board::onTimeStep() {
     pendingCall_ = nullptr;
     stopAt_ = kNever;
     chip_.runLimit = kNever;
+    // Control goes back at the next time step, also when the call ends in a
+    // reset that unwinds it.
+    struct GiveBackControl {
+      Board& board;
+      ~GiveBackControl() {
+        board.stopAt_ = board.sched_.now();
+        board.chip_.runLimit = board.stopAt_;
+      }
+    } giveBack{*this};
     (*call)();
-    stopAt_ = sched_.now();  // control goes back at the next time step
-    chip_.runLimit = stopAt_;
     return;
   }
   if (powerCycleRequested_) {

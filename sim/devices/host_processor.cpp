@@ -175,6 +175,11 @@ void HostProcessor::finish(int status) {
   if (done) done(result_);
 }
 
+void HostProcessor::powerRestart() {
+  ++restarts_;
+  if (busy_) finish(-EIO);
+}
+
 HostProcessor::Result HostProcessor::transfer(std::vector<Message> messages) {
   if (!runner_) throw std::logic_error("host processor: no board to run");
   bool finished = false;

@@ -66,6 +66,11 @@ class HostProcessor {
 
   uint64_t transfersDone() const { return transfersDone_; }
 
+  // The board's power went off and on: the host restarts, and a transfer it
+  // had under way dies with it (-EIO).
+  void powerRestart();
+  uint64_t restarts() const { return restarts_; }
+
  private:
   Scheduler& sched_;
   I2c& bus_;
@@ -81,6 +86,7 @@ class HostProcessor {
   Scheduler::EventId timeout_ = 0;
   Nanos busWaitUntil_ = 0;
   uint64_t transfersDone_ = 0;
+  uint64_t restarts_ = 0;
   uint64_t generation_ = 0;  // guards callbacks of an abandoned step
 
   Nanos bitNs() const;
