@@ -14,7 +14,6 @@ inline constexpr const char* kBusClocks = "bus-clocks";           // system cloc
 inline constexpr const char* kPeripheralClocks = "peripheral-clocks";  // kernel clock selection reads back wrong
 inline constexpr const char* kTick = "tick";                      // SysTick reload reads back wrong when confirmed
 inline constexpr const char* kUartInit = "uart-init";             // USART never acknowledges its enable
-inline constexpr const char* kPwmInit = "pwm-init";               // TIM2 set-up reads back wrong
 }  // namespace step
 
 class FaultInjector {
