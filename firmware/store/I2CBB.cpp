@@ -17,9 +17,19 @@ constexpr uint32_t kRangeWriteCycleMs = 5u;
 volatile uint32_t g_busyUntil[2] = {0u, 0u};
 volatile uint8_t g_busyValid[2] = {0u, 0u};
 
+// Every pin change is followed by one bit wait.
 inline void BitWait() { BusyWaitCycles(kBitWaitCycles); }
-inline void Release(uint8_t bus, uint16_t pin) { GpioPort[bus]->BSRR = pin; }
-inline void DriveLow(uint8_t bus, uint16_t pin) { GpioPort[bus]->BRR = pin; }
+inline void Release(uint8_t bus, uint16_t pin) {
+  GpioPort[bus]->BSRR = pin;  // open drain: the pull-up takes the line high
+  BitWait();
+}
+inline void DriveLow(uint8_t bus, uint16_t pin) {
+  GpioPort[bus]->BRR = pin;
+  BitWait();
+}
+inline void SetSda(uint8_t bus, bool high) {
+  if (high) Release(bus, SdaPin[bus]); else DriveLow(bus, SdaPin[bus]);
+}
 inline bool SdaHigh(uint8_t bus) { return (GpioPort[bus]->IDR & SdaPin[bus]) != 0u; }
 
 bool InThreadMode() { return (SCB->ICSR & 0x3Fu) == 0u; }
@@ -79,47 +89,32 @@ void InitBBI2C(uint8_t bus) {
   init.Speed = GPIO_SPEED_FREQ_LOW;
   HAL_GPIO_Init(GpioPort[bus], &init);
   Release(bus, SdaPin[bus]);
-  BitWait();
   Release(bus, SclPin[bus]);
-  BitWait();
 }
 
 void StartI2C(uint8_t bus) {
   Release(bus, SdaPin[bus]);
-  BitWait();
   Release(bus, SclPin[bus]);
-  BitWait();
   DriveLow(bus, SdaPin[bus]);
-  BitWait();
   DriveLow(bus, SclPin[bus]);
-  BitWait();
 }
 
 void StopI2C(uint8_t bus) {
   DriveLow(bus, SdaPin[bus]);
-  BitWait();
   Release(bus, SclPin[bus]);
-  BitWait();
   Release(bus, SdaPin[bus]);
-  BitWait();
 }
 
 uint8_t SendI2CByte(uint8_t bus, uint8_t byte) {
   for (uint8_t mask = 0x80u; mask != 0u; mask = static_cast<uint8_t>(mask >> 1)) {
-    if ((byte & mask) != 0u) Release(bus, SdaPin[bus]); else DriveLow(bus, SdaPin[bus]);
-    BitWait();
+    SetSda(bus, (byte & mask) != 0u);
     Release(bus, SclPin[bus]);
-    BitWait();
     DriveLow(bus, SclPin[bus]);
-    BitWait();
   }
   Release(bus, SdaPin[bus]);
-  BitWait();
   Release(bus, SclPin[bus]);
-  BitWait();
   const bool nack = SdaHigh(bus);
   DriveLow(bus, SclPin[bus]);
-  BitWait();
   return nack ? 1u : 0u;
 }
 
@@ -127,19 +122,13 @@ uint8_t ReadI2CByte(uint8_t bus, uint8_t last) {
   uint8_t value = 0u;
   for (int bit = 0; bit < 8; ++bit) {
     Release(bus, SclPin[bus]);
-    BitWait();
     value = static_cast<uint8_t>((value << 1) | (SdaHigh(bus) ? 1u : 0u));
     DriveLow(bus, SclPin[bus]);
-    BitWait();
   }
-  if (last != 0u) Release(bus, SdaPin[bus]); else DriveLow(bus, SdaPin[bus]);
-  BitWait();
+  SetSda(bus, last != 0u);  // no-acknowledge after the last byte
   Release(bus, SclPin[bus]);
-  BitWait();
   DriveLow(bus, SclPin[bus]);
-  BitWait();
   Release(bus, SdaPin[bus]);
-  BitWait();
   return value;
 }
 
