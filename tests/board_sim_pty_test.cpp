@@ -21,6 +21,9 @@ Child Start(const std::string& program, const char* arg) {
   if (pipe(in) != 0 || pipe(out) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
+    // Keep the user's own EEPROM state file out of the test.
+    char stateDir[] = "/tmp/board-sim-test-XXXXXX";
+    if (mkdtemp(stateDir) != nullptr) setenv("XDG_STATE_HOME", stateDir, 1);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     close(in[1]);

@@ -28,13 +28,22 @@ def main():
     port = serial.Serial(path, baudrate=38400, bytesize=serial.EIGHTBITS,
                          parity=serial.PARITY_ODD, stopbits=serial.STOPBITS_ONE, timeout=0.2)
     deadline = time.monotonic() + 30
-    port.write(b"SetTemperature 7\n")
-    while True:  # the banner may come first
-        line = read_line(port, deadline)
-        if line == "Ack":
-            break
+    # Characters sent before the firmware's port is up are lost: repeat a
+    # harmless command until it is answered (the banner may come first).
+    answered = False
+    while not answered:
+        port.write(b"SetTemperature 7\n")
+        retry = min(time.monotonic() + 2, deadline)
+        try:
+            while not answered:
+                answered = read_line(port, retry) == "Ack"
+        except TimeoutError:
+            if time.monotonic() >= deadline:
+                raise
     port.write(b"GetSwVer\n")
     reply = read_line(port, deadline)
+    while reply == "Ack":  # a repeated probe answered late
+        reply = read_line(port, deadline)
     if reply != "SwVer KV8462 V1.27":
         print("unexpected reply %r" % reply, file=sys.stderr)
         return 1
