@@ -147,13 +147,14 @@ uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uin
   return nack != 0u ? 1u : 0u;
 }
 
-uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t* value) {
-  if (value != nullptr) *value = 0u;
-  if (bus > 1u) return 1u;
+// The addressing phase of a read: START, device for writing, the register or
+// memory address, repeated START, device for reading. At the first byte not
+// acknowledged the transaction ends with STOP and false.
+static bool BeginRead(uint8_t bus, uint8_t device, uint8_t address) {
   BeginTransaction(bus);
   StartI2C(bus);
   uint8_t nack = SendI2CByte(bus, device);
-  if (nack == 0u) nack = SendI2CByte(bus, reg);
+  if (nack == 0u) nack = SendI2CByte(bus, address);
   if (nack == 0u) {
     StartI2C(bus);
     nack = SendI2CByte(bus, static_cast<uint8_t>(device | 1u));
@@ -161,8 +162,15 @@ uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint
   if (nack != 0u) {
     StopI2C(bus);
     EndBusSequence();
-    return 1u;
+    return false;
   }
+  return true;
+}
+
+uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t* value) {
+  if (value != nullptr) *value = 0u;
+  if (bus > 1u) return 1u;
+  if (!BeginRead(bus, device, reg)) return 1u;
   uint16_t result = 0u;
   if (length == 2u) {
     result = static_cast<uint16_t>(ReadI2CByte(bus, 0u) << 8);
@@ -200,19 +208,7 @@ uint8_t ReadI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t coun
   // Nothing to read: no transaction (a device addressed for reading would
   // already hold SDA for its first bit, and the STOP could not be made).
   if (count == 0u) return 0u;
-  BeginTransaction(bus);
-  StartI2C(bus);
-  uint8_t nack = SendI2CByte(bus, device);
-  if (nack == 0u) nack = SendI2CByte(bus, start);
-  if (nack == 0u) {
-    StartI2C(bus);
-    nack = SendI2CByte(bus, static_cast<uint8_t>(device | 1u));
-  }
-  if (nack != 0u) {
-    StopI2C(bus);
-    EndBusSequence();
-    return 1u;
-  }
+  if (!BeginRead(bus, device, start)) return 1u;
   for (uint16_t i = 0; i < count; ++i) data[i] = ReadI2CByte(bus, (i + 1u == count) ? 1u : 0u);
   StopI2C(bus);
   EndBusSequence();
