@@ -10,6 +10,7 @@
 #include "devices/serial_terminal.h"
 #include "mcu/firmware_link.h"
 #include "mcu/i2c.h"
+#include "wiring.h"
 
 namespace sim {
 
@@ -35,11 +36,9 @@ Board::Board() : chip_(sched_) {
   chip_.setFirmware(FirmwareLink::entry());
   chip_.onTimeStep = [this] { onTimeStep(); };
   FirmwareLink::snapshotOnce();
-  // Pull-ups fitted on the board: both bit-banged buses, the host reset line
-  // and the host-side I2C bus.
-  for (const char* p : {"PC0", "PC1", "PC11", "PC12", "PC7", "PC6", "PB6", "PB7", "PB10", "PB11"}) {
-    const PinId id = PinId::parse(p);
-    chip_.port(id.port).setBoardPullUp(id.pin, true);
+  // Pull-ups fitted on the board, as the wiring table lists them.
+  for (const Wire& w : kWiring) {
+    if (w.pullUp) chip_.port(w.port).setBoardPullUp(w.pin, true);
   }
   // ---- devices wired to the chip (one block each)
   terminal_ = std::make_unique<SerialTerminal>(sched_, chip_.usart1());
@@ -47,18 +46,28 @@ Board::Board() : chip_(sched_) {
   host_->setRunner([this](const std::function<bool()>& done, Nanos timeout) { return runUntil(done, timeout); });
   // The store and the hot-swap controller on the bit-banged buses; both
   // outlive chip resets, and their bus interfaces restart with the power.
-  eeprom_ = std::make_unique<Eeprom24c02>(sched_, chip_.port('C'), 0, 1);
+  const auto pinBus = [this](const char* scl, const char* sda, const char* name) {
+    const PinId c = PinFor(scl), d = PinFor(sda);
+    if (c.port != d.port) throw std::logic_error(std::string(name) + ": SCL and SDA on different ports");
+    return std::make_unique<PinI2cBus>(sched_, chip_.port(c.port), c.pin, d.pin, name);
+  };
+  bitBangBus0_ = pinBus("SCL0", "SDA0", "bit-banged bus 0");
+  bitBangBus1_ = pinBus("SCL1", "SDA1", "bit-banged bus 1");
+  eeprom_ = std::make_unique<Eeprom24c02>(sched_);
   eeprom_->onPowerLoss = [this] { powerCycleFromDevice(10 * kMilli); };
-  hotSwap_ = std::make_unique<HotSwapController>(sched_, chip_.port('C'), 11, 12);
+  eepromPins_ = &bitBangBus1_->attach(Eeprom24c02::kAddress8, *eeprom_, "EEPROM 0xA0");
+  hotSwap_ = std::make_unique<HotSwapController>(sched_);
   hotSwap_->onPowerCycle = [this](Nanos offTime) { powerCycleFromDevice(offTime); };
+  hotSwapPins_ = &bitBangBus0_->attach(HotSwapController::kAddress8, *hotSwap_, "hot-swap controller 0x88");
   addResetListener([this](ResetCause cause) {
     if (cause != ResetCause::PowerOn) return;
-    eeprom_->busPowerOnReset();
-    hotSwap_->busPowerOnReset();
+    bitBangBus1_->busPowerOnReset();
+    bitBangBus0_->busPowerOnReset();
     host_->powerRestart();  // the whole board lost power, the host too
   });
-  rtc_ = std::make_unique<RealTimeClock>(sched_, chip_.port('F'), 4);
-  chip_.i2c1().attachDevice(rtc_.get());
+  const PinId pulse = PinFor("PULSE_1HZ");
+  rtc_ = std::make_unique<RealTimeClock>(sched_, chip_.port(pulse.port), pulse.pin);
+  chip_.i2c1().bus().attach(RealTimeClock::kAddress8, *rtc_);
 
   thread_ = std::thread([this] { firmwareThread(); });
 }
@@ -121,6 +130,17 @@ void Board::callOnChip(const std::function<void()>& fn) {
   pendingCall_ = &fn;
   stopAt_ = sched_.now();
   handToFirmware();
+}
+
+std::vector<std::string> Board::violations() {
+  std::vector<std::string> all;
+  const auto add = [&all](const std::vector<std::string>& lines) { all.insert(all.end(), lines.begin(), lines.end()); };
+  add(eepromPins_->violations());
+  add(eeprom_->violations());
+  add(hotSwapPins_->violations());
+  add(chip_.violations());
+  for (char p : {'A', 'B', 'C', 'D', 'F'}) add(chip_.port(p).conflicts());
+  return all;
 }
 
 bool Board::pin(const std::string& name) {

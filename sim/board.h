@@ -16,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "bus/i2c_pin_interface.h"
 #include "mcu/chip.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
+#include "wiring.h"
 
 namespace sim {
 
@@ -27,13 +29,6 @@ class Eeprom24c02;
 class HotSwapController;
 class RealTimeClock;
 class SerialTerminal;
-
-struct PinId {
-  char port;
-  int pin;
-  static PinId parse(const std::string& name);  // "PC7"
-  std::string name() const;
-};
 
 struct ResetRecord {
   Nanos time;
@@ -68,6 +63,10 @@ class Board {
   HostProcessor& host() { return *host_; }  // master of the host's I2C bus (I2C1)
   Eeprom24c02& eeprom() { return *eeprom_; }  // 0xA0 on bit-banged bus 1 (PC0 SCL, PC1 SDA)
   HotSwapController& hotSwap() { return *hotSwap_; }  // 0x88 on bit-banged bus 0 (PC11 SCL, PC12 SDA)
+  // Their pin-level bus interfaces: protocol checks, counts, presence and
+  // acknowledge faults.
+  I2cPinInterface& eepromPins() { return *eepromPins_; }
+  I2cPinInterface& hotSwapPins() { return *hotSwapPins_; }
   RealTimeClock& rtc() { return *rtc_; }  // 0x64 on the host's I2C bus (I2C1), 1 Hz pulse on PF4
 
   Scheduler& scheduler() { return sched_; }
@@ -78,6 +77,12 @@ class Board {
   GpioPort& port(char name) { return chip_.port(name); }
   void recordPin(const std::string& name);
   const std::vector<std::pair<Nanos, bool>>& pinHistory(const std::string& name);
+
+  // Every check failure the board's models recorded so far, one line each:
+  // bus protocol violations of the bit-banged buses, misuse of a part (the
+  // EEPROM addressed in its write cycle), driver fights on the pins, and
+  // chip misuse (an unclocked peripheral, a register changed while locked).
+  std::vector<std::string> violations();
 
   const std::vector<ResetRecord>& resets() const { return resets_; }
   int restartCount() const { return static_cast<int>(resets_.size()) - 1; }  // after the first power-on
@@ -100,6 +105,9 @@ class Board {
   std::unique_ptr<HostProcessor> host_;
   std::unique_ptr<Eeprom24c02> eeprom_;
   std::unique_ptr<HotSwapController> hotSwap_;
+  std::unique_ptr<PinI2cBus> bitBangBus0_, bitBangBus1_;
+  I2cPinInterface* eepromPins_ = nullptr;
+  I2cPinInterface* hotSwapPins_ = nullptr;
   std::unique_ptr<RealTimeClock> rtc_;
 
   // run control

@@ -1,43 +1,22 @@
 #include "trace.h"
 
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 
 namespace sim {
 
 namespace {
 
-struct Role {
-  const char* pin;
-  const char* role;
-};
-constexpr Role kRoles[] = {
-    {"PC0", "SCL1"},        {"PC1", "SDA1"},         {"PC11", "SCL0"},           {"PC12", "SDA0"},
-    {"PA15", "SPI_CS"},     {"PB3", "SPI_CLK"},      {"PB4", "SPI_MISO"},        {"PB5", "SPI_MOSI"},
-    {"PC7", "HOST_RESET"},  {"PC6", "HOST_RESET_STATE"}, {"PC9", "LD13"},        {"PB9", "LD14"},
-    {"PA1", "RGB_RED"},     {"PA2", "RGB_GREEN"},    {"PA3", "RGB_BLUE"},        {"PF4", "PULSE_1HZ"},
-    {"PB6", "I2C1_SCL"},    {"PB7", "I2C1_SDA"},     {"PB10", "I2C2_SCL"},       {"PB11", "I2C2_SDA"},
-    {"PA9", "USART1_TX"},   {"PA10", "USART1_RX"},   {"PC2", "COLOUR_RELEASE"},
-};
-
-struct Group {
-  const char* name;
-  std::vector<const char*> pins;
-};
-const std::vector<Group>& Groups() {
-  static const std::vector<Group> groups = {
-      {"bus0", {"PC11", "PC12"}},
-      {"bus1", {"PC0", "PC1"}},
-      {"spi", {"PA15", "PB3", "PB4", "PB5"}},
-      {"host-reset", {"PC6", "PC7"}},
-      {"leds", {"PC9", "PB9", "PA1", "PA2", "PA3"}},
-      {"pulse", {"PF4"}},
-      {"i2c1", {"PB6", "PB7"}},
-      {"i2c2", {"PB10", "PB11"}},
-      {"serial", {"PA9", "PA10"}},
-  };
-  return groups;
+// The trace groups in the order the wiring table first names them.
+std::vector<std::string> GroupNames() {
+  std::vector<std::string> names;
+  for (const Wire& w : kWiring) {
+    if (w.group == nullptr) continue;
+    bool known = false;
+    for (const std::string& n : names) known = known || n == w.group;
+    if (!known) names.push_back(w.group);
+  }
+  return names;
 }
 
 // VCD identifiers: printable characters from '!' on.
@@ -54,15 +33,15 @@ std::string Identifier(size_t n) {
 
 std::string TraceSignalName(const PinId& pin) {
   const std::string name = pin.name();
-  for (const Role& r : kRoles) {
-    if (name == r.pin) return name + "_" + r.role;
+  for (const Wire& w : kWiring) {
+    if (w.port == pin.port && w.pin == pin.pin) return name + "_" + w.role;
   }
   return name;
 }
 
 std::string TraceGroupNames() {
   std::string all;
-  for (const Group& g : Groups()) all += (all.empty() ? "" : ", ") + std::string(g.name);
+  for (const std::string& g : GroupNames()) all += (all.empty() ? "" : ", ") + g;
   return all;
 }
 
@@ -76,9 +55,9 @@ bool ExpandTracePins(const std::vector<std::string>& names, std::vector<PinId>* 
   };
   for (const std::string& n : names) {
     bool group = false;
-    for (const Group& g : Groups()) {
-      if (n != g.name) continue;
-      for (const char* p : g.pins) add(PinId::parse(p));
+    for (const Wire& w : kWiring) {
+      if (w.group == nullptr || n != w.group) continue;
+      add(w.id());
       group = true;
     }
     if (group) continue;

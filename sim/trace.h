@@ -1,13 +1,15 @@
 // Pin traces as VCD files (1 ns timescale, times in board time), for GTKWave,
 // PulseView and sigrok-cli. Each pin gets a flat signal name such as
 // PC0_SCL1; groups name the usual sets: bus0 (hot-swap bus), bus1 (EEPROM
-// bus), spi, host-reset, leds, pulse, i2c1, i2c2, serial.
+// bus), spi, host-reset, leds, pulse, i2c1, i2c2, serial. Roles and groups
+// come from the board's wiring table (wiring.h).
 #pragma once
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board.h"
+#include "wiring.h"
 
 namespace sim {
 

@@ -4,18 +4,16 @@
 
 #include "board_fixture.h"
 #include "core/main_wdg.h"
-#include "devices/i2c_device.h"
+#include "bus/i2c_target.h"
 #include "hostif/I2C.h"
 #include "mcu/i2c.h"
 
 namespace {
 
 // A device with 256 byte registers and an auto-incrementing pointer.
-class RegisterFile : public sim::I2cDevice {
+class RegisterFile : public sim::I2cTarget {
  public:
-  explicit RegisterFile(uint8_t address8) : address8_(address8) {}
-  uint8_t address8() const override { return address8_; }
-  bool onAddress(bool read) override {
+  bool onAddress(bool read, bool /*repeatedStart*/) override {
     ++starts;
     first_ = !read;
     return true;
@@ -39,7 +37,6 @@ class RegisterFile : public sim::I2cDevice {
   int nackAfter = -1, written = 0;
 
  private:
-  uint8_t address8_;
   bool first_ = false;
 };
 
@@ -47,14 +44,14 @@ class MasterTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    board->chip().i2c2().attachDevice(&device);
+    board->chip().i2c2().bus().attach(0x98, device);
     ASSERT_TRUE(board->runUntil([] { return InitAllPrevDone == 1; }, 10 * sim::kSecond));
   }
   void TearDown() override {
     EXPECT_TRUE(board->chip().violations().empty()) << board->chip().violations().front();
     BoardTest::TearDown();
   }
-  RegisterFile device{0x98};
+  RegisterFile device;
 };
 
 }  // namespace

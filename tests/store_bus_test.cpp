@@ -33,8 +33,8 @@ class BitBangBusTest : public BoardTest {
 };
 
 TEST_F(BitBangBusTest, EveryAccessToAnAbsentDeviceEndsAfterOneAddressByte) {
-  board->eeprom().setPresent(false);
-  board->hotSwap().setPresent(false);
+  board->eepromPins().setPresent(false);
+  board->hotSwapPins().setPresent(false);
   uint8_t buf[4] = {1, 2, 3, 4};
   struct Case {
     const char* what;
@@ -100,7 +100,7 @@ TEST_F(BitBangBusTest, FirstUnacknowledgedByteEndsARangeWrite) {
   const uint8_t before[4] = {board->eeprom().byteAt(0xE0), board->eeprom().byteAt(0xE1), board->eeprom().byteAt(0xE2),
                              board->eeprom().byteAt(0xE3)};
   // The second byte's transaction gets no acknowledge for its data byte.
-  board->eeprom().failAckAt(2, 1, 1);
+  board->eepromPins().failAckAt(2, 1, 1);
   const uint8_t data[4] = {0x01, 0x02, 0x03, 0x04};
   uint8_t r = 0;
   board->callOnChip([&] { r = WriteI2CEERange(1, 0xA0, 0xE0, 4, data); });
@@ -132,7 +132,7 @@ TEST_F(BitBangBusTest, UnacknowledgedAddressOrRegisterStopsAtOnce) {
     const char* wire;
   };
   for (const Case& c : {Case{0, "S A0- P"}, Case{1, "S A0+ 04- P"}, Case{2, "S A0+ 04+ S A1- P"}}) {
-    board->eeprom().failAckAt(c.byte);
+    board->eepromPins().failAckAt(c.byte);
     uint16_t value = 0x5555;
     uint8_t r = 0;
     board->callOnChip([&] { r = ReadI2CEE(1, 0xA0, 0x04, 1, &value); });
@@ -141,7 +141,7 @@ TEST_F(BitBangBusTest, UnacknowledgedAddressOrRegisterStopsAtOnce) {
     EXPECT_EQ(traffic(1), c.wire) << "byte " << c.byte;
   }
   // Register writes: the first missing acknowledge ends the sending.
-  board->eeprom().failAckAt(2);
+  board->eepromPins().failAckAt(2);
   uint8_t r = 0;
   board->callOnChip([&] { r = WriteI2CEE(1, 0xA0, 0x20, 2, 0xABCD); });
   EXPECT_EQ(r, 1u);

@@ -200,14 +200,14 @@ TEST(StoreBoot, RandomImagesAndAnAbsentStoreLeaveItUsable) {
     for (auto& b : img) b = next();
     if (round == 1) img[4] = 255;  // an index beyond the ring
     if (round == 2) { img[0] = 1; img[1] = 27; }  // a valid header over garbage
-    if (round == 3) board.eeprom().setPresent(false);
+    if (round == 3) board.eepromPins().setPresent(false);
     board.eeprom().setContents(img);
     ASSERT_TRUE(storetest::RunUntilStarted(board)) << "round " << round;
     board.runFor(200 * sim::kMilli);
     EXPECT_EQ(board.restartCount(), 0) << "round " << round;
     if (round == 3) {
       EXPECT_EQ(board.eeprom().contents(), img) << "nothing reached an absent store";
-      board.eeprom().setPresent(true);
+      board.eepromPins().setPresent(true);
     }
     // Whatever it found, the store takes a new entry where its index says.
     const uint8_t index = board.eeprom().byteAt(4);

@@ -57,11 +57,11 @@ TEST_F(InterleaveTest, PinInterruptEntryWaitsForTheMainLoopEntryOnTheBus) {
                         {"index write", 7, true}};
   int expected = 0;
   for (const Case& c : cases) {
-    const uint64_t t0 = board->eeprom().transactionsSeen();
+    const uint64_t t0 = board->eepromPins().transactionsSeen();
     terminal().typeLine("SetLogEntry 40 " + std::to_string(expected));
     ASSERT_TRUE(board->runUntil(
         [&] {
-          const bool begun = board->eeprom().transactionsSeen() >= t0 + c.transactions;
+          const bool begun = board->eepromPins().transactionsSeen() >= t0 + c.transactions;
           return begun && (c.midByte ? !board->pin("PC0") : board->eeprom().inWriteCycle());
         },
         sim::kSecond))
@@ -82,7 +82,7 @@ TEST_F(InterleaveTest, PinInterruptEntryWaitsForTheMainLoopEntryOnTheBus) {
 }
 
 TEST_F(InterleaveTest, EntryDuringAFormatLandsInTheFreshLog) {
-  const uint64_t t0 = board->eeprom().transactionsSeen();
+  const uint64_t t0 = board->eepromPins().transactionsSeen();
   bool done = false;
   bool formatted = false;
   board->eeprom().setByte(0x00, 0xFF);  // invalid header: the next check formats
@@ -95,7 +95,7 @@ TEST_F(InterleaveTest, EntryDuringAFormatLandsInTheFreshLog) {
   });
   EXPECT_TRUE(done);
   EXPECT_TRUE(formatted);
-  EXPECT_GT(board->eeprom().transactionsSeen(), t0 + 256);
+  EXPECT_GT(board->eepromPins().transactionsSeen(), t0 + 256);
   ASSERT_TRUE(board->runUntil([&] { return g_interruptEntries == 1; }, sim::kSecond));
   runMs(100);
   const auto entries = storetest::EntriesOldestFirst(board->eeprom().contents());

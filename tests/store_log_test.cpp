@@ -153,7 +153,7 @@ TEST_F(EventLogTest, FailedSlotReadRepeatsThePreviousSlot) {
   img[0x04] = 0;
   board->eeprom().setContents(img);
   // Transaction 0 reads the index, 1 slot 0, 2 slot 1: its read address gets no acknowledge.
-  board->eeprom().failAckAt(2, 1, 2);
+  board->eepromPins().failAckAt(2, 1, 2);
   const auto lines = exchange("ShowLogEntries", 300 * sim::kMilli);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "LogEntries 2 2 2 2 2 35 3,2 2 2 2 2 35 3");

@@ -61,7 +61,7 @@ TEST_F(OverTempTest, TotalGrowsInTheOtherCopyAndStopsBelow65000) {
 }
 
 TEST_F(OverTempTest, ReadoutWithoutTheStoreSaysNoAck) {
-  board->eeprom().setPresent(false);
+  board->eepromPins().setPresent(false);
   EXPECT_EQ(exchange("GetOverTempTime"), std::vector<std::string>{"NoAck"});
   uint8_t r = 0;
   board->callOnChip([&] { r = WriteOverTempTimer(5); });
@@ -71,7 +71,7 @@ TEST_F(OverTempTest, ReadoutWithoutTheStoreSaysNoAck) {
 TEST_F(OverTempTest, RefusedCopyByteLeavesTheOldTotalInForce) {
   board->eeprom().setContents(WithTotal(300, 0));
   // Transactions: selector read, copy read, copy write: its low byte (byte 3) refused.
-  board->eeprom().failAckAt(3, 1, 2);
+  board->eepromPins().failAckAt(3, 1, 2);
   uint8_t r = 0;
   board->callOnChip([&] { r = WriteOverTempTimer(5); });
   EXPECT_NE(r, 0u);

@@ -4,8 +4,8 @@
 
 namespace sim {
 
-Eeprom24c02::Eeprom24c02(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin)
-    : BitBangI2cTarget(scheduler, port, sclPin, sdaPin, 0xA0, "EEPROM 0xA0"), mem_(blankImage()) {}
+Eeprom24c02::Eeprom24c02(Scheduler& scheduler)
+    : sched_(scheduler), violations_(scheduler, "EEPROM 0xA0"), mem_(blankImage()) {}
 
 Eeprom24c02::Image Eeprom24c02::blankImage() {
   Image image;
@@ -23,11 +23,11 @@ void Eeprom24c02::setByte(uint8_t address, uint8_t value) {
   persist();
 }
 
-bool Eeprom24c02::inWriteCycle() const { return now() < busyUntil_; }
+bool Eeprom24c02::inWriteCycle() const { return sched_.now() < busyUntil_; }
 
 bool Eeprom24c02::onAddress(bool read, bool repeatedStart) {
-  if (scheduler().now() < busyUntil_) {
-    violation("addressed during its write cycle");
+  if (sched_.now() < busyUntil_) {
+    violations_.record("addressed during its write cycle");
     return false;  // busy: no acknowledge, as the part does
   }
   pending_.clear();
@@ -35,7 +35,7 @@ bool Eeprom24c02::onAddress(bool read, bool repeatedStart) {
   return true;
 }
 
-bool Eeprom24c02::onWriteByte(uint8_t byte, int index) {
+bool Eeprom24c02::onWrite(uint8_t byte) {
   if (expectWordAddress_) {
     expectWordAddress_ = false;
     counter_ = byte;
@@ -48,13 +48,13 @@ bool Eeprom24c02::onWriteByte(uint8_t byte, int index) {
   return true;
 }
 
-uint8_t Eeprom24c02::onReadByte() {
+uint8_t Eeprom24c02::onRead() {
   const uint8_t value = mem_[counter_];
   counter_ = static_cast<uint8_t>(counter_ + 1u);
   return value;
 }
 
-void Eeprom24c02::onTransactionAbandoned() { pending_.clear(); }
+void Eeprom24c02::onAbandoned() { pending_.clear(); }
 
 uint8_t Eeprom24c02::undefinedValue(uint8_t before, uint8_t intended) {
   // Partly programmed cells: a value that is neither the old nor the new one.
@@ -88,11 +88,11 @@ void Eeprom24c02::onStop() {
   }
   counter_ = static_cast<uint8_t>(base | offset);
   pending_.clear();
-  busyUntil_ = scheduler().now() + kWriteCycle;
+  busyUntil_ = sched_.now() + kWriteCycle;
   persist();
   if (powerLost && onPowerLoss) {
     // The supply drops during the write cycle, a moment after the STOP.
-    scheduler().after(kWriteCycle / 2, [this] { onPowerLoss(); });
+    sched_.after(kWriteCycle / 2, [this] { onPowerLoss(); });
   }
 }
 

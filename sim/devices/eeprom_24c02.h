@@ -1,4 +1,5 @@
-// The board's 256-byte I2C EEPROM (a 24C02) at 0xA0 on bit-banged bus 1.
+// The board's 256-byte I2C EEPROM (a 24C02), at 0xA0 on bit-banged bus 1;
+// a plain I2cTarget, so it answers the same on any bus.
 // Byte and page writes (8-byte pages, the address rolling over inside the
 // page), current-address and sequential reads with its own address counter
 // wrapping from 255 to 0, and an internal write cycle after each write during
@@ -15,18 +16,27 @@
 #include <string>
 #include <vector>
 
-#include "bitbang_i2c_target.h"
+#include "bus/i2c_target.h"
+#include "bus/violation_log.h"
+#include "mcu/scheduler.h"
 
 namespace sim {
 
-class Eeprom24c02 : public BitBangI2cTarget {
+class Eeprom24c02 : public I2cTarget {
  public:
+  static constexpr uint8_t kAddress8 = 0xA0;
   static constexpr Nanos kWriteCycle = 3500 * kMicro;  // typical; the data sheet's maximum is 5 ms
   static constexpr int kSize = 256;
   static constexpr int kPage = 8;
   using Image = std::array<uint8_t, kSize>;
 
-  Eeprom24c02(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin);
+  explicit Eeprom24c02(Scheduler& scheduler);
+
+  bool onAddress(bool read, bool repeatedStart) override;
+  bool onWrite(uint8_t byte) override;
+  uint8_t onRead() override;
+  void onStop() override;
+  void onAbandoned() override;
 
   const Image& contents() const { return mem_; }
   uint8_t byteAt(uint8_t address) const { return mem_[address]; }
@@ -54,14 +64,12 @@ class Eeprom24c02 : public BitBangI2cTarget {
   void losePowerAtWriteByte(int n) { powerLossAt_ = n; }
   std::function<void()> onPowerLoss;
 
- protected:
-  bool onAddress(bool read, bool repeatedStart) override;
-  bool onWriteByte(uint8_t byte, int index) override;
-  uint8_t onReadByte() override;
-  void onStop() override;
-  void onTransactionAbandoned() override;
+  // ---- checks: being addressed during the write cycle
+  const std::vector<std::string>& violations() const { return violations_.lines(); }
 
  private:
+  Scheduler& sched_;
+  ViolationLog violations_;
   Image mem_;
   uint8_t counter_ = 0;  // the device's address counter
   bool expectWordAddress_ = false;

@@ -2,8 +2,7 @@
 
 namespace sim {
 
-HotSwapController::HotSwapController(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin)
-    : BitBangI2cTarget(scheduler, port, sclPin, sdaPin, 0x88, "hot-swap controller 0x88") {
+HotSwapController::HotSwapController(Scheduler& scheduler) : sched_(scheduler) {
   // Identification and limit registers read back something recognisable in
   // the firmware's register table; the rest start at 0.
   regs_[0x00] = 0x1A;
@@ -17,7 +16,7 @@ bool HotSwapController::onAddress(bool read, bool repeatedStart) {
   return true;
 }
 
-bool HotSwapController::onWriteByte(uint8_t byte, int index) {
+bool HotSwapController::onWrite(uint8_t byte) {
   if (expectPointer_) {
     expectPointer_ = false;
     if (byte >= kRegisterCount) return false;  // no such register
@@ -34,7 +33,7 @@ bool HotSwapController::onWriteByte(uint8_t byte, int index) {
   return true;
 }
 
-uint8_t HotSwapController::onReadByte() {
+uint8_t HotSwapController::onRead() {
   const uint8_t value = reg(pointer_);
   pointer_ = static_cast<uint8_t>(pointer_ + 1u);
   return value;
@@ -44,7 +43,7 @@ void HotSwapController::onStop() {
   if (!resetRequested_) return;
   resetRequested_ = false;
   ++resetRequests_;
-  if (onPowerCycle) scheduler().after(kResetDelay, [this] { onPowerCycle(kPowerOffTime); });
+  if (onPowerCycle) sched_.after(kResetDelay, [this] { onPowerCycle(kPowerOffTime); });
 }
 
 }  // namespace sim

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <functional>
 
-#include "bitbang_i2c_target.h"
+#include "bus/i2c_target.h"
+#include "mcu/scheduler.h"
 
 namespace sim {
 
-class HotSwapController : public BitBangI2cTarget {
+class HotSwapController : public I2cTarget {
  public:
+  static constexpr uint8_t kAddress8 = 0x88;
   static constexpr int kRegisterCount = 0x50;
   static constexpr uint8_t kResetRegister = 0x1D;
   static constexpr uint8_t kResetRequest = 0x80;
@@ -23,7 +25,12 @@ class HotSwapController : public BitBangI2cTarget {
   static constexpr Nanos kResetDelay = 2 * kMilli;    // request to supply off
   static constexpr Nanos kPowerOffTime = 50 * kMilli;  // supply off to on
 
-  HotSwapController(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin);
+  explicit HotSwapController(Scheduler& scheduler);
+
+  bool onAddress(bool read, bool repeatedStart) override;
+  bool onWrite(uint8_t byte) override;
+  uint8_t onRead() override;
+  void onStop() override;
 
   uint8_t reg(uint8_t address) const { return address < kRegisterCount ? regs_[address] : 0u; }
   void setReg(uint8_t address, uint8_t value) {
@@ -35,13 +42,8 @@ class HotSwapController : public BitBangI2cTarget {
   // Switches the board's supply off for `offTime` and on again.
   std::function<void(Nanos offTime)> onPowerCycle;
 
- protected:
-  bool onAddress(bool read, bool repeatedStart) override;
-  bool onWriteByte(uint8_t byte, int index) override;
-  uint8_t onReadByte() override;
-  void onStop() override;
-
  private:
+  Scheduler& sched_;
   std::array<uint8_t, kRegisterCount> regs_{};
   uint8_t pointer_ = 0;
   bool expectPointer_ = false;

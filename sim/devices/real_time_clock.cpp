@@ -127,7 +127,7 @@ void RealTimeClock::writeRegister(uint8_t reg, uint8_t bcd) {
   if (CalendarTime::parse(t.text(), &checked)) setTime(checked);  // out-of-range values are not taken
 }
 
-bool RealTimeClock::onAddress(bool read) {
+bool RealTimeClock::onAddress(bool read, bool /*repeatedStart*/) {
   answering_ = false;
   if (!present_) return false;
   if (failNext_ > 0) {

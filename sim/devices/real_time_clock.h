@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "devices/i2c_device.h"
+#include "bus/i2c_target.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
 
@@ -30,12 +30,13 @@ struct CalendarTime {
   std::string text() const;
 };
 
-class RealTimeClock : public I2cDevice {
+class RealTimeClock : public I2cTarget {
  public:
+  static constexpr uint8_t kAddress8 = 0x64;
+
   RealTimeClock(Scheduler& scheduler, GpioPort& pulsePort, int pulsePin);
 
-  uint8_t address8() const override { return 0x64; }
-  bool onAddress(bool read) override;
+  bool onAddress(bool read, bool repeatedStart) override;
   bool onWrite(uint8_t byte) override;
   uint8_t onRead() override;
   void onStop() override;

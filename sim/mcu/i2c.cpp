@@ -2,7 +2,6 @@
 
 #include "chip.h"
 #include "core_peripherals.h"
-#include "devices/i2c_device.h"
 #include "rcc.h"
 
 namespace sim {
@@ -31,20 +30,16 @@ constexpr Nanos kBusFreeTime = 5 * kMicro;  // STOP to the next START
 }  // namespace
 
 I2c::I2c(Chip& chip, std::string name, int irq, uint32_t apb1ClockBit, std::function<uint32_t()> kernelClockHz)
-    : chip_(chip), name_(std::move(name)), irq_(irq), clockBit_(apb1ClockBit), kernelHz_(std::move(kernelClockHz)) {
+    : chip_(chip),
+      name_(std::move(name)),
+      irq_(irq),
+      clockBit_(apb1ClockBit),
+      kernelHz_(std::move(kernelClockHz)),
+      bus_(name_) {
   chip_.rcc().onPeripheralReset(kApb1Rstr, clockBit_, [this] { reset(); });
 }
 
-void I2c::attachDevice(I2cDevice* device) { devices_.push_back(device); }
-
 bool I2c::clocked() const { return chip_.rcc().apb1Enabled(clockBit_); }
-
-I2cDevice* I2c::deviceAt(uint8_t address7) const {
-  for (I2cDevice* d : devices_) {
-    if ((d->address8() >> 1) == address7) return d;
-  }
-  return nullptr;
-}
 
 bool I2c::ownAddressMatches(uint8_t address7) const {
   if (!clocked() || !enabled() || masterActive_ || !onBus()) return false;
@@ -276,8 +271,10 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
     chip_.scheduler().cancel(stepEvent_);
     stepEvent_ = 0;
   }
-  extDevice_ = nullptr;
   // A repeated START ends the previous phase without a STOP flag.
+  const bool repeated = extActive_;
+  if (extDevice_ != nullptr) extDevice_->onAbandoned();
+  extDevice_ = nullptr;
   addressed_ = false;
   extActive_ = true;
   step_ = ExtStep::Address;
@@ -288,7 +285,7 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
   byteDone_ = nullptr;
   stepClocking_ = true;
   // START, eight address bits and the acknowledge bit.
-  stepEvent_ = chip_.scheduler().after(extBitNs_ / 2 + 9 * extBitNs_, [this] {
+  stepEvent_ = chip_.scheduler().after(extBitNs_ / 2 + 9 * extBitNs_, [this, repeated] {
     stepEvent_ = 0;
     stepClocking_ = false;
     const uint8_t address7 = static_cast<uint8_t>(stepByte_ >> 1);
@@ -303,10 +300,10 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
       ack = true;
       cr2_ &= ~kNack;
       if ((cr1_ & kNostretch) != 0u) addr_ = false;
-    } else if (I2cDevice* d = deviceAt(address7)) {
+    } else if (I2cTarget* d = targetAt(address7)) {
       extDevice_ = d;
       extRead_ = readDir;
-      ack = d->onAddress(readDir);
+      ack = d->onAddress(readDir, repeated);
       if (!ack) extDevice_ = nullptr;
     }
     updateIrq();
@@ -577,17 +574,19 @@ void I2c::masterStart() {
   const Nanos bit = masterBitTime();
   if (bit < 9500) chip_.reportViolation(name_ + ": master clock faster than 100 kHz");
   if (!onBus()) chip_.reportViolation(name_ + ": master transfer with its pins not in the I2C function");
+  const bool repeated = masterActive_;
+  if (repeated && target_ != nullptr) target_->onAbandoned();
   masterActive_ = true;
   masterRead_ = (cr2_ & kRdWrn) != 0u;
   nbytesLeft_ = (cr2_ >> 16) & 0xFFu;
   const uint8_t address7 = static_cast<uint8_t>((cr2_ >> 1) & 0x7Fu);
-  target_ = onBus() ? deviceAt(address7) : nullptr;
+  target_ = onBus() ? targetAt(address7) : nullptr;
   nackf_ = false;
   if (masterEvent_ != 0) chip_.scheduler().cancel(masterEvent_);
-  masterEvent_ = chip_.scheduler().after(bit / 2 + 9 * bit, [this] {
+  masterEvent_ = chip_.scheduler().after(bit / 2 + 9 * bit, [this, repeated] {
     masterEvent_ = 0;
     cr2_ &= ~kStart;
-    const bool ack = target_ != nullptr && target_->onAddress(masterRead_);
+    const bool ack = target_ != nullptr && target_->onAddress(masterRead_, repeated);
     masterAddressDone(ack);
     updateIrq();
   });

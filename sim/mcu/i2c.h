@@ -13,8 +13,9 @@
 // The peripheral acknowledges its address only while enabled, clocked and
 // with OA1EN set and a matching own address.
 //
-// Master side: polled transfers towards the I2cDevice models attached to the
-// bus, timed from TIMINGR and the kernel clock.
+// Master side: polled transfers towards the I2cTarget parts registered on
+// the bus (bus()), timed from TIMINGR and the kernel clock. The same parts
+// answer the external master.
 //
 // Faults: a bus error or an arbitration loss can be injected, immediately or
 // after a number of bytes of the next external transaction.
@@ -24,13 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bus/i2c_bus.h"
 #include "peripheral.h"
 #include "scheduler.h"
 
 namespace sim {
 
 class Chip;
-class I2cDevice;
 
 enum class I2cFault { BusError, ArbitrationLoss, Overrun };
 
@@ -47,8 +48,8 @@ class I2c : public Peripheral {
   // function; the chip tells how to check that.
   void setPinCheck(std::function<bool()> pinsConnected) { pinsConnected_ = std::move(pinsConnected); }
 
-  // ---- devices on this bus (answer the chip as master, and the external master)
-  void attachDevice(I2cDevice* device);
+  // ---- the parts on this bus (answer the chip as master, and the external master)
+  I2cBus& bus() { return bus_; }
 
   // ---- the external master (host processor); all times in virtual time.
   // Each step reports through its callback once it is complete on the bus,
@@ -99,7 +100,7 @@ class I2c : public Peripheral {
   int irq_;
   uint32_t clockBit_;
   std::function<uint32_t()> kernelHz_;
-  std::vector<I2cDevice*> devices_;
+  I2cBus bus_;
   std::function<bool()> pinsConnected_;
 
   // registers
@@ -123,7 +124,7 @@ class I2c : public Peripheral {
   uint8_t stepByte_ = 0;         // byte written by the master, or shifted out to it
   bool stepAck_ = false;         // master's acknowledge after a read byte
   bool stepLost_ = false;        // the peripheral let go of the bus during the step
-  I2cDevice* extDevice_ = nullptr;  // device model addressed by the external master
+  I2cTarget* extDevice_ = nullptr;  // part addressed by the external master
   AckDone ackDone_;
   ByteDone byteDone_;
   Scheduler::EventId stepEvent_ = 0;
@@ -138,7 +139,7 @@ class I2c : public Peripheral {
   // ---- master side
   bool masterActive_ = false;    // START issued, no STOP yet
   bool masterRead_ = false;
-  I2cDevice* target_ = nullptr;
+  I2cTarget* target_ = nullptr;
   uint32_t nbytesLeft_ = 0;      // bytes of the current NBYTES chunk still to transfer
   bool masterWaitTx_ = false;    // the shifter waits for TXDR
   bool masterWaitRx_ = false;    // a received byte waits for RXDR to be read
@@ -150,7 +151,7 @@ class I2c : public Peripheral {
   bool enabled() const { return (cr1_ & 1u) != 0; }
   bool onBus() const { return !pinsConnected_ || pinsConnected_(); }
   bool ownAddressMatches(uint8_t address7) const;
-  I2cDevice* deviceAt(uint8_t address7) const;
+  I2cTarget* targetAt(uint8_t address7) const { return bus_.targetFor(static_cast<uint8_t>(address7 << 1)); }
   void updateIrq();
   void softwareReset();  // PE cleared: flags and state machines back to idle
 

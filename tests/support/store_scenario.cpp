@@ -61,13 +61,7 @@ void PutEntry(Image& image, int slot, int code, int value, int day, int month, i
   if ((Ones(w) + Ones(image[a + 4])) % 2 != 0) image[a + 4] |= 0x80;
 }
 
-std::vector<std::string> Violations(sim::Board& board) {
-  std::vector<std::string> all;
-  for (const auto& v : board.eeprom().violations()) all.push_back(v);
-  for (const auto& v : board.hotSwap().violations()) all.push_back(v);
-  for (const auto& v : board.chip().violations()) all.push_back(v);
-  return all;
-}
+std::vector<std::string> Violations(sim::Board& board) { return board.violations(); }
 
 bool RunUntilStarted(sim::Board& board, sim::Nanos timeout) {
   return board.runUntil([] { return InitAllPrevDone == 1; }, timeout);

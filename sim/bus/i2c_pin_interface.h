@@ -1,25 +1,34 @@
-// A target on one of the supervisor's bit-banged I2C buses, at pin level.
-// It watches the wired-AND SCL and SDA lines, decodes START, STOP, bits,
+// The bus interface of a part on one of the supervisor's bit-banged I2C
+// buses, at pin level: an adapter between the SCL and SDA pins and the part's
+// byte-level I2cTarget. It watches the wired-AND SCL and SDA lines, decodes START, STOP, bits,
 // bytes and acknowledges, pulls SDA low to acknowledge or to send a 0 bit, and
 // checks what the master does: SDA changing while SCL is high inside a byte
 // (a START or STOP in the wrong place), clock phases shorter than standard-mode
 // I2C allows (100 kHz), and a transaction that starts before the previous one
 // ended. Each check failure is recorded as a violation with its time.
 //
-// The device behind it (EEPROM, hot-swap controller) sees bytes only, through
-// the virtual hooks. Faults: absent (the device never drives the line and
-// checks nothing), and no acknowledge at a chosen byte of coming transactions.
+// The part behind it (EEPROM, hot-swap controller) sees bytes only, through
+// I2cTarget, exactly as on a peripheral-driven bus. Faults: absent (the
+// interface never drives the line and checks nothing), and no acknowledge at a
+// chosen byte of coming transactions.
+//
+// PinI2cBus is the pair of pins with the parts on it: one I2cPinInterface per
+// part, the addresses kept in an I2cBus (two parts on one address refused).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bus/i2c_bus.h"
+#include "bus/i2c_target.h"
+#include "bus/violation_log.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
 
 namespace sim {
 
-class BitBangI2cTarget {
+class I2cPinInterface {
  public:
   // Standard-mode I2C minimum times, in ns.
   static constexpr Nanos kMinHigh = 4000;        // SCL high
@@ -29,11 +38,10 @@ class BitBangI2cTarget {
   static constexpr Nanos kMinStopSetup = 4000;   // SCL rise to the STOP
   static constexpr Nanos kMinBusFree = 4700;     // STOP to the next START
 
-  BitBangI2cTarget(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin, uint8_t address8,
-                   std::string name);
-  virtual ~BitBangI2cTarget() = default;
-  BitBangI2cTarget(const BitBangI2cTarget&) = delete;
-  BitBangI2cTarget& operator=(const BitBangI2cTarget&) = delete;
+  I2cPinInterface(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin, uint8_t address8,
+                  I2cTarget& target, std::string name);
+  I2cPinInterface(const I2cPinInterface&) = delete;
+  I2cPinInterface& operator=(const I2cPinInterface&) = delete;
 
   uint8_t address8() const { return address_; }
   const std::string& name() const { return name_; }
@@ -47,7 +55,7 @@ class BitBangI2cTarget {
   void failAckAt(int byteIndex, int transactions = 1, int skip = 0);
 
   // ---- checks
-  const std::vector<std::string>& violations() const { return violations_; }
+  const std::vector<std::string>& violations() const { return violations_.lines(); }
   void clearViolations() { violations_.clear(); }
 
   // Counts for scenarios: transactions addressed to this device (START + own address).
@@ -55,24 +63,6 @@ class BitBangI2cTarget {
 
   // Power-on: the bus interface forgets any transaction in progress.
   void busPowerOnReset();
-
- protected:
-  // Byte-level device behaviour.
-  // The master sent this device's address (read = bit 0 set); false: no acknowledge.
-  virtual bool onAddress(bool read, bool repeatedStart) = 0;
-  // A byte written by the master; `index` is 1 for the first byte after the address.
-  virtual bool onWriteByte(uint8_t byte, int index) = 0;
-  // The next byte to send to the master.
-  virtual uint8_t onReadByte() = 0;
-  // STOP ended a transaction addressed to this device.
-  virtual void onStop() = 0;
-  // A transaction addressed to this device ended without a STOP (repeated
-  // START to read, or the master gave up); default nothing.
-  virtual void onTransactionAbandoned() {}
-
-  void violation(const std::string& what);
-  Scheduler& scheduler() { return sched_; }
-  Nanos now() const { return sched_.now(); }
 
  private:
   enum class Phase { Idle, Address, Write, Read, Ignore };
@@ -82,6 +72,7 @@ class BitBangI2cTarget {
   int scl_, sda_;
   uint8_t address_;
   std::string name_;
+  I2cTarget& target_;
   int handle_;
   bool present_ = true;
 
@@ -106,8 +97,9 @@ class BitBangI2cTarget {
   int failAckCount_ = 0;
   int failAckSkip_ = 0;
   uint64_t transactions_ = 0;
-  std::vector<std::string> violations_;
+  ViolationLog violations_;
 
+  void violation(const std::string& what) { violations_.record(what); }
   void onScl(bool level);
   void onSda(bool level);
   void start();
@@ -116,6 +108,26 @@ class BitBangI2cTarget {
   void drive(bool low);
   bool refusedByFault() const;
   std::string where() const;
+};
+
+class PinI2cBus {
+ public:
+  PinI2cBus(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin, std::string name)
+      : sched_(scheduler), port_(port), scl_(sclPin), sda_(sdaPin), bus_(std::move(name)) {}
+
+  // Wires `target` to the pins, answering on `address8`; `name` heads its
+  // violations. Throws std::logic_error when the address is taken.
+  I2cPinInterface& attach(uint8_t address8, I2cTarget& target, std::string name);
+  const I2cBus& bus() const { return bus_; }
+  // Power-on: every interface forgets any transaction in progress.
+  void busPowerOnReset();
+
+ private:
+  Scheduler& sched_;
+  GpioPort& port_;
+  int scl_, sda_;
+  I2cBus bus_;
+  std::vector<std::unique_ptr<I2cPinInterface>> interfaces_;
 };
 
 }  // namespace sim

@@ -1,4 +1,4 @@
-#include "bitbang_i2c_target.h"
+#include "i2c_pin_interface.h"
 
 #include <cstdio>
 
@@ -12,9 +12,16 @@ std::string Hex2(uint8_t v) {
 }
 }  // namespace
 
-BitBangI2cTarget::BitBangI2cTarget(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin, uint8_t address8,
-                                   std::string name)
-    : sched_(scheduler), port_(port), scl_(sclPin), sda_(sdaPin), address_(address8), name_(std::move(name)) {
+I2cPinInterface::I2cPinInterface(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin, uint8_t address8,
+                                 I2cTarget& target, std::string name)
+    : sched_(scheduler),
+      port_(port),
+      scl_(sclPin),
+      sda_(sdaPin),
+      address_(address8),
+      name_(std::move(name)),
+      target_(target),
+      violations_(scheduler, name_) {
   handle_ = port_.addDevice(sda_, name_);
   sclLevel_ = port_.level(scl_);
   sdaLevel_ = port_.level(sda_);
@@ -22,18 +29,18 @@ BitBangI2cTarget::BitBangI2cTarget(Scheduler& scheduler, GpioPort& port, int scl
   port_.addListener(sda_, [this](bool level) { onSda(level); });
 }
 
-void BitBangI2cTarget::setPresent(bool present) {
+void I2cPinInterface::setPresent(bool present) {
   present_ = present;
   busPowerOnReset();
 }
 
-void BitBangI2cTarget::failAckAt(int byteIndex, int transactions, int skip) {
+void I2cPinInterface::failAckAt(int byteIndex, int transactions, int skip) {
   failAckByte_ = byteIndex;
   failAckCount_ = transactions;
   failAckSkip_ = skip;
 }
 
-void BitBangI2cTarget::busPowerOnReset() {
+void I2cPinInterface::busPowerOnReset() {
   phase_ = Phase::Idle;
   drive(false);
   bit_ = 0;
@@ -46,27 +53,21 @@ void BitBangI2cTarget::busPowerOnReset() {
   sdaLevel_ = port_.level(sda_);
 }
 
-void BitBangI2cTarget::violation(const std::string& what) {
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, " at %.3f us", static_cast<double>(sched_.now()) / 1000.0);
-  violations_.push_back(name_ + ": " + what + stamp);
-}
-
-std::string BitBangI2cTarget::where() const {
+std::string I2cPinInterface::where() const {
   return "byte " + std::to_string(byteIndex_) + (bit_ == 8 ? " acknowledge" : " bit " + std::to_string(bit_));
 }
 
-void BitBangI2cTarget::drive(bool low) {
+void I2cPinInterface::drive(bool low) {
   if (driving_ == low) return;
   driving_ = low;
   port_.deviceDrive(handle_, low ? Drive::Low : Drive::None);
 }
 
-bool BitBangI2cTarget::refusedByFault() const {
+bool I2cPinInterface::refusedByFault() const {
   return failAckSkip_ == 0 && failAckCount_ > 0 && byteIndex_ == failAckByte_;
 }
 
-void BitBangI2cTarget::onScl(bool level) {
+void I2cPinInterface::onScl(bool level) {
   sclLevel_ = level;
   if (!present_) return;
   const Nanos now = sched_.now();
@@ -122,11 +123,11 @@ void BitBangI2cTarget::onScl(bool level) {
     return;
   }
   // After our acknowledge of the read address, or the master's of a byte: the next byte.
-  shift_ = onReadByte();
+  shift_ = target_.onRead();
   drive((shift_ & 0x80u) == 0u);
 }
 
-void BitBangI2cTarget::byteReceived() {
+void I2cPinInterface::byteReceived() {
   const uint8_t byte = shift_;
   bool ack = false;
   Phase next = Phase::Ignore;
@@ -142,11 +143,11 @@ void BitBangI2cTarget::byteReceived() {
     if (own) {
       if (!repeated_) ++transactions_;
       addressedUs_ = true;
-      ack = !refusedByFault() && onAddress(read, repeated_);
+      ack = !refusedByFault() && target_.onAddress(read, repeated_);
       if (ack) next = read ? Phase::Read : Phase::Write;
     }
   } else if (phase_ == Phase::Write) {
-    ack = !refusedByFault() && onWriteByte(byte, byteIndex_);  // a refused byte is not taken
+    ack = !refusedByFault() && target_.onWrite(byte);  // a refused byte is not taken
     if (ack) next = Phase::Write;
   }
   phase_ = next;
@@ -156,14 +157,14 @@ void BitBangI2cTarget::byteReceived() {
   }
 }
 
-void BitBangI2cTarget::onSda(bool level) {
+void I2cPinInterface::onSda(bool level) {
   sdaLevel_ = level;
   if (!present_ || !sclLevel_) return;
   // SDA changes while SCL is high: START (falling) or STOP (rising).
   if (level) stop(); else start();
 }
 
-void BitBangI2cTarget::start() {
+void I2cPinInterface::start() {
   const Nanos now = sched_.now();
   const bool repeated = phase_ != Phase::Idle;
   if (repeated && bit_ != 0) violation("START inside a byte, " + where());
@@ -175,7 +176,7 @@ void BitBangI2cTarget::start() {
     // A legal repeated START follows exactly one acknowledged byte (the
     // address inside the device) written to this device.
     writeBytesBeforeRestart_ = (addressedUs_ && phase_ == Phase::Write) ? byteIndex_ - 1 : -1;
-    if (addressedUs_) onTransactionAbandoned();
+    if (addressedUs_) target_.onAbandoned();
   } else {
     byteIndex_ = 0;
     writeBytesBeforeRestart_ = -1;
@@ -191,7 +192,7 @@ void BitBangI2cTarget::start() {
   lastStart_ = now;
 }
 
-void BitBangI2cTarget::stop() {
+void I2cPinInterface::stop() {
   const Nanos now = sched_.now();
   if (phase_ == Phase::Idle) return;
   if (bit_ != 0) violation("STOP inside a byte, " + where());
@@ -207,8 +208,18 @@ void BitBangI2cTarget::stop() {
     if (failAckSkip_ > 0) --failAckSkip_;
     else if (failAckCount_ > 0 && --failAckCount_ == 0) failAckByte_ = -1;
     addressedUs_ = false;
-    onStop();
+    target_.onStop();
   }
+}
+
+I2cPinInterface& PinI2cBus::attach(uint8_t address8, I2cTarget& target, std::string name) {
+  bus_.attach(address8, target);
+  interfaces_.push_back(std::make_unique<I2cPinInterface>(sched_, port_, scl_, sda_, address8, target, std::move(name)));
+  return *interfaces_.back();
+}
+
+void PinI2cBus::busPowerOnReset() {
+  for (auto& i : interfaces_) i->busPowerOnReset();
 }
 
 }  // namespace sim
