@@ -8,16 +8,12 @@
 #include "core/main_wdg.h"
 #include "devices/host_i2c_tools.h"
 #include "hostif/I2C.h"
+#include "register_window.h"
 
 namespace {
 
-class ConsoleI2cTest : public BoardTest {
+class ConsoleI2cTest : public HostWindowTest {
  protected:
-  void SetUp() override {
-    BoardTest::SetUp();
-    ASSERT_TRUE(board->runUntil([] { return GetSystemClock == 0; }, 10 * sim::kSecond));
-    runMs(5);
-  }
   using Tool = int (*)(sim::HostProcessor&, const std::vector<std::string>&, std::ostream&, std::ostream&);
   // Runs a tool; returns its exit code, output in out_, diagnostics in err_.
   int run(Tool tool, std::vector<std::string> args) {

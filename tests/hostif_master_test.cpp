@@ -45,11 +45,7 @@ class MasterTest : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     board->chip().i2c2().bus().attach(0x98, device);
-    ASSERT_TRUE(board->runUntil([] { return InitAllPrevDone == 1; }, 10 * sim::kSecond));
-  }
-  void TearDown() override {
-    EXPECT_TRUE(board->chip().violations().empty()) << board->chip().violations().front();
-    BoardTest::TearDown();
+    ASSERT_TRUE(boardtest::WaitUntilStarted(*board));
   }
   RegisterFile device;
 };

@@ -19,13 +19,12 @@ using sim::HostProcessor;
 
 namespace {
 
-class TrafficTest : public BoardTest {
+class TrafficTest : public HostWindowTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
-    // Past start-up and the clock read that follows it (I2C1 briefly master).
-    ASSERT_TRUE(board->runUntil([] { return GetSystemClock == 0; }, 10 * sim::kSecond));
-    runMs(10);
+    HostWindowTest::SetUp();
+    if (HasFatalFailure()) return;
+    runMs(5);
   }
 };
 

@@ -28,26 +28,10 @@ uint32_t ReferenceCrc32Mpeg2(const std::vector<uint8_t>& bytes) {
   return crc;
 }
 
-class WindowTest : public BoardTest {
+class WindowTest : public HostWindowTest {
  protected:
-  void SetUp() override {
-    BoardTest::SetUp();
-    // Up, and past the clock read after start (I2C1 is briefly master then).
-    ASSERT_TRUE(board->runUntil([] { return GetSystemClock == 0; }, 10 * sim::kSecond));
-    runMs(5);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(board->chip().violations().empty()) << board->chip().violations().front();
-    BoardTest::TearDown();
-  }
-  RegisterWindowClient& w() {
-    if (!client_) client_ = std::make_unique<RegisterWindowClient>(*board);
-    return *client_;
-  }
+  RegisterWindowClient& w() { return window(); }
   sim::I2c& i2c1() { return board->chip().i2c1(); }
-
- private:
-  std::unique_ptr<RegisterWindowClient> client_;
 };
 
 }  // namespace

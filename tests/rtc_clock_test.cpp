@@ -58,10 +58,6 @@ TEST(TimeOfDay, SoftwareAdvanceRollsOverWithoutACalendar) {
 
 class ClockReadTest : public SerialBoardTest {
  protected:
-  void TearDown() override {
-    for (const auto& v : storetest::Violations(*board)) ADD_FAILURE() << v;
-    SerialBoardTest::TearDown();
-  }
   void readClock() {
     board->callOnChip([] { ReadSystemClock(); });
   }

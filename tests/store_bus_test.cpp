@@ -13,11 +13,11 @@ using storetest::DecodeBus;
 
 namespace {
 
-class BitBangBusTest : public BoardTest {
+class BitBangBusTest : public StartedBoardTest {
  protected:
   void SetUp() override {
-    BoardTest::SetUp();
-    ASSERT_TRUE(storetest::RunUntilStarted(*board));
+    StartedBoardTest::SetUp();
+    if (HasFatalFailure()) return;
     runMs(100);
     for (const char* p : {"PC0", "PC1", "PC11", "PC12"}) board->recordPin(p);
     from = board->now();

@@ -32,10 +32,6 @@ class InterleaveTest : public SerialBoardTest {
     board->callOnChip([&] { r = CheckLogEEPromEmpty(1); });
     ASSERT_EQ(r, 0u);
   }
-  void TearDown() override {
-    for (const auto& v : storetest::Violations(*board)) ADD_FAILURE() << v;
-    SerialBoardTest::TearDown();
-  }
   // The host enters reset (PC6 falls) and comes out again a little later.
   void hostResets() {
     board->port('C').deviceDrive(hostReset, sim::Drive::Low);

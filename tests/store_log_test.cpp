@@ -24,10 +24,6 @@ class EventLogTest : public SerialBoardTest {
     board->rtc().setTime(t);
   }
   const storetest::Image& image() { return board->eeprom().contents(); }
-  void TearDown() override {
-    for (const auto& v : storetest::Violations(*board)) ADD_FAILURE() << v;
-    SerialBoardTest::TearDown();
-  }
 };
 
 TEST_F(EventLogTest, ReadoutOfAFreshStoreThenLiveAnnouncements) {

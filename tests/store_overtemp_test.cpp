@@ -25,13 +25,7 @@ uint16_t CurrentTotal(const storetest::Image& img) {
   return static_cast<uint16_t>((img[at] << 8) | img[at + 1]);
 }
 
-class OverTempTest : public SerialBoardTest {
- protected:
-  void TearDown() override {
-    for (const auto& v : storetest::Violations(*board)) ADD_FAILURE() << v;
-    SerialBoardTest::TearDown();
-  }
-};
+class OverTempTest : public SerialBoardTest {};
 
 TEST_F(OverTempTest, TotalGrowsInTheOtherCopyAndStopsBelow65000) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "hal_i2c.h"
+#include "hostif/I2CRegisterMap.h"
 
 // ------------------------------------------------------------------ the image
 struct I2C_Slave_EEPromData_t {
@@ -27,39 +28,8 @@ constexpr uint8_t TrigWatchdogControl = 0x10u;  // 177 written, unlocked
 constexpr uint8_t TrigPowerCycle = 0x20u;       // 178 written, unlocked
 constexpr uint8_t TrigServiceCommand = 0x40u;   // 192 written, unlocked
 
-// ------------------------------------------------------------------ register map
-// Offsets 0-127 are read-only for the host, 130 and 160 are protected (stored
-// only while unlocked), everything else is writable. Multi-byte registers are
-// big-endian.
-constexpr uint8_t StaticIdBlock = 0;            // 0-26: identification block with CRC-32
-constexpr uint8_t kStaticIdBlockLength = 27;
-constexpr uint8_t kFirstWritableOffset = 128;
-constexpr uint8_t RegResetCause = 128;
-constexpr uint8_t RegBootProgress = 129;
-constexpr uint8_t RegRebootRequest = 130;       // protected
-constexpr uint8_t RegLastRebootReason = 131;
-constexpr uint8_t RegPlanedRebootReason = 132;
-constexpr uint8_t RegUptimeBeforeReboot = 133;
-constexpr uint8_t RegSecureKey = 144;           // 144-147, issued when 144 is read
-constexpr uint8_t RegSecureKeyAnswer = 148;     // 148-151, checked when 151 is written
-constexpr uint8_t RegSecureKeyAnswerLast = 151;
-constexpr uint8_t RegKernelTimeOut = 160;       // protected
-constexpr uint8_t RegStoreReset = 176;
-constexpr uint8_t RegWatchdogControl = 177;
-constexpr uint8_t RegPowerCycle = 178;
-constexpr uint8_t RegServiceCommand = 192;
-constexpr uint8_t RegDiagnostics = 192;         // 192-207, snapshot of service command 0x10
-constexpr uint8_t RegWatchdogState = 251;       // refreshed with 252-255 when 251 is read
-constexpr uint8_t RegKernelTimer = 252;         // 252-255
-
 enum class RegisterAccess : uint8_t { ReadOnly, Protected, Writable };
 RegisterAccess RegisterAccessOf(uint8_t offset);
-
-// Identification block contents.
-constexpr uint8_t kIdBlockCountedBytes = 22;
-constexpr uint8_t kIdVersionTextOffset = 3;
-constexpr uint8_t kIdVersionTextMax = 10;
-constexpr uint8_t kIdCrcOffset = 23;
 
 void I2C_EE_Data_Init(I2C_HandleTypeDef* hi2c);
 uint32_t SetEEPromStaticData(void);
@@ -74,8 +44,6 @@ extern volatile uint8_t SecurityWriteEnable;    // protected writes allowed whil
 extern volatile uint32_t SecureKeyForTimeOut;   // key in force; 0 = none
 
 constexpr uint32_t kI2cTiming = 0x20303E5Du;    // about 100 kHz from a 48 MHz kernel clock
-constexpr uint32_t kHostSlaveAddress = 0x50u;   // 8-bit form (7-bit 0x28)
-constexpr int32_t kSecureKeyLifeMs = 2000;
 constexpr int32_t kPlanedRebootReasonLifeMs = 10000;
 
 void I2C_Slave_Init(I2C_HandleTypeDef* hi2c, I2C_TypeDef* instance);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host_processor.h"
+#include "host_window_client.h"
 
 namespace sim {
 
@@ -642,21 +643,19 @@ int UnlockWindowTool(HostProcessor& host, const std::vector<std::string>& args, 
     err << "Usage: unlock\n";
     return 1;
   }
-  constexpr int kWindow = 0x28;
-  std::vector<uint8_t> key;
-  const int n = ReadI2cBlock(host, kWindow, 144, 4, &key);
-  if (n != 4) {
+  HostWindowClient window(host);
+  uint32_t key = 0;
+  if (!window.readKey(&key)) {
     err << "Error: Read failed\n";
     return 2;
   }
-  const auto r = host.transfer({W(kWindow, {148, key[0], key[1], key[2], key[3]})});
-  if (!r.ok()) {
+  if (!window.answerKey(key).ok()) {
     err << "Error: Write failed\n";
     return 1;
   }
   char buf[80];
-  std::snprintf(buf, sizeof buf, "write unlock: key 0x%02x%02x%02x%02x written back, valid for 2000 ms\n", key[0],
-                key[1], key[2], key[3]);
+  std::snprintf(buf, sizeof buf, "write unlock: key 0x%08x written back, valid for %d ms\n", static_cast<unsigned>(key),
+                static_cast<int>(kSecureKeyLifeMs));
   out << buf;
   return 0;
 }

@@ -1,1 +1,48 @@
 #include "board_fixture.h"
+
+#include "core/main_wdg.h"
+
+namespace boardtest {
+
+bool WaitUntilStarted(sim::Board& board, sim::Nanos timeout) {
+  return board.runUntil([] { return InitAllPrevDone == 1; }, timeout);
+}
+
+bool WaitUntilHostBusFree(sim::Board& board, sim::Nanos timeout) {
+  return board.runUntil([] { return GetSystemClock == 0; }, timeout);
+}
+
+std::vector<std::string> ViolationMismatches(const std::vector<std::string>& seen,
+                                             const std::vector<std::string>& expected) {
+  const auto matches = [](const std::string& line, const std::string& text) {
+    return line.find(text) != std::string::npos;
+  };
+  std::vector<std::string> out;
+  for (const std::string& e : expected) {
+    bool found = false;
+    for (const std::string& v : seen) found = found || matches(v, e);
+    if (!found) out.push_back("expected a violation with \"" + e + "\", none recorded");
+  }
+  for (const std::string& v : seen) {
+    bool declared = false;
+    for (const std::string& e : expected) declared = declared || matches(v, e);
+    if (!declared) out.push_back("violation: " + v);
+  }
+  return out;
+}
+
+}  // namespace boardtest
+
+void BoardTest::TearDown() {
+  if (board) {
+    for (const std::string& m : boardtest::ViolationMismatches(board->violations(), expectedViolations_)) {
+      ADD_FAILURE() << m;
+    }
+  }
+  board.reset();
+}
+
+void StartedBoardTest::SetUp() {
+  BoardTest::SetUp();
+  ASSERT_TRUE(boardtest::WaitUntilStarted(*board)) << "start-up did not finish";
+}

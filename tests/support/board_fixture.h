@@ -1,19 +1,65 @@
-// Board scenario harness for GoogleTest: a fresh board per test, powered on.
+// Board scenario harness for GoogleTest: a fresh board per test, powered on
+// at its first run, checked in tear-down.
+//
+// The fixture ladder (each rung a fixture class, each adds one step):
+//   BoardTest          a fresh board; tear-down fails the test on any check
+//                      failure the board recorded (Board::violations())
+//                      unless the scenario declared it with expectViolation.
+//   StartedBoardTest   ... run until the firmware's start-up has finished
+//                      (WaitUntilStarted).
+//   HostWindowTest     ... and the clock read after it, so that the host's
+//                      I2C bus is the slave's again (WaitUntilHostBusFree);
+//                      window() is the host's client of the register window
+//                      (register_window.h).
+//   SerialBoardTest    ... the version banner on the service terminal
+//                      (WaitForBanner); exchange() types a line
+//                      (serial_console.h).
+// Store scenarios use the helpers of store_scenario.h on any rung.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "board.h"
+
+namespace boardtest {
+
+// ---- named waits; each returns false on time-out
+constexpr sim::Nanos kStartTimeout = 10 * sim::kSecond;
+// Start-up has finished (InitAll done; a first start formats the store).
+bool WaitUntilStarted(sim::Board& board, sim::Nanos timeout = kStartTimeout);
+// Start-up and the clock read after it are done: I2C1 is no longer master.
+bool WaitUntilHostBusFree(sim::Board& board, sim::Nanos timeout = kStartTimeout);
+
+// The check failures tear-down reports: each expected text no violation
+// holds, and each violation no expected text matches (substring).
+std::vector<std::string> ViolationMismatches(const std::vector<std::string>& seen,
+                                             const std::vector<std::string>& expected);
+
+}  // namespace boardtest
 
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override { board = std::make_unique<sim::Board>(); }
-  void TearDown() override { board.reset(); }
+  void TearDown() override;
 
   // Runs `seconds` of virtual time.
   void runSeconds(double seconds) { board->runFor(static_cast<sim::Nanos>(seconds * 1e9)); }
   void runMs(uint64_t ms) { board->runFor(ms * sim::kMilli); }
 
+  // The scenario provokes a check failure on purpose: tear-down then
+  // requires one whose text holds `what`, and accepts those only.
+  void expectViolation(const std::string& what) { expectedViolations_.push_back(what); }
+
   std::unique_ptr<sim::Board> board;
+
+ private:
+  std::vector<std::string> expectedViolations_;
+};
+
+class StartedBoardTest : public BoardTest {
+ protected:
+  void SetUp() override;
 };

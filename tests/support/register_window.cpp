@@ -3,22 +3,25 @@
 #include <gtest/gtest.h>
 
 std::vector<uint8_t> RegisterWindowClient::read(uint8_t offset, size_t length) {
-  const auto r = host().writeRead(kWindowAddress7, {offset}, length);
+  const auto r = window_.read(offset, length);
   EXPECT_EQ(r.status, 0) << "window read at " << int(offset);
   return r.data;
 }
 
 void RegisterWindowClient::write(uint8_t offset, std::vector<uint8_t> bytes) {
-  bytes.insert(bytes.begin(), offset);
-  const auto r = host().write(kWindowAddress7, bytes);
+  const auto r = window_.write(offset, std::move(bytes));
   EXPECT_EQ(r.status, 0) << "window write at " << int(offset);
 }
 
-uint32_t RegisterWindowClient::readKey() { return BigEndian32(read(144, 4)); }
+uint32_t RegisterWindowClient::readKey() {
+  uint32_t key = 0;
+  EXPECT_TRUE(window_.readKey(&key)) << "key read at " << int(RegSecureKey);
+  return key;
+}
 
 void RegisterWindowClient::answerKey(uint32_t key) {
-  write(148, {static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16), static_cast<uint8_t>(key >> 8),
-              static_cast<uint8_t>(key)});
+  const auto r = window_.answerKey(key);
+  EXPECT_EQ(r.status, 0) << "key answer at " << int(RegSecureKeyAnswer);
 }
 
 uint32_t RegisterWindowClient::unlock() {
@@ -27,8 +30,9 @@ uint32_t RegisterWindowClient::unlock() {
   return key;
 }
 
-uint32_t BigEndian32(const std::vector<uint8_t>& bytes, size_t at) {
-  if (bytes.size() < at + 4) return 0;
-  return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) |
-         uint32_t(bytes[at + 3]);
+void HostWindowTest::SetUp() {
+  StartedBoardTest::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(boardtest::WaitUntilHostBusFree(*board)) << "the clock read after start-up did not end";
+  runMs(5);
 }

@@ -1,18 +1,22 @@
-// The host's view of the register window (I2C address 0x28) for board
-// scenarios: reads and writes through the simulated host processor, and the
-// write-unlock handshake.
+// The host's view of the register window for board scenarios: the host's
+// client of the window (sim::HostWindowClient) with every transfer expected
+// to succeed.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "board.h"
+#include "board_fixture.h"
 #include "devices/host_processor.h"
+#include "devices/host_window_client.h"
 
-constexpr uint8_t kWindowAddress7 = 0x28;
+constexpr uint8_t kWindowAddress7 = sim::HostWindowClient::kAddress7;
+using sim::BigEndian32;
 
 class RegisterWindowClient {
  public:
-  explicit RegisterWindowClient(sim::Board& board) : board_(board) {}
+  explicit RegisterWindowClient(sim::Board& board) : window_(board.host()) {}
 
   // Offset write, repeated START, read of `length` bytes.
   std::vector<uint8_t> read(uint8_t offset, size_t length);
@@ -24,10 +28,22 @@ class RegisterWindowClient {
   uint32_t readKey();
   void answerKey(uint32_t key);
 
-  sim::HostProcessor& host() { return board_.host(); }
+  sim::HostProcessor& host() { return window_.host(); }
 
  private:
-  sim::Board& board_;
+  sim::HostWindowClient window_;
 };
 
-uint32_t BigEndian32(const std::vector<uint8_t>& bytes, size_t at = 0);
+// A started board whose host bus is the slave's again (the clock read after
+// start-up is done, 5 ms more); window() is the host's client of the window.
+class HostWindowTest : public StartedBoardTest {
+ protected:
+  void SetUp() override;
+  RegisterWindowClient& window() {
+    if (!window_) window_ = std::make_unique<RegisterWindowClient>(*board);
+    return *window_;
+  }
+
+ private:
+  std::unique_ptr<RegisterWindowClient> window_;
+};

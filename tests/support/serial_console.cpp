@@ -8,6 +8,8 @@ bool WaitForLines(sim::Board& board, size_t count, sim::Nanos timeout) {
   return board.runUntil([&] { return board.terminal().lines().size() >= count; }, timeout);
 }
 
+bool WaitForBanner(sim::Board& board, sim::Nanos timeout) { return WaitForLines(board, 1, timeout); }
+
 std::vector<std::string> Exchange(sim::Board& board, const std::string& line, sim::Nanos settle) {
   const size_t before = board.terminal().lines().size();
   board.terminal().typeLine(line);
@@ -54,8 +56,9 @@ std::string RingBreach() {
 }  // namespace serialtest
 
 void SerialBoardTest::SetUp() {
-  BoardTest::SetUp();
-  ASSERT_TRUE(serialtest::WaitForLines(*board, 1, serialtest::kBannerTimeout)) << "no version banner";
+  StartedBoardTest::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(serialtest::WaitForBanner(*board)) << "no version banner";
   ASSERT_EQ(board->terminal().lines()[0].text, "SwVer KV8462 V1.27");
   board->terminal().clearReceived();
   runMs(20);  // the first receiver check has run

@@ -16,6 +16,8 @@ constexpr sim::Nanos kReplyTimeout = 200 * sim::kMilli;
 // Start-up up to the banner, a first start formatting the store included.
 constexpr sim::Nanos kBannerTimeout = 5 * sim::kSecond;
 
+// Runs until the version banner has arrived (the terminal's first line).
+bool WaitForBanner(sim::Board& board, sim::Nanos timeout = kBannerTimeout);
 // Runs until the terminal holds `count` lines; false on time-out.
 bool WaitForLines(sim::Board& board, size_t count, sim::Nanos timeout = kReplyTimeout);
 // Types the line and a line feed, then runs until the typing is done and
@@ -32,8 +34,8 @@ std::string RingBreach();
 
 }  // namespace serialtest
 
-// A powered board whose version banner has arrived; the terminal is cleared.
-class SerialBoardTest : public BoardTest {
+// A started board whose version banner has arrived; the terminal is cleared.
+class SerialBoardTest : public StartedBoardTest {
  protected:
   void SetUp() override;
   sim::SerialTerminal& terminal() { return board->terminal(); }

@@ -63,10 +63,6 @@ void PutEntry(Image& image, int slot, int code, int value, int day, int month, i
 
 std::vector<std::string> Violations(sim::Board& board) { return board.violations(); }
 
-bool RunUntilStarted(sim::Board& board, sim::Nanos timeout) {
-  return board.runUntil([] { return InitAllPrevDone == 1; }, timeout);
-}
-
 std::vector<BusEvent> DecodeBus(const PinHistory& scl, const PinHistory& sda, sim::Nanos from) {
   // Merge the edges in time order; at equal times the clock edge comes first
   // (a device answers on the falling clock edge at the same instant).

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_fixture.h"
 #include "devices/eeprom_24c02.h"
 
 namespace storetest {
@@ -29,11 +30,13 @@ std::vector<StoredEntry> EntriesOldestFirst(const Image& image);
 void PutEntry(Image& image, int slot, int code, int value, int day = 1, int month = 1, int hour = 0,
               int minute = 0, int second = 0);
 
-// Every violation the board's models recorded (devices and chip), one per line.
 std::vector<std::string> Violations(sim::Board& board);
 
-// Runs until the first InitAll has finished; false on time-out.
-bool RunUntilStarted(sim::Board& board, sim::Nanos timeout = 10 * sim::kSecond);
+// Every violation the board recorded (Board::violations()); kept for
+// scenarios written against it, as is RunUntilStarted (boardtest::WaitUntilStarted).
+inline bool RunUntilStarted(sim::Board& board, sim::Nanos timeout = boardtest::kStartTimeout) {
+  return boardtest::WaitUntilStarted(board, timeout);
+}
 
 // ---- pin-level decoding of a bit-banged bus from recorded pin histories
 struct BusEvent {
