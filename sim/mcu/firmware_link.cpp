@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../../firmware/platform/sim/reg_access.h"
-#include "../../firmware/platform/sim/sim_hooks.h"
+#include "firmware/platform/sim/reg_access.h"
+#include "firmware/platform/sim/sim_hooks.h"
 
 namespace {
 

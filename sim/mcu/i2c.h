@@ -1,5 +1,7 @@
-// I2C peripheral model (I2C1, I2C2 of the STM32F05x) together with the bus
-// it sits on.
+// I2C peripheral model (I2C1, I2C2 of the STM32F05x) and the bus of parts
+// it sits on. The register file is in i2c.cpp, the slave half (the external
+// master's transactions) in i2c_slave.cpp, the master half in i2c_master.cpp;
+// one class, since both halves share the ISR flags and the data registers.
 //
 // Registers: CR1 (PE, interrupt enables, DNF, ANFOFF, NOSTRETCH), CR2 (SADD,
 // RD_WRN, START, STOP, NACK, NBYTES, RELOAD, AUTOEND), OAR1, OAR2, TIMINGR,
