@@ -1,9 +1,11 @@
 // CRC-32/MPEG-2 of the identification block, computed four bits at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hostif/Crc32.h"
+#include "register_window.h"
 
 namespace {
 struct CrcCase {
@@ -35,7 +37,10 @@ TEST(Crc32Mpeg2, TableEntriesAreFourPolynomialStepsOfTheirNibble) {
 
 TEST(Crc32Mpeg2, AppendingTheCrcBigEndianGivesZero) {
   // No final exclusive-or: a block followed by its own CRC leaves a zero register.
-  uint8_t block[27] = {22, 0x30, 0x10, 'K', 'V', '8', '4', '6', '2', 0, 0, 0, 0, 0, 1, 0, 27, 0, 0, 0x70, 2, 1, 0x80};
+  uint8_t block[27] = {};
+  const std::vector<uint8_t> counted = DocumentedIdBlock();
+  ASSERT_EQ(counted.size(), 23u);
+  std::copy(counted.begin(), counted.end(), block);
   const uint32_t crc = calculateCrc32(block, 23);
   block[23] = uint8_t(crc >> 24);
   block[24] = uint8_t(crc >> 16);

@@ -92,7 +92,7 @@ TEST_F(TrafficTest, RandomHostTrafficLosesNothingAndTheSlaveAlwaysAnswersNext) {
       // Locked throughout: no protected trigger, whatever arrived.
       EXPECT_EQ(EETriggerData & ~TrigBootProgress, 0) << "transaction " << n;
     }
-    EXPECT_LE(I2C_Slave_EEPromData.XferState, 3);
+    EXPECT_LE(I2C_Slave_EEPromData.XferState, kXferDataWritten);
 
     // The next clean transaction is answered and lands where it should.
     const uint8_t mark = static_cast<uint8_t>(n);

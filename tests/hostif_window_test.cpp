@@ -39,8 +39,7 @@ class WindowTest : public HostWindowTest {
 TEST_F(WindowTest, IdentificationBlockAndItsCrcReadOverTheBus) {
   const auto block = w().read(0, 27);
   ASSERT_EQ(block.size(), 27u);
-  const std::vector<uint8_t> expected = {22,  0x30, 0x10, 'K', 'V', '8', '4', '6', '2', 0, 0, 0, 0, 0,
-                                         1,   0,    27,   0,   0,   0x70, 2,  1,   0x80};
+  const std::vector<uint8_t> expected = DocumentedIdBlock();
   EXPECT_EQ(std::vector<uint8_t>(block.begin(), block.begin() + 23), expected);
   EXPECT_EQ(BigEndian32(block, 23), ReferenceCrc32Mpeg2(expected));
   // The rest of the read-only area is blank.

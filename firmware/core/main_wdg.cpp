@@ -18,23 +18,20 @@
 uint8_t InitAllPrevDone = 0;
 uint16_t EEDebugInfo = 0;
 volatile uint8_t GetSystemClock = 1;
-const char SW_Version[13] = "KV8462 V1.27";
-const uint8_t SW_Ver_No = 1;
-const uint8_t SW_Ver_Idx = 27;
 
 bool RestartLogEntry(uint8_t watchdogReset, uint8_t storedReason, uint8_t* code, uint8_t* value) {
   if (watchdogReset) {
-    if (storedReason == 63) return false;  // requested watchdog test, logged before the stop
-    *code = 31;
-    *value = 1;
+    if (storedReason == kRestartHostWatchdogTest) return false;  // requested watchdog test, logged before the stop
+    *code = kLogSupervisor;
+    *value = kSupervisorWatchdogReset;
     return true;
   }
   switch (storedReason) {
-    case 59: *code = 1; *value = 5; return true;
-    case 60: *code = 1; *value = 6; return true;
-    case 61:
-    case 62: return false;  // logged by the restarting path
-    default: *code = 1; *value = 1; return true;
+    case kRestartServiceReset: *code = kLogStart; *value = kStartServiceReset; return true;
+    case kRestartHostPowerCycle: *code = kLogStart; *value = kStartHostPowerCycle; return true;
+    case kRestartBootloader:
+    case kRestartHostReset: return false;  // logged by the restarting path
+    default: *code = kLogStart; *value = kStartPowerOn; return true;
   }
 }
 

@@ -2,12 +2,11 @@
 #pragma once
 #include <stdint.h>
 
+#include "Version.h"  // for callers that took the version from here
+
 extern uint8_t InitAllPrevDone;
 extern uint16_t EEDebugInfo;
 extern volatile uint8_t GetSystemClock;
-extern const char SW_Version[13];
-extern const uint8_t SW_Ver_No;
-extern const uint8_t SW_Ver_Idx;
 
 void InitAll(void);
 // One pass of the main loop, ending with the core asleep until the next interrupt.

@@ -1,7 +1,7 @@
 #include "I2C.h"
 
 #include "core/Tick.h"
-#include "core/main_wdg.h"
+#include "core/Version.h"
 #include "Crc32.h"
 #include "serial/KeyMultipliers.h"
 #include "supervision/KernelWatchdog.h"
@@ -105,25 +105,20 @@ RegisterAccess RegisterAccessOf(uint8_t offset) {
 void I2C_EE_Data_Init(I2C_HandleTypeDef* hi2c) {
   I2C_Slave_EEPromData.Handle = hi2c;
   I2C_Slave_EEPromData.Offset = 0u;
-  I2C_Slave_EEPromData.XferState = 0u;
+  I2C_Slave_EEPromData.XferState = kXferIdle;
   ClearImage();
 }
 
 uint32_t SetEEPromStaticData(void) {
   ClearImage();
   volatile uint8_t* d = I2C_Slave_EEPromData.Data;
-  d[1] = 0x30u;
-  d[2] = 0x10u;
+  for (const IdFixedByte& fixed : kIdFixedBytes) d[fixed.offset] = fixed.value;
   for (uint32_t i = 0; i < kIdVersionTextMax && SW_Version[i] != '\0' && SW_Version[i] != ' '; ++i) {
     d[kIdVersionTextOffset + i] = static_cast<uint8_t>(SW_Version[i]);
   }
-  d[14] = SW_Ver_No;
-  d[16] = SW_Ver_Idx;
-  d[19] = 0x70u;
-  d[20] = 2u;
-  d[21] = 1u;
-  d[22] = 0x80u;
-  d[0] = kIdBlockCountedBytes;
+  d[kIdVersionMajorOffset] = SW_Ver_No;
+  d[kIdVersionMinorOffset] = SW_Ver_Idx;
+  d[kIdCountOffset] = kIdBlockCountedBytes;
   uint8_t block[kIdCrcOffset];
   for (uint32_t i = 0; i < kIdCrcOffset; ++i) block[i] = d[i];
   const uint32_t crc = calculateCrc32(block, kIdCrcOffset);
@@ -206,18 +201,18 @@ void I2C_EEProm_Handler(I2C_HandleTypeDef* hi2c) {
     } else {
       i2c->CR1 = (i2c->CR1 | I2C_CR1_RXIE | kListenInterrupts);
     }
-    I2C_Slave_EEPromData.XferState = 1u;
+    I2C_Slave_EEPromData.XferState = kXferWaitOffset;
     i2c->ICR = I2C_ICR_ADDRCF;
   } else if (received) {
     const uint8_t byte = static_cast<uint8_t>(i2c->RXDR);
-    if (I2C_Slave_EEPromData.XferState == 1u) {
+    if (I2C_Slave_EEPromData.XferState == kXferWaitOffset) {
       I2C_Slave_EEPromData.Offset = byte;
-      I2C_Slave_EEPromData.XferState = 2u;
+      I2C_Slave_EEPromData.XferState = kXferOffsetReceived;
     } else {
       const uint8_t o = I2C_Slave_EEPromData.Offset;
       StoreHostByte(o, byte);
       I2C_Slave_EEPromData.Offset = static_cast<uint8_t>(o + 1u);
-      I2C_Slave_EEPromData.XferState = 3u;
+      I2C_Slave_EEPromData.XferState = kXferDataWritten;
     }
   } else if (requested) {
     const uint8_t o = I2C_Slave_EEPromData.Offset;
@@ -234,7 +229,7 @@ void I2C_EEProm_Handler(I2C_HandleTypeDef* hi2c) {
     i2c->CR1 &= ~(I2C_CR1_TXIE | I2C_CR1_RXIE | I2C_CR1_NACKIE | I2C_CR1_STOPIE | I2C_CR1_ERRIE);
     i2c->CR2 &= ~kCr2TransferFields;
     i2c->ISR = I2C_ISR_TXE;  // the byte fetched ahead is not sent
-    I2C_Slave_EEPromData.XferState = 1u;
+    I2C_Slave_EEPromData.XferState = kXferWaitOffset;
   }
 }
 

@@ -13,10 +13,15 @@
 struct I2C_Slave_EEPromData_t {
   volatile uint8_t Offset;      // register offset of the engine; wraps 255 -> 0
   volatile uint8_t Data[256];   // the register window
-  volatile uint8_t XferState;   // 0 after init, 1 wait for offset, 2 offset received, 3 data written
+  volatile uint8_t XferState;   // kXferIdle ... kXferDataWritten
   I2C_HandleTypeDef* Handle;    // the handle the I2C1 interrupt serves
 };
 extern I2C_Slave_EEPromData_t I2C_Slave_EEPromData;
+// XferState: where the engine is in the host's transaction.
+constexpr uint8_t kXferIdle = 0u;            // after init
+constexpr uint8_t kXferWaitOffset = 1u;      // addressed (or after a STOP): the next byte written is the offset
+constexpr uint8_t kXferOffsetReceived = 2u;  // the offset is set, data bytes follow
+constexpr uint8_t kXferDataWritten = 3u;     // at least one data byte stored
 
 // Raised by host writes in the interrupt, cleared by the main loop (interrupt masked).
 extern volatile uint8_t EETriggerData;

@@ -34,9 +34,19 @@ constexpr uint8_t RegDiagnostics = 192;         // 192-207, snapshot of service 
 constexpr uint8_t RegWatchdogState = 251;       // refreshed with 252-255 when 251 is read
 constexpr uint8_t RegKernelTimer = 252;         // 252-255
 
-// Identification block contents.
+// Identification block contents: the count of the bytes 1-22 at 0, the
+// version text before its first blank at 3-12, the version numbers at 14
+// and 16, fixed bytes, and the CRC-32 of bytes 0-22 at 23-26.
+constexpr uint8_t kIdCountOffset = 0;
 constexpr uint8_t kIdBlockCountedBytes = 22;
 constexpr uint8_t kIdVersionTextOffset = 3;
 constexpr uint8_t kIdVersionTextMax = 10;
+constexpr uint8_t kIdVersionMajorOffset = 14;
+constexpr uint8_t kIdVersionMinorOffset = 16;
 constexpr uint8_t kIdCrcOffset = 23;
+struct IdFixedByte {
+  uint8_t offset;
+  uint8_t value;
+};
+constexpr IdFixedByte kIdFixedBytes[] = {{1, 0x30u}, {2, 0x10u}, {19, 0x70u}, {20, 2u}, {21, 1u}, {22, 0x80u}};
 

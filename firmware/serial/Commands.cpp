@@ -7,7 +7,7 @@
 #include "core/IWDG.h"
 #include "core/PWM.h"
 #include "core/Tick.h"
-#include "core/main_wdg.h"
+#include "core/Version.h"
 #include "monitoring/TempSens.h"
 #include "store/EELogLayout.h"
 
@@ -41,72 +41,71 @@ void SendDebugMsg(uint32_t periodSeconds) {
 }
 
 void RunCommand(int id, uint32_t value1, uint32_t value2) {
-  static_cast<void>(value2);
   switch (id) {
-    case 0:  // GetSwVer
+    case ActGetSwVer:
       SendAction2Str("SwVer", SW_Version);
       break;
-    case 1:   // GetResetKey
-    case 2:   // SetReset
-    case 3:   // GetProgramKey
-    case 4:   // SetProgram
+    case ActGetResetKey:
+    case ActSetReset:
+    case ActGetProgramKey:
+    case ActSetProgram:
       // recognised; action comes with the confirmation keys
       break;
-    case 5:   // SetHotSwapVal
-    case 6:   // p
-    case 7:   // GetHotSwapVal
-    case 8:   // r
-    case 9:   // e
+    case ActSetHotSwapVal:
+    case ActHotSwapP:
+    case ActGetHotSwapVal:
+    case ActHotSwapR:
+    case ActHotSwapE:
       // recognised; action comes with the hot-swap controller access
       break;
-    case 10:  // GetDebugState
+    case ActGetDebugState:
       // recognised; action comes with the debug-state capture
       break;
-    case 11:  // GetTemperature
+    case ActGetTemperature:
       StartTemperatureReport(value1, 0u);
       break;
-    case 12:  // GetTemperature2
+    case ActGetTemperature2:
       StartTemperatureReport(value1, 2u);
       break;
-    case 13:  // SetTemperature
+    case ActSetTemperature:
       TemperatureSensor[kTestTemperatureIndex] = static_cast<int16_t>(value1);
       (void)SendStrToRs232("Ack\n");
       break;
-    case 14: {  // GetPowerSense
+    case ActGetPowerSense: {
       // The power sensor re-initialisation of a non-zero period joins with the power sensor driver.
       const int32_t period = PeriodMs(value1);
       VoltageReadTimerCycTime = period;
       VoltageReadTimer = period;
       break;
     }
-    case 15:  // SetRGBLeds
+    case ActSetRGBLeds:
       BlinkColor = value1;
       BackupColor = value1;
       break;
-    case 16: {  // GetFanRPM
+    case ActGetFanRPM: {
       const int32_t period = PeriodMs(value1);
       FanRpmSendTimerCycTime = period;
       FanRprmReadTimer = period;
       break;
     }
-    case 17:  // SetLogEntry
+    case ActSetLogEntry:
       DoLogEntry(value1, value2);
       break;
-    case 18:  // ShowLogEntries
+    case ActShowLogEntries:
       SendEntryContent();
       break;
-    case 20:  // GetOverTempTime
+    case ActGetOverTempTime:
       (void)SendOverTempTime();
       break;
-    case 21:  // DumpI2CEEProm
+    case ActDumpI2CEEProm:
       DumpLogEEprom();
       break;
-    case 19:  // SetFanSpeed
+    case ActSetFanSpeed:
       // recognised; action comes with the fan controller
       break;
-    case 22:  // t: recognised, does nothing
+    case ActT:  // recognised, does nothing
       break;
-    case 23:  // GetDebugMsg
+    case ActGetDebugMsg:
       SendDebugMsg(value1);
       break;
     default:

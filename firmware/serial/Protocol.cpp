@@ -6,14 +6,30 @@
 
 // In table order; the id is the position.
 const ActionRef ActionRefList[kActionCount] = {
-    {"GetSwVer", 8, 0},          {"GetResetKey", 11, 1},      {"SetReset", 8, 2},
-    {"GetProgramKey", 13, 3},    {"SetProgram", 10, 4},       {"SetHotSwapVal", 13, 5},
-    {"p", 1, 6},                 {"GetHotSwapVal", 13, 7},    {"r", 1, 8},
-    {"e", 1, 9},                 {"GetDebugState", 13, 10},   {"GetTemperature", 14, 11},
-    {"GetTemperature2", 15, 12}, {"SetTemperature", 14, 13},  {"GetPowerSense", 13, 14},
-    {"SetRGBLeds", 10, 15},      {"GetFanRPM", 9, 16},        {"SetLogEntry", 11, 17},
-    {"ShowLogEntries", 14, 18},  {"SetFanSpeed", 11, 19},     {"GetOverTempTime", 15, 20},
-    {"DumpI2CEEProm", 13, 21},   {"t", 1, 22},                {"GetDebugMsg", 11, 23},
+    {"GetSwVer", 8, ActGetSwVer},
+    {"GetResetKey", 11, ActGetResetKey},
+    {"SetReset", 8, ActSetReset},
+    {"GetProgramKey", 13, ActGetProgramKey},
+    {"SetProgram", 10, ActSetProgram},
+    {"SetHotSwapVal", 13, ActSetHotSwapVal},
+    {"p", 1, ActHotSwapP},
+    {"GetHotSwapVal", 13, ActGetHotSwapVal},
+    {"r", 1, ActHotSwapR},
+    {"e", 1, ActHotSwapE},
+    {"GetDebugState", 13, ActGetDebugState},
+    {"GetTemperature", 14, ActGetTemperature},
+    {"GetTemperature2", 15, ActGetTemperature2},
+    {"SetTemperature", 14, ActSetTemperature},
+    {"GetPowerSense", 13, ActGetPowerSense},
+    {"SetRGBLeds", 10, ActSetRGBLeds},
+    {"GetFanRPM", 9, ActGetFanRPM},
+    {"SetLogEntry", 11, ActSetLogEntry},
+    {"ShowLogEntries", 14, ActShowLogEntries},
+    {"SetFanSpeed", 11, ActSetFanSpeed},
+    {"GetOverTempTime", 15, ActGetOverTempTime},
+    {"DumpI2CEEProm", 13, ActDumpI2CEEProm},
+    {"t", 1, ActT},
+    {"GetDebugMsg", 11, ActGetDebugMsg},
 };
 
 int splitString(char* line, char** tokens, int maxTokens) {

@@ -5,6 +5,34 @@
 
 constexpr int kActionCount = 24;
 
+// Command ids of the table (ActionRefList), one per command name.
+enum ActionId : uint8_t {
+  ActGetSwVer = 0,         // "GetSwVer"
+  ActGetResetKey = 1,      // "GetResetKey"
+  ActSetReset = 2,         // "SetReset"
+  ActGetProgramKey = 3,    // "GetProgramKey"
+  ActSetProgram = 4,       // "SetProgram"
+  ActSetHotSwapVal = 5,    // "SetHotSwapVal"
+  ActHotSwapP = 6,         // "p"
+  ActGetHotSwapVal = 7,    // "GetHotSwapVal"
+  ActHotSwapR = 8,         // "r"
+  ActHotSwapE = 9,         // "e"
+  ActGetDebugState = 10,    // "GetDebugState"
+  ActGetTemperature = 11,   // "GetTemperature"
+  ActGetTemperature2 = 12,  // "GetTemperature2"
+  ActSetTemperature = 13,   // "SetTemperature"
+  ActGetPowerSense = 14,    // "GetPowerSense"
+  ActSetRGBLeds = 15,       // "SetRGBLeds"
+  ActGetFanRPM = 16,        // "GetFanRPM"
+  ActSetLogEntry = 17,      // "SetLogEntry"
+  ActShowLogEntries = 18,   // "ShowLogEntries"
+  ActSetFanSpeed = 19,      // "SetFanSpeed"
+  ActGetOverTempTime = 20,  // "GetOverTempTime"
+  ActDumpI2CEEProm = 21,    // "DumpI2CEEProm"
+  ActT = 22,                // "t"
+  ActGetDebugMsg = 23,      // "GetDebugMsg"
+};
+
 struct ActionRef {
   const char* Name;
   uint8_t Length;

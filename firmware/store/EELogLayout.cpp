@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "I2CBB.h"
-#include "core/main_wdg.h"
+#include "core/Version.h"
 #include "serial/Uart.h"
 
 volatile uint8_t EntriesAlreadyReaded = 0;

@@ -27,7 +27,7 @@ constexpr uint8_t kLogHourEmpty = 31u;       // hour field of an erased slot
 constexpr uint16_t kOverTempTimeLimit = 64999u;
 
 // Event codes of the log (the value meanings are listed where they are logged).
-constexpr uint16_t kLogStart = 1;            // 1 power-on/fault, 2-4 hot-swap boot info, 5 SetReset, 6 host power cycle
+constexpr uint16_t kLogStart = 1;            // value: kStart... below
 constexpr uint16_t kLogHostReboot = 2;       // reason given by the host
 constexpr uint16_t kLogHostResetInBoot = 3;  // boot-progress byte
 constexpr uint16_t kLogKernelWatchdogInBoot = 4;
@@ -35,7 +35,13 @@ constexpr uint16_t kLogHostReset = 5;        // host up-time in minutes
 constexpr uint16_t kLogKernelWatchdog = 6;
 constexpr uint16_t kLogOverTemp = 7;         // 1 start, 0 end of the episode
 constexpr uint16_t kLogFanFault = 8;         // fan speed in tens of RPM
-constexpr uint16_t kLogSupervisor = 31;      // 61 bootloader, 62 reset, 63 watchdog stop, 1 watchdog reset
+constexpr uint16_t kLogSupervisor = 31;      // value: kSupervisor... below, or the restart reason 61-63
+// Values of a start entry (kLogStart): 2-4 come from the hot-swap controller's boot information.
+constexpr uint16_t kStartPowerOn = 1;        // power-on or a fault restart
+constexpr uint16_t kStartServiceReset = 5;   // after the serial "SetReset"
+constexpr uint16_t kStartHostPowerCycle = 6; // after a power cycle the host asked for
+// Values of a supervisor entry (kLogSupervisor) besides the restart reasons 61-63.
+constexpr uint16_t kSupervisorWatchdogReset = 1;  // the independent watchdog restarted the controller
 constexpr uint16_t kLogFreeFirst = 32;       // free entries of the serial "SetLogEntry"
 constexpr uint16_t kLogFreeLast = 63;
 constexpr uint16_t kLogFreeValueMax = 127;

@@ -12,6 +12,12 @@
 #include "devices/host_window_client.h"
 
 constexpr uint8_t kWindowAddress7 = sim::HostWindowClient::kAddress7;
+
+// Bytes 0-22 of the identification block as the board documents them for
+// version "KV8462 V1.27" (the CRC-32 of these follows at 23-26).
+inline std::vector<uint8_t> DocumentedIdBlock() {
+  return {22, 0x30, 0x10, 'K', 'V', '8', '4', '6', '2', 0, 0, 0, 0, 0, 1, 0, 27, 0, 0, 0x70, 2, 1, 0x80};
+}
 using sim::BigEndian32;
 
 class RegisterWindowClient {
