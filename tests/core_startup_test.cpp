@@ -7,6 +7,7 @@
 #include "core/main_wdg.h"
 #include "hal.h"
 #include "mcu/firmware_link.h"
+#include "mcu/flash_interface.h"
 #include "mcu/iwdg.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/rcc.h"

@@ -11,12 +11,7 @@ namespace {
 // System fault handler: waits for the independent watchdog, or resets.
 [[noreturn]] void Error_Handler(void) {
   if (DebugGPIOEnabled) SetDebugGPIO_SCLK_ERR(1);
-  if (IWDGEnabled) {
-    for (;;) {
-      __WFI();  // interrupts go on as they are; no refresh comes any more
-    }
-  }
-  HAL_NVIC_SystemReset();
+  WaitForRestart();
 }
 
 [[noreturn]] void ClockSetupFailed(uint8_t reason) {
@@ -68,6 +63,15 @@ void SystemClock_Config(void) {
       },
       SysTickErrHdlCnt);
   if (!tickOk) ClockSetupFailed(kRestartTickSetup);
+}
+
+void WaitForRestart(void) {
+  if (IWDGEnabled) {
+    for (;;) {
+      __WFI();  // interrupts go on as they are; no refresh comes any more
+    }
+  }
+  HAL_NVIC_SystemReset();
 }
 
 void InitInterrupts(void) {

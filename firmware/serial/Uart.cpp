@@ -7,9 +7,10 @@
 #include <string.h>
 
 #include "core/DebugGPIO.h"
-#include "core/IWDG.h"
+#include "core/IWDG.h"  // the error counters
 #include "core/RestartReason.h"
 #include "core/RetryLadder.h"
+#include "core/System.h"
 #include "core/Tick.h"
 #include "core/stm32f0xx_hal_msp.h"
 #include "store/I2CBB.h"
@@ -40,12 +41,7 @@ bool Usart1Clocked(void) { return (RCC->APB2ENR & RCC_APB2ENR_USART1EN) != 0u; }
   InitBBI2C(kEepromBus);
   StoreRestartReason(kRestartSerialSetup);
   if (DebugGPIOEnabled) SetDebugGPIO_UART_ERR(1);
-  if (IWDGEnabled) {
-    for (;;) {
-      __WFI();  // no refresh comes any more
-    }
-  }
-  HAL_NVIC_SystemReset();
+  WaitForRestart();
 }
 }  // namespace
 

@@ -14,7 +14,6 @@ namespace simapp {
 struct ConsoleContext {
   sim::Board& board;
   std::ostream& out;
-  bool realTime;  // virtual time paced to the wall clock
   // Runs the board for a duration, pacing it in real-time mode.
   std::function<void(sim::Nanos)> run;
   // The command's line after the command word, blanks kept (serial TEXT).

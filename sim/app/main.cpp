@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   std::fflush(outFile);
 
   RealTimeRunner pacer(board, bridged ? &bridge : nullptr);
-  simapp::ConsoleContext ctx{board, out, options.realTime,
+  simapp::ConsoleContext ctx{board, out,
                              [&](sim::Nanos d) {
                                if (options.realTime) pacer.run(d);
                                else board.runFor(d);

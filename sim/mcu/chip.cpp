@@ -5,10 +5,12 @@
 
 #include "core_peripherals.h"
 #include "exti.h"
+#include "flash_interface.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "iwdg.h"
 #include "rcc.h"
+#include "system_memory.h"
 #include "usart.h"
 
 namespace sim {

@@ -94,7 +94,7 @@ class Chip {
   void beginUnwind() { unwinding_ = true; }
   bool unwinding() const { return unwinding_; }
   // Applied by the board after it caught ChipReset: models back to reset
-  // state, reset flags set; returns the time the chip held in reset.
+  // state, reset flags set.
   void applyReset(ResetCause cause);
   void setFirmware(const FirmwareEntry& entry) { firmware_ = entry; }
   const FirmwareEntry& firmware() const { return firmware_; }

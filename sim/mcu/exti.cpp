@@ -79,10 +79,4 @@ void Syscfg::write(uint32_t offset, uint32_t value) {
   else if (offset == 0x18) cfgr2_ = value;
 }
 
-uint32_t SystemMemory::read(uint32_t offset) {
-  if (offset == 0) return kBootloaderStack;
-  if (offset == 4) return kBootloaderEntry;
-  return 0xFFFFFFFFu;
-}
-
 }  // namespace sim

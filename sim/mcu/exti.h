@@ -1,7 +1,6 @@
 // External interrupt controller (edge detection, pending register, the
 // three EXTI vectors) and the system configuration controller (EXTI port
-// selection, memory mapping), plus the read-only system memory words that
-// start the built-in bootloader.
+// selection, memory mapping).
 #pragma once
 #include <cstdint>
 
@@ -39,15 +38,6 @@ class Syscfg : public Peripheral {
  private:
   Chip& chip_;
   uint32_t cfgr1_ = 0, exticr_[4] = {}, cfgr2_ = 0;
-};
-
-class SystemMemory : public Peripheral {
- public:
-  uint32_t read(uint32_t offset) override;
-  void write(uint32_t, uint32_t) override {}
-  void reset() override {}
-  static constexpr uint32_t kBootloaderStack = 0x20000458u;
-  static constexpr uint32_t kBootloaderEntry = 0x1FFFF6A1u;
 };
 
 }  // namespace sim

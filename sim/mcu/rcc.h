@@ -1,4 +1,4 @@
-// Reset and clock control, and the flash interface's wait states.
+// Reset and clock control.
 // HSI 8 MHz, PLL from HSI/2 (or HSE/PREDIV; no crystal is fitted, so HSE
 // never becomes ready), system clock switch with its status field, bus
 // prescalers, kernel clock selection of USART1 and I2C1, peripheral clock
@@ -56,21 +56,6 @@ class Rcc : public Peripheral {
   uint32_t pllHz() const;
   void clockMaybeChanged();
   void pulseResets(uint32_t offset, uint32_t oldValue, uint32_t newValue);
-};
-
-class FlashInterface : public Peripheral {
- public:
-  explicit FlashInterface(Chip& chip) : chip_(chip) {}
-  uint32_t read(uint32_t offset) override;
-  void write(uint32_t offset, uint32_t value) override;
-  void reset() override { acr_ = 0; }
-  uint32_t latency() const { return acr_ & 7u; }
-  // Checked whenever the clock changes: above 24 MHz one wait state is needed.
-  void checkWaitStates(uint32_t sysclkHz);
-
- private:
-  Chip& chip_;
-  uint32_t acr_ = 0;
 };
 
 }  // namespace sim

@@ -26,7 +26,7 @@ struct StoredEntry {
 StoredEntry EntryInSlot(const Image& image, int slot);
 // The non-empty entries in ring order, oldest first, as the readout lists them.
 std::vector<StoredEntry> EntriesOldestFirst(const Image& image);
-// A copy of `image` with slot `slot` holding this entry (parity made even).
+// Puts this entry into slot `slot` of `image`, in place (parity made even).
 void PutEntry(Image& image, int slot, int code, int value, int day = 1, int month = 1, int hour = 0,
               int minute = 0, int second = 0);
 
