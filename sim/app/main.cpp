@@ -201,12 +201,13 @@ int main(int argc, char** argv) {
     std::fflush(outFile);
   });
   if (options.showLeds) {
-    board.port('B').addListener(9, [&](bool level) {
-      std::fprintf(outFile, "%s LD14 %s\n", Stamp(board.now()).c_str(), level ? "dark" : "lit");
-    });
-    board.port('C').addListener(9, [&](bool level) {
-      std::fprintf(outFile, "%s LD13 %s\n", Stamp(board.now()).c_str(), level ? "dark" : "lit");
-    });
+    // The discrete LEDs of the wiring table; both are lit while their pin is low.
+    for (const char* led : {"LD14", "LD13"}) {
+      const sim::PinId pin = sim::PinFor(led);
+      board.port(pin.port).addListener(pin.pin, [&board, outFile, led](bool level) {
+        std::fprintf(outFile, "%s %s %s\n", Stamp(board.now()).c_str(), led, level ? "dark" : "lit");
+      });
+    }
   }
   std::fflush(outFile);
 
