@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -144,6 +145,100 @@ class RealTimeRunner {
   sim::Nanos virtualStart_ = 0;
 };
 
+// Board events on the output: serial lines (virtual time without a
+// bridge), resets, and the LEDs with --show-leds.
+void ReportBoardEvents(sim::Board& board, const Options& options, std::FILE* outFile) {
+  if (!options.realTime && !options.serialStdio) {
+    board.terminal().onLine = [outFile](const sim::SerialTerminal::Line& line) {
+      std::fprintf(outFile, "%s %s\n", Stamp(line.time).c_str(), line.text.c_str());
+      std::fflush(outFile);
+    };
+  }
+  board.addResetListener([&board, outFile](sim::ResetCause cause) {
+    std::fprintf(outFile, "%s board: %s reset\n", Stamp(board.now()).c_str(), sim::ResetCauseName(cause));
+    std::fflush(outFile);
+  });
+  if (options.showLeds) {
+    // The discrete LEDs of the wiring table; both are lit while their pin is low.
+    for (const char* led : {"LD14", "LD13"}) {
+      const sim::PinId pin = sim::PinFor(led);
+      board.port(pin.port).addListener(pin.pin, [&board, outFile, led](bool level) {
+        std::fprintf(outFile, "%s %s %s\n", Stamp(board.now()).c_str(), led, level ? "dark" : "lit");
+      });
+    }
+  }
+  std::fflush(outFile);
+}
+
+// The serial console on stdio or a pseudo-terminal; false (reported) when
+// the pseudo-terminal cannot be opened. `bridged`: the port has a far end.
+bool OpenSerialBridge(const Options& options, simapp::SerialBridge& bridge, std::FILE* outFile, bool* bridged) {
+  *bridged = false;
+  if (options.serialStdio) {
+    bridge.useStdio();
+    *bridged = true;
+  } else if (options.realTime) {
+    std::string error;
+    if (!bridge.openPty(&error)) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return false;
+    }
+    *bridged = true;
+    std::fprintf(outFile, "serial console on %s (38400 Bd, 8 data bits, odd parity, 1 stop bit)\n", bridge.path().c_str());
+  }
+  return true;
+}
+
+// Real time, serial console on stdio: the board goes on until its input ends.
+void ServeSerialUntilInputEnds(RealTimeRunner& pacer, simapp::SerialBridge& bridge) {
+  while (!bridge.inputClosed()) {
+    RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5);
+    pacer.catchUp();
+  }
+  pacer.drain();
+}
+
+// Control commands from standard input, read without blocking the board.
+void RunControlConsole(const Options& options, bool bridged, bool interactive, RealTimeRunner& pacer,
+                       simapp::SerialBridge& bridge, std::ostream& out,
+                       const std::function<bool(const std::string&)>& runLine) {
+  std::string pending;
+  if (interactive) {
+    out << "> ";
+    out.flush();
+  }
+  for (;;) {
+    if (options.realTime) {
+      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5);
+      pacer.catchUp();
+    }
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    const bool ready = !options.realTime || poll(&fd, 1, 0) > 0;
+    if (!ready) continue;
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      if (!pending.empty()) runLine(pending);
+      return;  // end of input
+    }
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t newline;
+    bool quit = false;
+    while (!quit && (newline = pending.find('\n')) != std::string::npos) {
+      const std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (options.realTime) pacer.catchUp();
+      quit = runLine(line);
+      if (interactive && !quit) {
+        out << "> ";
+        out.flush();
+      }
+    }
+    if (quit) return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,39 +272,9 @@ int main(int argc, char** argv) {
 
   simapp::SerialBridge bridge;
   bool bridged = false;
-  if (options.serialStdio) {
-    bridge.useStdio();
-    bridged = true;
-  } else if (options.realTime) {
-    std::string error;
-    if (!bridge.openPty(&error)) {
-      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
-      return 1;
-    }
-    bridged = true;
-    std::fprintf(outFile, "serial console on %s (38400 Bd, 8 data bits, odd parity, 1 stop bit)\n", bridge.path().c_str());
-  }
+  if (!OpenSerialBridge(options, bridge, outFile, &bridged)) return 1;
   if (bridged) bridge.attach(board.terminal());
-  if (!options.realTime && !options.serialStdio) {
-    board.terminal().onLine = [&](const sim::SerialTerminal::Line& line) {
-      std::fprintf(outFile, "%s %s\n", Stamp(line.time).c_str(), line.text.c_str());
-      std::fflush(outFile);
-    };
-  }
-  board.addResetListener([&](sim::ResetCause cause) {
-    std::fprintf(outFile, "%s board: %s reset\n", Stamp(board.now()).c_str(), sim::ResetCauseName(cause));
-    std::fflush(outFile);
-  });
-  if (options.showLeds) {
-    // The discrete LEDs of the wiring table; both are lit while their pin is low.
-    for (const char* led : {"LD14", "LD13"}) {
-      const sim::PinId pin = sim::PinFor(led);
-      board.port(pin.port).addListener(pin.pin, [&board, outFile, led](bool level) {
-        std::fprintf(outFile, "%s %s %s\n", Stamp(board.now()).c_str(), led, level ? "dark" : "lit");
-      });
-    }
-  }
-  std::fflush(outFile);
+  ReportBoardEvents(board, options, outFile);
 
   RealTimeRunner pacer(board, bridged ? &bridge : nullptr);
   simapp::ConsoleContext ctx{board, out,
@@ -239,61 +304,13 @@ int main(int argc, char** argv) {
       if (options.realTime) pacer.catchUp();
       quit = runLine(line);
     }
-    // With the serial console on stdio, the board goes on until its input ends.
-    if (!quit && options.serialStdio && options.realTime) {
-      while (!bridge.inputClosed()) {
-        RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5);
-        pacer.catchUp();
-      }
-      pacer.drain();
-    }
+    if (!quit && options.serialStdio && options.realTime) ServeSerialUntilInputEnds(pacer, bridge);
     return 0;
   }
-
   if (options.serialStdio) {  // real time, no script: the serial console only
-    while (!bridge.inputClosed()) {
-      RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5);
-      pacer.catchUp();
-    }
-    pacer.drain();
+    ServeSerialUntilInputEnds(pacer, bridge);
     return 0;
   }
-
-  // Control console on standard input, read without blocking the board.
-  std::string pending;
-  if (interactive) {
-    out << "> ";
-    out.flush();
-  }
-  for (;;) {
-    if (options.realTime) {
-      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5);
-      pacer.catchUp();
-    }
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    const bool ready = !options.realTime || poll(&fd, 1, 0) > 0;
-    if (!ready) continue;
-    char buffer[4096];
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (!pending.empty()) runLine(pending);
-      break;  // end of input
-    }
-    pending.append(buffer, static_cast<size_t>(n));
-    size_t newline;
-    bool quit = false;
-    while (!quit && (newline = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (options.realTime) pacer.catchUp();
-      quit = runLine(line);
-      if (interactive && !quit) {
-        out << "> ";
-        out.flush();
-      }
-    }
-    if (quit) break;
-  }
+  RunControlConsole(options, bridged, interactive, pacer, bridge, out, runLine);
   return 0;
 }

@@ -241,6 +241,118 @@ int I2cGetTool(HostProcessor& host, const std::vector<std::string>& args, std::o
 
 // ---------------------------------------------------------------- i2cset
 
+namespace {
+
+enum class SetSize { Byte, ByteData, WordData, I2cBlock };
+
+struct SetRequest {
+  int address = 0;
+  int cmd = 0;  // the data address
+  SetSize size = SetSize::ByteData;
+  long value = 0;
+  long mask = 0;  // 0: none
+  std::vector<uint8_t> block;
+};
+
+// The mode from the positional arguments (bus, chip, data address, values..., mode).
+bool ParseSetMode(const std::vector<std::string>& p, bool masked, const char* usage, SetSize* size,
+                  std::ostream& err) {
+  const std::string& last = p.back();
+  if (p.size() == 3) {
+    *size = SetSize::Byte;
+    return true;
+  }
+  if (p.size() == 4) {
+    *size = (last == "c") ? SetSize::Byte : SetSize::ByteData;
+    return true;
+  }
+  if (last.size() > 1) {
+    err << "Error: Invalid mode '" << last << "'!\n" << usage;
+    return false;
+  }
+  switch (last[0]) {
+    case 'b': *size = SetSize::ByteData; break;
+    case 'w': *size = SetSize::WordData; break;
+    case 'i': *size = SetSize::I2cBlock; break;
+    case 's': err << "Error: Adapter does not have SMBus block write capability\n"; return false;
+    default: err << "Error: Invalid mode '" << last << "'!\n" << usage; return false;
+  }
+  if (*size != SetSize::I2cBlock && p.size() != 5) {
+    err << "Error: Too many arguments!\n" << usage;
+    return false;
+  }
+  if (*size == SetSize::I2cBlock && masked) {
+    err << "Error: Mask not supported for block writes!\n" << usage;
+    return false;
+  }
+  return true;
+}
+
+// The value (byte or word data) or the block's bytes, and the mask.
+bool ParseSetValues(const CommandLine& cl, const char* usage, SetRequest* rq, std::ostream& err) {
+  const auto& p = cl.positional;
+  if (rq->size == SetSize::ByteData || rq->size == SetSize::WordData) {
+    if (!ParseLong(p[3], 0, &rq->value) || rq->value < 0) {
+      err << "Error: Data value invalid!\n" << usage;
+      return false;
+    }
+    if ((rq->size == SetSize::ByteData && rq->value > 0xFF) || rq->value > 0xFFFF) {
+      err << "Error: Data value out of range!\n" << usage;
+      return false;
+    }
+  } else if (rq->size == SetSize::I2cBlock) {
+    for (size_t i = 3; i + 1 < p.size(); ++i) {
+      long v = 0;
+      if (!ParseLong(p[i], 0, &v) || v < 0) {
+        err << "Error: Data value invalid!\n" << usage;
+        return false;
+      }
+      if (v > 0xFF) {
+        err << "Error: Data value out of range!\n" << usage;
+        return false;
+      }
+      rq->block.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  if (cl.mask.empty()) return true;
+  if (!ParseLong(cl.mask, 0, &rq->mask) || rq->mask == 0) {
+    err << "Error: Data value mask invalid!\n" << usage;
+    return false;
+  }
+  if (((rq->size == SetSize::Byte || rq->size == SetSize::ByteData) && rq->mask > 0xFF) || rq->mask > 0xFFFF) {
+    err << "Error: Data value mask out of range!\n" << usage;
+    return false;
+  }
+  return true;
+}
+
+// The register's value as the mode reads it (negative: the error).
+int ReadSetRegister(HostProcessor& host, const SetRequest& rq) {
+  return rq.size == SetSize::Byte       ? ReadByte(host, rq.address)
+         : rq.size == SetSize::WordData ? ReadWordData(host, rq.address, rq.cmd)
+                                        : ReadByteData(host, rq.address, rq.cmd);
+}
+
+int WriteSetRegister(HostProcessor& host, const SetRequest& rq) {
+  const auto cmd = static_cast<uint8_t>(rq.cmd);
+  switch (rq.size) {
+    case SetSize::Byte: return WriteByte(host, rq.address, static_cast<int>(rq.value));
+    case SetSize::ByteData: return host.transfer({W(rq.address, {cmd, static_cast<uint8_t>(rq.value)})}).status;
+    case SetSize::WordData:
+      return host
+          .transfer({W(rq.address, {cmd, static_cast<uint8_t>(rq.value & 0xFF), static_cast<uint8_t>(rq.value >> 8)})})
+          .status;
+    case SetSize::I2cBlock: {
+      std::vector<uint8_t> bytes{cmd};
+      bytes.insert(bytes.end(), rq.block.begin(), rq.block.end());
+      return host.transfer({W(rq.address, bytes)}).status;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int I2cSetTool(HostProcessor& host, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   static const char* kUsage =
       "Usage: i2cset [-f] [-y] [-m MASK] [-r] [-a] I2CBUS CHIP-ADDRESS DATA-ADDRESS [VALUE] ... [MODE]\n"
@@ -256,8 +368,9 @@ int I2cSetTool(HostProcessor& host, const std::vector<std::string>& args, std::o
     return 0;
   }
   const auto& p = cl.positional;
-  const int address = ParseChipAddress(p[1], cl.allAddresses, err);
-  if (address < 0) {
+  SetRequest rq;
+  rq.address = ParseChipAddress(p[1], cl.allAddresses, err);
+  if (rq.address < 0) {
     err << kUsage;
     return 1;
   }
@@ -266,121 +379,163 @@ int I2cSetTool(HostProcessor& host, const std::vector<std::string>& args, std::o
     err << "Error: Data address invalid!\n" << kUsage;
     return 1;
   }
-  enum { Byte, ByteData, WordData, I2cBlock } size = ByteData;
-  const std::string& last = p.back();
-  if (p.size() == 3) {
-    size = Byte;
-  } else if (p.size() == 4) {
-    size = (last == "c") ? Byte : ByteData;
-  } else {
-    if (last.size() > 1) {
-      err << "Error: Invalid mode '" << last << "'!\n" << kUsage;
-      return 1;
-    }
-    switch (last[0]) {
-      case 'b': size = ByteData; break;
-      case 'w': size = WordData; break;
-      case 'i': size = I2cBlock; break;
-      case 's': err << "Error: Adapter does not have SMBus block write capability\n"; return 1;
-      default: err << "Error: Invalid mode '" << last << "'!\n" << kUsage; return 1;
-    }
-    if (size != I2cBlock && p.size() != 5) {
-      err << "Error: Too many arguments!\n" << kUsage;
-      return 1;
-    }
-    if (size == I2cBlock && !cl.mask.empty()) {
-      err << "Error: Mask not supported for block writes!\n" << kUsage;
-      return 1;
-    }
-  }
-  long value = daddress;
-  std::vector<uint8_t> block;
-  if (size == ByteData || size == WordData) {
-    if (!ParseLong(p[3], 0, &value) || value < 0) {
-      err << "Error: Data value invalid!\n" << kUsage;
-      return 1;
-    }
-    if ((size == ByteData && value > 0xFF) || value > 0xFFFF) {
-      err << "Error: Data value out of range!\n" << kUsage;
-      return 1;
-    }
-  } else if (size == I2cBlock) {
-    for (size_t i = 3; i + 1 < p.size(); ++i) {
-      long v = 0;
-      if (!ParseLong(p[i], 0, &v) || v < 0) {
-        err << "Error: Data value invalid!\n" << kUsage;
-        return 1;
-      }
-      if (v > 0xFF) {
-        err << "Error: Data value out of range!\n" << kUsage;
-        return 1;
-      }
-      block.push_back(static_cast<uint8_t>(v));
-    }
-  }
-  long mask = 0;
-  if (!cl.mask.empty()) {
-    if (!ParseLong(cl.mask, 0, &mask) || mask == 0) {
-      err << "Error: Data value mask invalid!\n" << kUsage;
-      return 1;
-    }
-    if (((size == Byte || size == ByteData) && mask > 0xFF) || mask > 0xFFFF) {
-      err << "Error: Data value mask out of range!\n" << kUsage;
-      return 1;
-    }
-  }
+  rq.cmd = static_cast<int>(daddress);
+  rq.value = daddress;
+  if (!ParseSetMode(p, !cl.mask.empty(), kUsage, &rq.size, err)) return 1;
+  if (!ParseSetValues(cl, kUsage, &rq, err)) return 1;
   if (!OpenBus(p[0], err)) return 1;
 
-  const int cmd = static_cast<int>(daddress);
-  if (mask != 0) {
-    const int old = size == Byte       ? ReadByte(host, address)
-                    : size == WordData ? ReadWordData(host, address, cmd)
-                                       : ReadByteData(host, address, cmd);
+  if (rq.mask != 0) {
+    const int old = ReadSetRegister(host, rq);
     if (old < 0) {
       err << "Error: Failed to read old value\n";
       return 1;
     }
-    value = (value & mask) | (old & ~mask);
+    rq.value = (rq.value & rq.mask) | (old & ~rq.mask);
   }
-  int res = 0;
-  switch (size) {
-    case Byte: res = WriteByte(host, address, static_cast<int>(value)); break;
-    case ByteData:
-      res = host.transfer({W(address, {static_cast<uint8_t>(cmd), static_cast<uint8_t>(value)})}).status;
-      break;
-    case WordData:
-      res = host.transfer({W(address, {static_cast<uint8_t>(cmd), static_cast<uint8_t>(value & 0xFF),
-                                       static_cast<uint8_t>(value >> 8)})})
-                .status;
-      break;
-    case I2cBlock: {
-      std::vector<uint8_t> bytes{static_cast<uint8_t>(cmd)};
-      bytes.insert(bytes.end(), block.begin(), block.end());
-      res = host.transfer({W(address, bytes)}).status;
-      break;
-    }
-  }
-  if (res < 0) {
+  if (WriteSetRegister(host, rq) < 0) {
     err << "Error: Write failed\n";
     return 1;
   }
-  if (!cl.readback || size == I2cBlock) return 0;
-  const int back = size == Byte       ? ReadByte(host, address)
-                   : size == WordData ? ReadWordData(host, address, cmd)
-                                      : ReadByteData(host, address, cmd);
-  const int width = size == WordData ? 4 : 2;
+  if (!cl.readback || rq.size == SetSize::I2cBlock) return 0;
+  const int back = ReadSetRegister(host, rq);
+  const int width = rq.size == SetSize::WordData ? 4 : 2;
   if (back < 0) {
     out << "Warning - readback failed\n";
-  } else if (back != value) {
-    out << "Warning - data mismatch - wrote " << Hex(static_cast<unsigned>(value), width) << ", read back "
+  } else if (back != rq.value) {
+    out << "Warning - data mismatch - wrote " << Hex(static_cast<unsigned>(rq.value), width) << ", read back "
         << Hex(static_cast<unsigned>(back), width) << "\n";
   } else {
-    out << "Value " << Hex(static_cast<unsigned>(value), width) << " written, readback matched\n";
+    out << "Value " << Hex(static_cast<unsigned>(rq.value), width) << " written, readback matched\n";
   }
   return 0;
 }
 
 // ---------------------------------------------------------------- i2cdump
+
+namespace {
+
+enum class DumpSize { ByteData, WordData, Byte, I2cBlock };
+
+struct DumpRequest {
+  int address = 0;
+  DumpSize size = DumpSize::ByteData;
+  long first = 0, last = 0xFF;
+};
+
+// Chip address, mode and range; false after the message (the exit code is 1).
+bool ParseDumpRequest(const CommandLine& cl, const char* usage, DumpRequest* rq, std::ostream& err) {
+  const auto& p = cl.positional;
+  if (p.empty()) {
+    err << "Error: No i2c-bus specified!\n" << usage;
+    return false;
+  }
+  if (p.size() < 2) {
+    err << "Error: No address specified!\n" << usage;
+    return false;
+  }
+  rq->address = ParseChipAddress(p[1], cl.allAddresses, err);
+  if (rq->address < 0) {
+    err << usage;
+    return false;
+  }
+  if (p.size() < 3) {
+    err << "No size specified (using byte-data access)\n";
+  } else if (p[2][0] == 'b') {
+    rq->size = DumpSize::ByteData;
+  } else if (p[2][0] == 'w') {
+    rq->size = DumpSize::WordData;
+  } else if (p[2][0] == 'c') {
+    rq->size = DumpSize::Byte;
+  } else if (p[2] == "i") {
+    rq->size = DumpSize::I2cBlock;
+  } else if (p[2][0] == 's') {
+    err << "SMBus block mode is no longer supported, please use i2cget instead\n";
+    return false;
+  } else {
+    err << "Error: Invalid mode!\n" << usage;
+    return false;
+  }
+  if (p.size() > 3) {
+    err << "Error: Invalid bank number!\n" << usage;
+    return false;
+  }
+  if (!cl.range.empty()) {
+    const size_t dash = cl.range.find('-', 1);
+    if (dash == std::string::npos || !ParseLong(cl.range.substr(0, dash), 0, &rq->first) || rq->first < 0 ||
+        rq->first > 0xFF || !ParseLong(cl.range.substr(dash + 1), 0, &rq->last) || rq->last < rq->first ||
+        rq->last > 0xFF) {
+      err << "Error: Invalid range parameter!\n";
+      return false;
+    }
+  }
+  return true;
+}
+
+// The hexadecimal part of the row at `row` (reading each cell as the mode
+// does, into `block`, a negative entry for a failed read), then its text part.
+void DumpRow(HostProcessor& host, const DumpRequest& rq, int row, int* block, std::ostream& out) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02x: ", row);
+  out << buf;
+  const bool word = rq.size == DumpSize::WordData;
+  for (int j = 0; j < 16; ++j) {
+    const int at = row + j;
+    if (at < rq.first || at > rq.last) {
+      out << "   ";
+      if (word) {
+        out << "   ";
+        ++j;
+      }
+      continue;
+    }
+    int res = 0;
+    if (rq.size == DumpSize::ByteData) {
+      block[at] = res = ReadByteData(host, rq.address, at);
+    } else if (word) {
+      res = ReadWordData(host, rq.address, at);
+      block[at] = res < 0 ? res : (res & 0xFF);
+      block[at + 1] = res < 0 ? res : (res >> 8);
+    } else if (rq.size == DumpSize::Byte) {
+      block[at] = res = ReadByte(host, rq.address);
+    } else {
+      res = block[at];
+    }
+    if (res < 0) {
+      out << "XX ";
+      if (word) out << "XX ";
+    } else {
+      std::snprintf(buf, sizeof buf, "%02x ", block[at] & 0xFF);
+      out << buf;
+      if (word) {
+        std::snprintf(buf, sizeof buf, "%02x ", block[at + 1] & 0xFF);
+        out << buf;
+      }
+    }
+    if (word) ++j;
+  }
+  out << "   ";
+  for (int j = 0; j < 16; ++j) {
+    const int at = row + j;
+    if (at < rq.first || at > rq.last) {
+      out << " ";
+      continue;
+    }
+    const int res = block[at];
+    if (res < 0) {
+      out << "X";
+    } else if ((res & 0xFF) == 0x00 || (res & 0xFF) == 0xFF) {
+      out << ".";
+    } else if ((res & 0xFF) < 32 || (res & 0xFF) >= 127) {
+      out << "?";
+    } else {
+      out << static_cast<char>(res & 0xFF);
+    }
+  }
+  out << "\n";
+}
+
+}  // namespace
 
 int I2cDumpTool(HostProcessor& host, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   static const char* kUsage =
@@ -395,60 +550,17 @@ int I2cDumpTool(HostProcessor& host, const std::vector<std::string>& args, std::
     err << "i2cdump version 4.3\n";
     return 0;
   }
-  const auto& p = cl.positional;
-  if (p.empty()) {
-    err << "Error: No i2c-bus specified!\n" << kUsage;
-    return 1;
-  }
-  if (p.size() < 2) {
-    err << "Error: No address specified!\n" << kUsage;
-    return 1;
-  }
-  const int address = ParseChipAddress(p[1], cl.allAddresses, err);
-  if (address < 0) {
-    err << kUsage;
-    return 1;
-  }
-  enum { ByteData, WordData, Byte, I2cBlock } size = ByteData;
-  if (p.size() < 3) {
-    err << "No size specified (using byte-data access)\n";
-  } else if (p[2][0] == 'b') {
-    size = ByteData;
-  } else if (p[2][0] == 'w') {
-    size = WordData;
-  } else if (p[2][0] == 'c') {
-    size = Byte;
-  } else if (p[2] == "i") {
-    size = I2cBlock;
-  } else if (p[2][0] == 's') {
-    err << "SMBus block mode is no longer supported, please use i2cget instead\n";
-    return 1;
-  } else {
-    err << "Error: Invalid mode!\n" << kUsage;
-    return 1;
-  }
-  if (p.size() > 3) {
-    err << "Error: Invalid bank number!\n" << kUsage;
-    return 1;
-  }
-  long first = 0, last = 0xFF;
-  if (!cl.range.empty()) {
-    const size_t dash = cl.range.find('-', 1);
-    if (dash == std::string::npos || !ParseLong(cl.range.substr(0, dash), 0, &first) || first < 0 || first > 0xFF ||
-        !ParseLong(cl.range.substr(dash + 1), 0, &last) || last < first || last > 0xFF) {
-      err << "Error: Invalid range parameter!\n";
-      return 1;
-    }
-  }
-  if (!OpenBus(p[0], err)) return 1;
+  DumpRequest rq;
+  if (!ParseDumpRequest(cl, kUsage, &rq, err)) return 1;
+  if (!OpenBus(cl.positional[0], err)) return 1;
 
   int block[256 + 32];
   for (int& b : block) b = 0;
-  if (size == I2cBlock) {
+  if (rq.size == DumpSize::I2cBlock) {
     int res = 0;
-    for (int at = static_cast<int>(first); at <= last;) {
+    for (int at = static_cast<int>(rq.first); at <= rq.last;) {
       std::vector<uint8_t> chunk;
-      res = ReadI2cBlock(host, address, at & 0xFF, 32, &chunk);
+      res = ReadI2cBlock(host, rq.address, at & 0xFF, 32, &chunk);
       if (res <= 0) break;
       for (int k = 0; k < res; ++k) block[at + k] = chunk[static_cast<size_t>(k)];
       at += res;
@@ -458,72 +570,18 @@ int I2cDumpTool(HostProcessor& host, const std::vector<std::string>& args, std::
       return 1;
     }
   }
-  if (size == Byte) {
-    const int res = WriteByte(host, address, static_cast<int>(first));
+  if (rq.size == DumpSize::Byte) {
+    const int res = WriteByte(host, rq.address, static_cast<int>(rq.first));
     if (res != 0) {
       err << "Error: Write start address failed, return code " << res << "\n";
       return 1;
     }
   }
-  char buf[16];
   out << "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\n";
-  for (int i = 0; i < 256; i += 16) {
-    if (i / 16 < first / 16) continue;
-    if (i / 16 > last / 16) break;
-    std::snprintf(buf, sizeof buf, "%02x: ", i);
-    out << buf;
-    for (int j = 0; j < 16; ++j) {
-      if (i + j < first || i + j > last) {
-        out << "   ";
-        if (size == WordData) {
-          out << "   ";
-          ++j;
-        }
-        continue;
-      }
-      int res = 0;
-      if (size == ByteData) {
-        block[i + j] = res = ReadByteData(host, address, i + j);
-      } else if (size == WordData) {
-        res = ReadWordData(host, address, i + j);
-        block[i + j] = res < 0 ? res : (res & 0xFF);
-        block[i + j + 1] = res < 0 ? res : (res >> 8);
-      } else if (size == Byte) {
-        block[i + j] = res = ReadByte(host, address);
-      } else {
-        res = block[i + j];
-      }
-      if (res < 0) {
-        out << "XX ";
-        if (size == WordData) out << "XX ";
-      } else {
-        std::snprintf(buf, sizeof buf, "%02x ", block[i + j] & 0xFF);
-        out << buf;
-        if (size == WordData) {
-          std::snprintf(buf, sizeof buf, "%02x ", block[i + j + 1] & 0xFF);
-          out << buf;
-        }
-      }
-      if (size == WordData) ++j;
-    }
-    out << "   ";
-    for (int j = 0; j < 16; ++j) {
-      if (i + j < first || i + j > last) {
-        out << " ";
-        continue;
-      }
-      const int res = block[i + j];
-      if (res < 0) {
-        out << "X";
-      } else if ((res & 0xFF) == 0x00 || (res & 0xFF) == 0xFF) {
-        out << ".";
-      } else if ((res & 0xFF) < 32 || (res & 0xFF) >= 127) {
-        out << "?";
-      } else {
-        out << static_cast<char>(res & 0xFF);
-      }
-    }
-    out << "\n";
+  for (int row = 0; row < 256; row += 16) {
+    if (row / 16 < rq.first / 16) continue;
+    if (row / 16 > rq.last / 16) break;
+    DumpRow(host, rq, row, block, out);
   }
   return 0;
 }
