@@ -588,6 +588,86 @@ int I2cDumpTool(HostProcessor& host, const std::vector<std::string>& args, std::
 
 // ---------------------------------------------------------------- i2ctransfer
 
+namespace {
+
+// The data bytes of a write message of `length` bytes from p[*i] on; a value
+// ending in = repeats, + counts up, - counts down for the rest.
+bool ParseTransferData(const std::vector<std::string>& p, size_t* i, long length, const char* usage,
+                       std::vector<uint8_t>* data, std::ostream& err) {
+  long value = 0;
+  char suffix = 0;
+  for (long k = 0; k < length; ++k) {
+    if (suffix == 0) {
+      if (*i >= p.size()) {
+        err << "Error: Too few data values\n" << usage;  // the message is incomplete
+        return false;
+      }
+      std::string word = p[(*i)++];
+      if (!word.empty() && (word.back() == '=' || word.back() == '+' || word.back() == '-')) {
+        suffix = word.back();
+        word.pop_back();
+      }
+      if (!ParseLong(word, 0, &value) || value < 0 || value > 0xFF) {
+        err << "Error: Invalid data byte\n" << usage;
+        return false;
+      }
+    } else if (suffix == '+') {
+      value = (value + 1) & 0xFF;
+    } else if (suffix == '-') {
+      value = (value - 1) & 0xFF;
+    }
+    data->push_back(static_cast<uint8_t>(value));
+  }
+  return true;
+}
+
+// The messages after the bus argument: DESC [DATA] ...; an address given
+// once holds for the messages after it.
+bool ParseTransferMessages(const CommandLine& cl, const char* usage, Msgs* msgs, std::ostream& err) {
+  const auto& p = cl.positional;
+  int address = -1;
+  size_t i = 1;
+  while (i < p.size()) {
+    const std::string& desc = p[i++];
+    if (desc.empty() || (desc[0] != 'r' && desc[0] != 'w')) {
+      err << "Error: Invalid direction\n" << usage;
+      return false;
+    }
+    const bool read = desc[0] == 'r';
+    const size_t at = desc.find('@');
+    long length = 0;
+    if (!ParseLong(desc.substr(1, at == std::string::npos ? std::string::npos : at - 1), 0, &length) ||
+        length < 0 || length > 0xFFFF) {
+      err << "Error: Length invalid\n" << usage;
+      return false;
+    }
+    if (at != std::string::npos) {
+      address = ParseChipAddress(desc.substr(at + 1), cl.allAddresses, err);
+      if (address < 0) {
+        err << usage;
+        return false;
+      }
+    } else if (address < 0) {
+      err << "Error: No address given\n" << usage;
+      return false;
+    }
+    if (msgs->size() >= 42) {
+      err << "Error: Too many messages (max: 42)\n";
+      return false;
+    }
+    if (read) {
+      msgs->push_back(R(address, static_cast<size_t>(length)));
+      continue;
+    }
+    std::vector<uint8_t> data;
+    if (!ParseTransferData(p, &i, length, usage, &data, err)) return false;
+    msgs->push_back(W(address, data));
+  }
+  return true;
+}
+
+}  // namespace
+
 int I2cTransferTool(HostProcessor& host, const std::vector<std::string>& args, std::ostream& out,
                     std::ostream& err) {
   static const char* kUsage =
@@ -610,67 +690,7 @@ int I2cTransferTool(HostProcessor& host, const std::vector<std::string>& args, s
     return 1;
   }
   Msgs msgs;
-  int address = -1;
-  size_t i = 1;
-  while (i < p.size()) {
-    const std::string& desc = p[i++];
-    if (desc.empty() || (desc[0] != 'r' && desc[0] != 'w')) {
-      err << "Error: Invalid direction\n" << kUsage;
-      return 1;
-    }
-    const bool read = desc[0] == 'r';
-    const size_t at = desc.find('@');
-    long length = 0;
-    if (!ParseLong(desc.substr(1, at == std::string::npos ? std::string::npos : at - 1), 0, &length) ||
-        length < 0 || length > 0xFFFF) {
-      err << "Error: Length invalid\n" << kUsage;
-      return 1;
-    }
-    if (at != std::string::npos) {
-      address = ParseChipAddress(desc.substr(at + 1), cl.allAddresses, err);
-      if (address < 0) {
-        err << kUsage;
-        return 1;
-      }
-    } else if (address < 0) {
-      err << "Error: No address given\n" << kUsage;
-      return 1;
-    }
-    if (msgs.size() >= 42) {
-      err << "Error: Too many messages (max: 42)\n";
-      return 1;
-    }
-    if (read) {
-      msgs.push_back(R(address, static_cast<size_t>(length)));
-      continue;
-    }
-    std::vector<uint8_t> data;
-    long value = 0;
-    char suffix = 0;
-    for (long k = 0; k < length; ++k) {
-      if (suffix == 0) {
-        if (i >= p.size()) {
-          err << "Error: Too few data values\n" << kUsage;  // the message is incomplete
-          return 1;
-        }
-        std::string word = p[i++];
-        if (!word.empty() && (word.back() == '=' || word.back() == '+' || word.back() == '-')) {
-          suffix = word.back();
-          word.pop_back();
-        }
-        if (!ParseLong(word, 0, &value) || value < 0 || value > 0xFF) {
-          err << "Error: Invalid data byte\n" << kUsage;
-          return 1;
-        }
-      } else if (suffix == '+') {
-        value = (value + 1) & 0xFF;
-      } else if (suffix == '-') {
-        value = (value - 1) & 0xFF;
-      }
-      data.push_back(static_cast<uint8_t>(value));
-    }
-    msgs.push_back(W(address, data));
-  }
+  if (!ParseTransferMessages(cl, kUsage, &msgs, err)) return 1;
   if (msgs.empty()) {
     err << "Error: No messages\n" << kUsage;
     return 1;
