@@ -45,10 +45,10 @@ class ClockLadderTest : public ::testing::TestWithParam<LadderCase> {};
 TEST_P(ClockLadderTest, FiveFailuresThenSuccessWaitFourPointFiveSeconds) {
   sim::Nanos baseline = 0;
   {
-    sim::Board clean;
+    boardtest::CheckedBoard clean;
     baseline = FirstPass(clean);
   }
-  sim::Board board;
+  boardtest::CheckedBoard board;
   board.faults().failNext(GetParam().step, 5);
   const sim::Nanos first = FirstPass(board);
   ASSERT_NE(first, sim::kNever);
@@ -65,7 +65,7 @@ TEST_P(ClockLadderTest, FiveFailuresThenSuccessWaitFourPointFiveSeconds) {
 // Six failures: the fault handler waits for the watchdog, which restarts the
 // chip; the next start sees the watchdog reset and runs normally.
 TEST_P(ClockLadderTest, SixFailuresEndInAWatchdogRestart) {
-  sim::Board board;
+  boardtest::CheckedBoard board;
   board.faults().failNext(GetParam().step, 6);
   board.runUntil([&] { return board.restartCount() == 1; }, 20 * kSecond);
   ASSERT_EQ(board.restartCount(), 1);

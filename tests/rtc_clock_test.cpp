@@ -136,7 +136,7 @@ TEST_F(ClockReadTest, LogEntryWithoutAClockUsesTheSoftwareTime) {
 }
 
 TEST(ClockBoot, ReadAtStartOnceMoreAfterStartThenAdvancedInSoftware) {
-  sim::Board board;
+  boardtest::CheckedBoard board;
   board.rtc().setPulseEnabled(false);
   ASSERT_TRUE(storetest::RunUntilStarted(board));
   const uint64_t atStart = board.rtc().reads();

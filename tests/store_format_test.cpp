@@ -109,7 +109,7 @@ TEST(StoreBoot, VersionsAndErasedHeaderDecideTheReformat) {
       {"13 bytes of 0xFF in the header", thirteenFF, false},
   };
   for (const Case& c : cases) {
-    sim::Board board;
+    boardtest::CheckedBoard board;
     board.eeprom().setContents(c.image);
     ASSERT_TRUE(storetest::RunUntilStarted(board)) << c.what;
     const Image& got = board.eeprom().contents();
@@ -159,7 +159,7 @@ TEST(StoreBoot, RestartReasonIsReadClearedAndLoggedByTheTable) {
       {false, 0, 1, 1},  {false, 4, 1, 1},  {false, 63, 1, 1}, {false, 200, 1, 1},
   };
   for (const Case& c : cases) {
-    sim::Board board;
+    boardtest::CheckedBoard board;
     ASSERT_TRUE(storetest::RunUntilStarted(board));
     board.runFor(100 * sim::kMilli);
     board.eeprom().setByte(0xFF, c.stored);
@@ -195,7 +195,7 @@ TEST(StoreBoot, RandomImagesAndAnAbsentStoreLeaveItUsable) {
     return static_cast<uint8_t>(seed >> 16);
   };
   for (int round = 0; round < 4; ++round) {
-    sim::Board board;
+    boardtest::CheckedBoard board;
     Image img;
     for (auto& b : img) b = next();
     if (round == 1) img[4] = 255;  // an index beyond the ring

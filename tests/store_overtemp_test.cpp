@@ -78,7 +78,7 @@ TEST_F(OverTempTest, RefusedCopyByteLeavesTheOldTotalInForce) {
 TEST(OverTempPowerLoss, OldOrNewTotalAtEveryByte) {
   for (uint8_t select : {0, 1}) {
     for (int byte = 0; byte < 3; ++byte) {
-      sim::Board board;
+      boardtest::CheckedBoard board;
       board.eeprom().setContents(WithTotal(0x1234, select));
       ASSERT_TRUE(storetest::RunUntilStarted(board));
       board.runFor(50 * sim::kMilli);

@@ -31,6 +31,10 @@ std::vector<std::string> ViolationMismatches(const std::vector<std::string>& see
   return out;
 }
 
+CheckedBoard::~CheckedBoard() {
+  for (const std::string& m : ViolationMismatches(violations(), expected_)) ADD_FAILURE() << m;
+}
+
 }  // namespace boardtest
 
 void BoardTest::TearDown() {

@@ -14,7 +14,8 @@
 //   SerialBoardTest    ... the version banner on the service terminal
 //                      (WaitForBanner); exchange() types a line
 //                      (serial_console.h).
-// Store scenarios use the helpers of store_scenario.h on any rung.
+// Store scenarios use the helpers of store_scenario.h on any rung. A test
+// that needs boards of its own makes them as boardtest::CheckedBoard.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -37,6 +38,19 @@ bool WaitUntilHostBusFree(sim::Board& board, sim::Nanos timeout = kStartTimeout)
 // holds, and each violation no expected text matches (substring).
 std::vector<std::string> ViolationMismatches(const std::vector<std::string>& seen,
                                              const std::vector<std::string>& expected);
+
+// A board of its own for scenarios that make one (several boards in one
+// test, a board per table row): on destruction it fails the test on any
+// check failure not declared with expectViolation, as BoardTest does.
+class CheckedBoard : public sim::Board {
+ public:
+  CheckedBoard() = default;
+  ~CheckedBoard();
+  void expectViolation(const std::string& what) { expected_.push_back(what); }
+
+ private:
+  std::vector<std::string> expected_;
+};
 
 }  // namespace boardtest
 
