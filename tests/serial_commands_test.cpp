@@ -143,7 +143,7 @@ TEST_F(SerialBoardTest, BadInputNeverCorruptsTheRingOrStopsTheConsole) {
   for (int i = 0; i < 1000; ++i) garbage += "GetSwVer" + std::string(i % 60, ' ') + "\n";
   const uint64_t base = terminal().charactersQueued();
   for (uint64_t i = 0; i < 200; ++i) {
-    terminal().corruptCharacter(base + i * 97u, static_cast<sim::SerialLineError>(i % 3));
+    terminal().injectReceiveError(base + i * 97u, static_cast<sim::SerialLineError>(i % 3));
   }
   terminal().type(garbage);
   std::string breach;

@@ -90,7 +90,7 @@ TEST_F(SerialBoardTest, CharacterWithAReceiveErrorIsMissingFromItsLine) {
   const sim::SerialLineError errors[] = {sim::SerialLineError::Parity, sim::SerialLineError::Framing,
                                          sim::SerialLineError::Noise};
   for (sim::SerialLineError error : errors) {
-    terminal().corruptCharacter(terminal().charactersQueued() + 2, error);  // the 'C'
+    terminal().injectReceiveError(terminal().charactersQueued() + 2, error);  // the 'C'
     TypeWithMainLoopHeld(*board, "ABCDEF\n");
     EXPECT_EQ(WaitingLines(), std::vector<std::string>{"ABDEF"}) << static_cast<int>(error);
     board->callOnChip([] { InitUsart1(38400); });

@@ -82,7 +82,7 @@ TEST(OverTempPowerLoss, OldOrNewTotalAtEveryByte) {
       board.eeprom().setContents(WithTotal(0x1234, select));
       ASSERT_TRUE(storetest::RunUntilStarted(board));
       board.runFor(50 * sim::kMilli);
-      board.eeprom().losePowerAtWriteByte(byte);
+      board.eeprom().injectPowerLossAtWriteByte(byte);
       OvertempTimerActive = 1;
       OvertempTimer = 5;  // five minutes counted: the periodic task adds them
       ASSERT_TRUE(board.runUntil([&] { return board.restartCount() == 1; }, 2 * sim::kSecond))

@@ -61,7 +61,8 @@ class Eeprom24c02 : public I2cTarget {
   // to write) is being programmed: that byte is left undefined, the bytes
   // before it are written, the rest of its write is lost, and the board
   // loses power (through onPowerLoss).
-  void losePowerAtWriteByte(int n) { powerLossAt_ = n; }
+  void injectPowerLossAtWriteByte(int n) { powerLossAt_ = n; }
+  void losePowerAtWriteByte(int n) { injectPowerLossAtWriteByte(n); }  // the former name
   std::function<void()> onPowerLoss;
 
   // ---- checks: being addressed during the write cycle

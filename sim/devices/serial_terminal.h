@@ -39,7 +39,8 @@ class SerialTerminal {
   uint64_t charactersSent() const { return sent_; }
   // The character with this index (counted over everything typed since the
   // board was built, see charactersQueued) goes out with the error.
-  void corruptCharacter(uint64_t index, SerialLineError error) { corrupt_[index] = error; }
+  void injectReceiveError(uint64_t index, SerialLineError error) { corrupt_[index] = error; }
+  void corruptCharacter(uint64_t index, SerialLineError error) { injectReceiveError(index, error); }  // the former name
   uint64_t charactersQueued() const { return sent_ + queue_.size() + (sending_ ? 1u : 0u); }
 
   // ---- receiving (from the chip)
