@@ -65,6 +65,15 @@ Board::Board() : chip_(sched_) {
     bitBangBus0_->busPowerOnReset();
     host_->powerRestart();  // the whole board lost power, the host too
   });
+  // The I2C peripherals reach their buses through the pins the board routes
+  // them to, in alternate function 1.
+  const auto routeI2c = [this](I2c& i2c, const char* scl, const char* sda) {
+    const PinId c = PinFor(scl), d = PinFor(sda);
+    if (c.port != d.port) throw std::logic_error(i2c.name() + ": SCL and SDA on different ports");
+    i2c.setPinCheck(chip_.pinsInAlternateFunction(c.port, c.pin, d.pin, 1));
+  };
+  routeI2c(chip_.i2c1(), "I2C1_SCL", "I2C1_SDA");
+  routeI2c(chip_.i2c2(), "I2C2_SCL", "I2C2_SDA");
   const PinId pulse = PinFor("PULSE_1HZ");
   rtc_ = std::make_unique<RealTimeClock>(sched_, chip_.port(pulse.port), pulse.pin);
   chip_.i2c1().bus().attach(RealTimeClock::kAddress8, *rtc_);

@@ -3,9 +3,12 @@
 // board's pull-up where the table says one is fitted.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "board_fixture.h"
 #include "core/stm32f0xx_hal_msp.h"
 #include "hal.h"
+#include "register_window.h"
 #include "store/I2CBB.h"
 #include "wiring.h"
 
@@ -59,6 +62,24 @@ TEST_F(BoardTest, PullUpsAsTheTableSays) {
     if (w.pullUp) EXPECT_TRUE(board->port(w.port).level(w.pin)) << w.role;
   }
   EXPECT_FALSE(board->port('C').level(3)) << "a pin without a pull-up reads low";
+}
+
+// I2C1 reaches the host's bus only through the pins the table routes it to,
+// in their alternate function: with PB7 switched to an input the window
+// does not answer, and answers again once the pin is back.
+TEST_F(HostWindowTest, HostBusReachesI2c1OnlyThroughItsRoutedPins) {
+  sim::HostWindowClient client(board->host());
+  ASSERT_TRUE(client.read(RegResetCause, 1).ok());
+  const sim::PinId sda = sim::PinFor("I2C1_SDA");
+  ASSERT_EQ(sda.port, 'B');
+  uint32_t moder = 0;
+  board->callOnChip([&] {
+    moder = GPIOB->MODER;
+    GPIOB->MODER = moder & ~(3u << (2 * sda.pin));
+  });
+  EXPECT_EQ(client.read(RegResetCause, 1).status, -ENXIO);
+  board->callOnChip([&] { GPIOB->MODER = moder; });
+  EXPECT_TRUE(client.read(RegResetCause, 1).ok());
 }
 
 }  // namespace

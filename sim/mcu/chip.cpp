@@ -60,20 +60,6 @@ Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
   i2c2_ = std::make_unique<I2c>(*this, "I2C2", 24, 1u << 22, [this] { return rcc_->pclkHz(); });
   attach(0x40005400u, 0x400, i2c1_.get());
   attach(0x40005800u, 0x400, i2c2_.get());
-  // Each instance reaches its bus through two port B pins in alternate function 1.
-  auto pinsInAf1 = [this](int scl, int sda) {
-    return [this, scl, sda] {
-      if (!rcc_->ahbEnabled(1u << 18)) return false;
-      GpioPort& b = port('B');
-      auto af1 = [&b](int pin) {
-        const uint32_t afr = b.read(pin < 8 ? 0x20u : 0x24u);
-        return ((b.moder() >> (pin * 2)) & 3u) == 2u && ((afr >> ((pin & 7) * 4)) & 0xFu) == 1u;
-      };
-      return af1(scl) && af1(sda);
-    };
-  };
-  i2c1_->setPinCheck(pinsInAf1(6, 7));
-  i2c2_->setPinCheck(pinsInAf1(10, 11));
 }
 
 Chip::~Chip() {
@@ -82,6 +68,18 @@ Chip::~Chip() {
 
 Chip* Chip::active() { return g_active; }
 void Chip::makeActive() { g_active = this; }
+
+std::function<bool()> Chip::pinsInAlternateFunction(char portName, int pinA, int pinB, uint32_t function) {
+  return [this, portName, pinA, pinB, function] {
+    GpioPort& p = port(portName);
+    if (!rcc_->ahbEnabled(p.clockEnableBit())) return false;
+    auto inFunction = [&p, function](int pin) {
+      const uint32_t afr = p.read(pin < 8 ? 0x20u : 0x24u);
+      return ((p.moder() >> (pin * 2)) & 3u) == 2u && ((afr >> ((pin & 7) * 4)) & 0xFu) == function;
+    };
+    return inFunction(pinA) && inFunction(pinB);
+  };
+}
 
 GpioPort& Chip::port(char name) {
   switch (name) {

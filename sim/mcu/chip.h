@@ -103,6 +103,10 @@ class Chip {
   Rcc& rcc() { return *rcc_; }
   FlashInterface& flash() { return *flash_; }
   GpioPort& port(char name);  // 'A', 'B', 'C', 'D', 'F'
+  // True while both pins of the port are in alternate function `function`
+  // and the port is clocked: a peripheral reaches its lines only then (the
+  // board says which pins, I2c::setPinCheck).
+  std::function<bool()> pinsInAlternateFunction(char port, int pinA, int pinB, uint32_t function);
   Exti& exti() { return *exti_; }
   Syscfg& syscfg() { return *syscfg_; }
   Iwdg& iwdg() { return *iwdg_; }

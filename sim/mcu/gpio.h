@@ -21,6 +21,7 @@ enum class Drive : uint8_t { None, Low, High };
 class GpioPort : public Peripheral {
  public:
   GpioPort(Chip& chip, char name, uint32_t clockEnableBit);
+  uint32_t clockEnableBit() const { return clockBit_; }
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
