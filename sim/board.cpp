@@ -17,6 +17,17 @@ namespace sim {
 namespace {
 constexpr Nanos kResetHold = 20 * kMicro;  // reset pulse and option byte load
 Board* g_board = nullptr;
+
+// The clock and data pins of a bus, by role; both on one port.
+struct BusPins {
+  char port;
+  int scl, sda;
+};
+BusPins BusPinsFor(const char* sclRole, const char* sdaRole, const std::string& bus) {
+  const PinId c = PinFor(sclRole), d = PinFor(sdaRole);
+  if (c.port != d.port) throw std::logic_error(bus + ": SCL and SDA on different ports");
+  return BusPins{c.port, c.pin, d.pin};
+}
 }  // namespace
 
 PinId PinId::parse(const std::string& name) {
@@ -47,9 +58,8 @@ Board::Board() : chip_(sched_) {
   // The store and the hot-swap controller on the bit-banged buses; both
   // outlive chip resets, and their bus interfaces restart with the power.
   const auto pinBus = [this](const char* scl, const char* sda, const char* name) {
-    const PinId c = PinFor(scl), d = PinFor(sda);
-    if (c.port != d.port) throw std::logic_error(std::string(name) + ": SCL and SDA on different ports");
-    return std::make_unique<PinI2cBus>(sched_, chip_.port(c.port), c.pin, d.pin, name);
+    const BusPins p = BusPinsFor(scl, sda, name);
+    return std::make_unique<PinI2cBus>(sched_, chip_.port(p.port), p.scl, p.sda, name);
   };
   bitBangBus0_ = pinBus("SCL0", "SDA0", "bit-banged bus 0");
   bitBangBus1_ = pinBus("SCL1", "SDA1", "bit-banged bus 1");
@@ -68,9 +78,8 @@ Board::Board() : chip_(sched_) {
   // The I2C peripherals reach their buses through the pins the board routes
   // them to, in alternate function 1.
   const auto routeI2c = [this](I2c& i2c, const char* scl, const char* sda) {
-    const PinId c = PinFor(scl), d = PinFor(sda);
-    if (c.port != d.port) throw std::logic_error(i2c.name() + ": SCL and SDA on different ports");
-    i2c.setPinCheck(chip_.pinsInAlternateFunction(c.port, c.pin, d.pin, 1));
+    const BusPins p = BusPinsFor(scl, sda, i2c.name());
+    i2c.setPinCheck(chip_.pinsInAlternateFunction(p.port, p.scl, p.sda, 1));
   };
   routeI2c(chip_.i2c1(), "I2C1_SCL", "I2C1_SDA");
   routeI2c(chip_.i2c2(), "I2C2_SCL", "I2C2_SDA");
