@@ -59,7 +59,9 @@ TEST(Wiring, FirmwarePinMapMatchesTheBoardsTable) {
 TEST_F(BoardTest, PullUpsAsTheTableSays) {
   // Before power-on every pin floats but for the board's pull-ups.
   for (const sim::Wire& w : sim::kWiring) {
-    if (w.pullUp) EXPECT_TRUE(board->port(w.port).level(w.pin)) << w.role;
+    if (w.pullUp) {
+      EXPECT_TRUE(board->port(w.port).level(w.pin)) << w.role;
+    }
   }
   EXPECT_FALSE(board->port('C').level(3)) << "a pin without a pull-up reads low";
 }
