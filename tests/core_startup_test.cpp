@@ -3,6 +3,7 @@
 
 #include "board_fixture.h"
 #include "core/IWDG.h"
+#include "core/RestartReason.h"
 #include "core/Tick.h"
 #include "core/main_wdg.h"
 #include "hal.h"
@@ -11,6 +12,7 @@
 #include "mcu/iwdg.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/rcc.h"
+#include "store/EELogLayout.h"
 
 using sim::kMilli;
 using sim::kSecond;
@@ -103,10 +105,19 @@ TEST(RestartEvaluation, StoredReasonAndWatchdogFlagGiveTheStartEntry) {
     uint8_t value;
   };
   const Case cases[] = {
-      {1, 63, false, 0, 0}, {1, 0, true, 31, 1},  {1, 5, true, 31, 1},   {1, 59, true, 31, 1},
-      {0, 59, true, 1, 5},  {0, 60, true, 1, 6},  {0, 61, false, 0, 0},  {0, 62, false, 0, 0},
-      {0, 0, true, 1, 1},   {0, 2, true, 1, 1},   {0, 6, true, 1, 1},    {0, 63, true, 1, 1},
-      {0, 255, true, 1, 1},
+      {1, kRestartHostWatchdogTest, false, 0, 0},
+      {1, kRestartNone, true, kLogSupervisor, kSupervisorWatchdogReset},
+      {1, kRestartSerialSetup, true, kLogSupervisor, kSupervisorWatchdogReset},
+      {1, kRestartServiceReset, true, kLogSupervisor, kSupervisorWatchdogReset},
+      {0, kRestartServiceReset, true, kLogStart, kStartServiceReset},
+      {0, kRestartHostPowerCycle, true, kLogStart, kStartHostPowerCycle},
+      {0, kRestartBootloader, false, 0, 0},
+      {0, kRestartHostReset, false, 0, 0},
+      {0, kRestartNone, true, kLogStart, kStartPowerOn},
+      {0, kRestartClockSetup, true, kLogStart, kStartPowerOn},
+      {0, kRestartSerialReceiver, true, kLogStart, kStartPowerOn},
+      {0, kRestartHostWatchdogTest, true, kLogStart, kStartPowerOn},
+      {0, 255, true, kLogStart, kStartPowerOn},  // a byte no restart writes
   };
   for (const Case& c : cases) {
     uint8_t code = 0, value = 0;

@@ -4,6 +4,7 @@
 
 #include "board_fixture.h"
 #include "core/IWDG.h"
+#include "core/RestartReason.h"
 #include "core/Tick.h"
 #include "core/main_wdg.h"
 #include "devices/eeprom_24c02.h"
@@ -154,9 +155,18 @@ TEST(StoreBoot, RestartReasonIsReadClearedAndLoggedByTheTable) {
     int value;
   };
   const Case cases[] = {
-      {true, 63, -1, 0}, {true, 0, 31, 1},  {true, 59, 31, 1}, {true, 255, 31, 1},
-      {false, 59, 1, 5}, {false, 60, 1, 6}, {false, 61, -1, 0}, {false, 62, -1, 0},
-      {false, 0, 1, 1},  {false, 4, 1, 1},  {false, 63, 1, 1}, {false, 200, 1, 1},
+      {true, kRestartHostWatchdogTest, -1, 0},
+      {true, kRestartNone, kLogSupervisor, kSupervisorWatchdogReset},
+      {true, kRestartServiceReset, kLogSupervisor, kSupervisorWatchdogReset},
+      {true, 255, kLogSupervisor, kSupervisorWatchdogReset},  // a byte no restart writes
+      {false, kRestartServiceReset, kLogStart, kStartServiceReset},
+      {false, kRestartHostPowerCycle, kLogStart, kStartHostPowerCycle},
+      {false, kRestartBootloader, -1, 0},
+      {false, kRestartHostReset, -1, 0},
+      {false, kRestartNone, kLogStart, kStartPowerOn},
+      {false, kRestartLedTimerSetup, kLogStart, kStartPowerOn},
+      {false, kRestartHostWatchdogTest, kLogStart, kStartPowerOn},
+      {false, 200, kLogStart, kStartPowerOn},
   };
   for (const Case& c : cases) {
     boardtest::CheckedBoard board;
