@@ -17,3 +17,7 @@ constexpr uint8_t kRestartHostWatchdogTest = 63;
 
 // Stores the code in the restart-reason byte; the result is not examined.
 void StoreRestartReason(uint8_t code);
+// The same for a set-up that failed its ladder: at the first start the clock
+// tree and the serial port come up before the store's bus, so the bus is set
+// up here first.
+void StoreSetupFailureReason(uint8_t code);

@@ -15,7 +15,7 @@ namespace {
 }
 
 [[noreturn]] void ClockSetupFailed(uint8_t reason) {
-  StoreRestartReason(reason);
+  StoreSetupFailureReason(reason);
   Error_Handler();
 }
 

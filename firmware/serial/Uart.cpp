@@ -13,7 +13,6 @@
 #include "core/System.h"
 #include "core/Tick.h"
 #include "core/stm32f0xx_hal_msp.h"
-#include "store/I2CBB.h"
 
 SerialHostTypeDef SerialHost = {};
 UART_HandleTypeDef huart1 = {};
@@ -37,9 +36,7 @@ bool Usart1Clocked(void) { return (RCC->APB2ENR & RCC_APB2ENR_USART1EN) != 0u; }
 
 // The port could not be brought up: leave the reason and wait for the reset.
 [[noreturn]] void UartSetupFailed(void) {
-  // At the first start the port comes up before the store's bus is set up.
-  InitBBI2C(kEepromBus);
-  StoreRestartReason(kRestartSerialSetup);
+  StoreSetupFailureReason(kRestartSerialSetup);
   if (DebugGPIOEnabled) SetDebugGPIO_UART_ERR(1);
   WaitForRestart();
 }
