@@ -1,7 +1,5 @@
 #include "Protocol.h"
 
-#include <ctype.h>
-#include <stdlib.h>
 #include <string.h>
 
 // In table order; the id is the position.
@@ -68,23 +66,42 @@ uint32_t Hex2Int(const char* text, int maxDigits) {
 }
 
 namespace {
-// strtoul with the result of a 32-bit unsigned long, also where long is
-// wider: a magnitude beyond 32 bits gives 4294967295, a minus negates
-// modulo 2^32.
-uint32_t DecimalAsUnsigned32(const char* token, char** end) {
-  const unsigned long value = strtoul(token, end, 10);
-  if (((value >> 16) >> 16) == 0u) return static_cast<uint32_t>(value);
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal part as the C conversion to a 32-bit unsigned long reads it:
+// leading white space, an optional sign, decimal digits; a magnitude beyond
+// 32 bits gives 4294967295 whatever the sign, a minus negates modulo 2^32;
+// without digits the result is 0 and `end` is the token's start. Counted in
+// 32 bits, so the chip and a host with a wider long read every token alike.
+uint32_t DecimalAsUnsigned32(const char* token, const char** end) {
   const char* p = token;
-  while (isspace(static_cast<unsigned char>(*p))) ++p;
-  const unsigned long magnitude = *p == '-' ? 0ul - value : value;
-  if (((magnitude >> 16) >> 16) != 0u) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(value);
+  while (IsCSpace(*p)) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (!IsDigit(*p)) {
+    *end = token;
+    return 0u;
+  }
+  uint32_t magnitude = 0u;
+  bool beyond = false;
+  for (; IsDigit(*p); ++p) {
+    const uint32_t digit = static_cast<uint32_t>(*p - '0');
+    if (!beyond && magnitude <= (0xFFFFFFFFu - digit) / 10u) {
+      magnitude = magnitude * 10u + digit;
+    } else {
+      beyond = true;  // the remaining digits still belong to the number
+    }
+  }
+  *end = p;
+  if (beyond) return 0xFFFFFFFFu;
+  return negative ? 0u - magnitude : magnitude;
 }
 }  // namespace
 
 uint32_t GetValueFromStr(const char* token) {
-  char* end = nullptr;
+  const char* end = token;
   const uint32_t decimal = DecimalAsUnsigned32(token, &end);
-  if (end != nullptr && *end == 'x') return Hex2Int(end + 1, 8);
+  if (*end == 'x') return Hex2Int(end + 1, 8);
   return decimal;
 }

@@ -45,8 +45,9 @@ extern const ActionRef ActionRefList[kActionCount];
 int splitString(char* line, char** tokens, int maxTokens);
 // Id of the command named exactly by the token, or -1.
 int GetAction(const char* token);
-// Decimal with the C conversion; a lower-case 'x' right after the decimal
-// part switches to up to 8 hexadecimal characters after it.
+// Decimal as the C conversion to a 32-bit unsigned long reads it, on every
+// machine; a lower-case 'x' right after the decimal part switches to up to 8
+// hexadecimal characters after it.
 uint32_t GetValueFromStr(const char* token);
 // Up to maxDigits characters as hexadecimal digits; a non-digit counts as 0.
 uint32_t Hex2Int(const char* text, int maxDigits);
