@@ -14,22 +14,9 @@
 using storetest::EntriesOldestFirst;
 using storetest::FormattedImage;
 using storetest::Image;
+using storetest::UsedStore;
 
 namespace {
-
-// A formatted store with a few entries and watchdog settings of its own, so
-// a reformat is plain to see.
-Image UsedStore(uint8_t major, uint8_t minor) {
-  Image img = FormattedImage();
-  img[0] = major;
-  img[1] = minor;
-  img[2] = 3;
-  img[3] = 200;
-  storetest::PutEntry(img, 0, 40, 7, 3, 4, 5, 6, 7);
-  img[4] = 1;
-  img[0xFF] = 0;
-  return img;
-}
 
 TEST_F(BoardTest, BlankStoreIsFormattedAtFirstStartAndLogsThePlainStart) {
   board->recordPin("PC0");

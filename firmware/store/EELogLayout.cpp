@@ -76,15 +76,22 @@ void BuildDefaultEEImage(uint8_t image[kEeSize]) {
   image[EeKernelTimeOut] = 120u;
 }
 
+namespace {
+// The version bytes alone: stores formatted by version 1.20 or older, or
+// without a version, do not count.
+bool EEVersionAccepted(const uint8_t header[kEeHeaderSize]) {
+  const uint8_t major = header[EeVersionMajor];
+  const uint8_t minor = header[EeVersionMinor];
+  return major != 0xFFu && minor != 0xFFu && (major >= 2u || minor > 20u);
+}
+}  // namespace
+
 bool EEHeaderValid(const uint8_t header[kEeHeaderSize]) {
   uint8_t erased = 0;
   for (uint8_t i = 0; i < kEeHeaderSize; ++i) {
     if (header[i] == 0xFFu) ++erased;
   }
-  const uint8_t major = header[EeVersionMajor];
-  const uint8_t minor = header[EeVersionMinor];
-  // Stores formatted by version 1.20 or older do not count.
-  return major != 0xFFu && minor != 0xFFu && (major >= 2u || minor > 20u) && erased <= 12u;
+  return EEVersionAccepted(header) && erased <= 12u;
 }
 
 void CreateLogEntry(uint16_t code, uint16_t value) {
@@ -153,11 +160,23 @@ uint8_t CheckLogEEPromEmpty(uint8_t force) {
   }
   if (EEHeaderValid(EEImage)) return 1u;
 
+  // The version bytes decide whether the store counts as formatted, so they
+  // are written last: a format cut short by a power loss leaves them failing
+  // the check and is redone at the next start. Where they would pass already
+  // (a requested format, or a header with too many erased bytes), the major
+  // byte is erased first. The first byte not acknowledged ends the format.
+  static_assert(EeVersionMajor == 0u && EeVersionMinor == 1u && EeWatchdogMode == 2u, "the version opens the store");
+  const bool eraseVersionFirst = force != 0u || EEVersionAccepted(EEImage);
   BuildDefaultEEImage(EEImage);
+  const uint8_t erased = 0xFFu;
   // One sequence, so that a log entry from the pin interrupt lands in the
   // fresh log instead of being overwritten by it.
   BeginBusSequence();
-  (void)WriteI2CEERange(kEepromBus, kEepromDevice, 0x00, kEeSize, EEImage);
+  uint8_t nack = 0u;
+  if (eraseVersionFirst) nack = WriteI2CEERange(kEepromBus, kEepromDevice, EeVersionMajor, 1u, &erased);
+  if (nack == 0u) nack = WriteI2CEERange(kEepromBus, kEepromDevice, EeWatchdogMode, kEeSize - 2u, &EEImage[EeWatchdogMode]);
+  if (nack == 0u) nack = WriteI2CEERange(kEepromBus, kEepromDevice, EeVersionMinor, 1u, &EEImage[EeVersionMinor]);
+  if (nack == 0u) (void)WriteI2CEERange(kEepromBus, kEepromDevice, EeVersionMajor, 1u, &EEImage[EeVersionMajor]);
   EndBusSequence();
   return 0u;
 }

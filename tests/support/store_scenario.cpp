@@ -19,6 +19,18 @@ Image FormattedImage() {
   return image;
 }
 
+Image UsedStore(uint8_t major, uint8_t minor) {
+  Image img = FormattedImage();
+  img[0] = major;
+  img[1] = minor;
+  img[2] = 3;
+  img[3] = 200;
+  PutEntry(img, 0, 40, 7, 3, 4, 5, 6, 7);
+  img[4] = 1;
+  img[0xFF] = 0;
+  return img;
+}
+
 namespace {
 int Ones(uint64_t v) {
   int n = 0;

@@ -30,6 +30,11 @@ std::vector<StoredEntry> EntriesOldestFirst(const Image& image);
 void PutEntry(Image& image, int slot, int code, int value, int day = 1, int month = 1, int hour = 0,
               int minute = 0, int second = 0);
 
+// A store in use, formatted by version major.minor: watchdog settings of its
+// own (mode 3, 200 s), one entry (code 40, value 7) in slot 0, the index at 1
+// and no restart reason, so a reformat is plain to see.
+Image UsedStore(uint8_t major, uint8_t minor);
+
 std::vector<std::string> Violations(sim::Board& board);
 
 // Every violation the board recorded (Board::violations()); kept for
