@@ -7,6 +7,11 @@ constexpr uint32_t kCr2TransferFields = I2C_CR2_SADD_Msk | I2C_CR2_RD_WRN | I2C_
                                         I2C_CR2_NBYTES_Msk | I2C_CR2_RELOAD | I2C_CR2_AUTOEND | I2C_CR2_START |
                                         I2C_CR2_STOP | I2C_CR2_NACK;
 constexpr uint32_t kMaxChunk = 255u;
+// How long a master transfer waits for a bus that another master is using
+// before it gives up with HAL_BUSY, whatever the transfer's own time-out: an
+// ordinary transaction of the host ends well within it, a long one would hold
+// the caller for seconds.
+constexpr uint32_t kBusFreeTimeoutMs = 25u;
 
 bool TimedOut(uint32_t tickstart, uint32_t timeout) {
   return timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) > timeout;
@@ -127,7 +132,8 @@ HAL_StatusTypeDef MasterPhase(I2C_HandleTypeDef* h, uint16_t devAddress, bool re
 HAL_StatusTypeDef BeginTransfer(I2C_HandleTypeDef* h, HAL_I2C_StateTypeDef state, uint32_t tickstart,
                                 uint32_t timeout) {
   if (h == nullptr || h->State != HAL_I2C_STATE_READY) return HAL_BUSY;
-  if (WaitBusFree(h, tickstart, timeout) != HAL_OK) return HAL_BUSY;
+  const uint32_t busFreeTimeout = timeout < kBusFreeTimeoutMs ? timeout : kBusFreeTimeoutMs;
+  if (WaitBusFree(h, tickstart, busFreeTimeout) != HAL_OK) return HAL_BUSY;
   h->State = state;
   h->ErrorCode = HAL_I2C_ERROR_NONE;
   return HAL_OK;

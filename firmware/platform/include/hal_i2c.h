@@ -69,7 +69,7 @@ HAL_StatusTypeDef HAL_I2CEx_ConfigAnalogFilter(I2C_HandleTypeDef* hi2c, uint32_t
 // Polled master transfers. Timeout in ms for the whole transfer. HAL_ERROR with
 // HAL_I2C_ERROR_AF when a byte was not acknowledged, HAL_I2C_ERROR_BERR/ARLO
 // on bus faults, HAL_TIMEOUT when a flag did not come in time, HAL_BUSY when
-// the bus or the handle is taken.
+// the handle is taken or another master keeps the bus for more than 25 ms.
 HAL_StatusTypeDef HAL_I2C_Master_Transmit(I2C_HandleTypeDef* hi2c, uint16_t DevAddress, uint8_t* pData,
                                           uint16_t Size, uint32_t Timeout);
 HAL_StatusTypeDef HAL_I2C_Master_Receive(I2C_HandleTypeDef* hi2c, uint16_t DevAddress, uint8_t* pData,
