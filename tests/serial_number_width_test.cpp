@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "serial/Protocol.h"
+#include "serial_console.h"
+#include "store_scenario.h"
 
 namespace {
 
@@ -90,4 +92,11 @@ TEST(NumberWidth, BoundaryTokensMatchTheReference) {
       ASSERT_EQ(GetValueFromStr(token.c_str()), Reference(sign[0] == '-', digits)) << '"' << token << '"';
     }
   }
+}
+
+// On the line: the code saturates, so the entry is refused and nothing stored.
+TEST_F(SerialBoardTest, ANegativeCodeNear2To64IsRefused) {
+  const auto before = storetest::EntriesOldestFirst(board->eeprom().contents());
+  EXPECT_EQ(exchange("SetLogEntry -18446744073709551576 1"), std::vector<std::string>{"NoAck"});
+  EXPECT_EQ(storetest::EntriesOldestFirst(board->eeprom().contents()).size(), before.size());
 }
