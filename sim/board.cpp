@@ -8,8 +8,11 @@
 #include "devices/hotswap_controller.h"
 #include "devices/real_time_clock.h"
 #include "devices/serial_terminal.h"
+#include "mcu/bootloader.h"
 #include "mcu/firmware_link.h"
+#include "mcu/flash_memory.h"
 #include "mcu/i2c.h"
+#include "mcu/system_memory.h"
 #include "wiring.h"
 
 namespace sim {
@@ -47,6 +50,15 @@ Board::Board() : chip_(sched_) {
   chip_.setFirmware(FirmwareLink::entry());
   chip_.onTimeStep = [this] { onTimeStep(); };
   FirmwareLink::snapshotOnce();
+  // The flash holds the image the build made from the linked firmware.
+  {
+    std::vector<uint8_t> image;
+    std::string ignored;
+    if (FlashMemory::readFile(SIM_BUILT_IMAGE, &image, &ignored) && !image.empty()) {
+      chip_.flashMemory().loadImage(image);
+      chip_.flashMemory().setBuiltImage(image);
+    }
+  }
   // Pull-ups fitted on the board, as the wiring table lists them.
   for (const Wire& w : kWiring) {
     if (w.pullUp) chip_.port(w.port).setBoardPullUp(w.pin, true);
@@ -237,6 +249,49 @@ void Board::startChip(ResetCause cause, Nanos offTime) {
   for (auto& l : resetListeners_) l(cause);
 }
 
+bool Board::firmwareInFlash() const {
+  const FlashMemory& flash = const_cast<Chip&>(chip_).flashMemory();
+  return flash.builtImage().empty() || flash.holdsBuiltImage();
+}
+
+void Board::tellCore(const std::string& what) {
+  for (auto& l : coreListeners_) l(what);
+}
+
+void Board::runFrom(uint32_t entry) {
+  bool afterJump = false;
+  for (;;) {
+    try {
+      if (entry == SystemMemory::kBootloaderEntry) {
+        chip_.enterBootloader();
+        tellCore("system bootloader");
+        SystemBootloader bootloader(chip_);
+        const uint32_t next = bootloader.run();
+        chip_.jumpTo(next);
+      }
+      chip_.leaveBootloader();
+      const uint32_t firmwareEntry = chip_.flashMemory().read(4);  // reset vector of the image in flash
+      if (firmwareInFlash() && (entry == firmwareEntry || chip_.flashMemory().builtImage().empty())) {
+        if (afterJump) {
+          char text[64];
+          std::snprintf(text, sizeof text, "firmware started at 0x%08X", entry);
+          tellCore(text);
+          FirmwareLink::restoreGlobals();  // what the reset handler's data copy does on the chip
+        }
+        chip_.firmware().resetHandler();  // does not return
+      }
+      char text[96];
+      std::snprintf(text, sizeof text, "no code the simulator runs at 0x%08X; the core stops", entry);
+      tellCore(text);
+      for (;;) chip_.waitForInterrupt();
+    } catch (const CoreJump& jump) {
+      chip_.endUnwind();
+      entry = jump.address;
+      afterJump = true;
+    }
+  }
+}
+
 void Board::firmwareThread() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -247,7 +302,7 @@ void Board::firmwareThread() {
   while (!shutdown_) {
     try {
       startChip(cause, offTime);
-      chip_.firmware().resetHandler();  // does not return
+      runFrom(chip_.flashMemory().read(4));  // the core starts at the reset vector in flash
     } catch (const ChipReset& reset) {
       cause = reset.cause;
       offTime = cause == ResetCause::PowerOn ? pendingOffTime_ : 0;

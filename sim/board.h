@@ -29,6 +29,7 @@ class Eeprom24c02;
 class HotSwapController;
 class RealTimeClock;
 class SerialTerminal;
+class FlashMemory;
 
 struct ResetRecord {
   Nanos time;
@@ -90,6 +91,17 @@ class Board {
   // Called on the firmware thread when the chip is about to start after a
   // reset (devices that follow power or reset hook in here).
   void addResetListener(std::function<void(ResetCause)> listener) { resetListeners_.push_back(std::move(listener)); }
+  // Called on the firmware thread when the core starts other code than the
+  // firmware's reset handler, with a line for the log: "system bootloader",
+  // a Go into the firmware, or an address with no code the simulator runs.
+  void addCoreListener(std::function<void(const std::string& what)> listener) {
+    coreListeners_.push_back(std::move(listener));
+  }
+  // The chip's main flash (FlashMemory), for images and state files.
+  FlashMemory& flash() { return chip_.flashMemory(); }
+  // True while the flash holds what the linked firmware was built into (or
+  // no built image is known to compare with).
+  bool firmwareInFlash() const;
   // Devices may reset or power-cycle the board from their events.
   [[noreturn]] void powerCycleFromDevice(Nanos offTime);
 
@@ -99,6 +111,7 @@ class Board {
   bool powered_ = false;
   std::vector<ResetRecord> resets_;
   std::vector<std::function<void(ResetCause)>> resetListeners_;
+  std::vector<std::function<void(const std::string&)>> coreListeners_;
 
   // ---- devices (one member each; constructed in Board::Board)
   std::unique_ptr<SerialTerminal> terminal_;
@@ -128,6 +141,10 @@ class Board {
   void handToFirmware();
   void yieldToCaller();
   void startChip(ResetCause cause, Nanos offTime);
+  // Runs the code at the entry address until a reset; a jump moves on to
+  // its target.
+  void runFrom(uint32_t entry);
+  void tellCore(const std::string& what);
 };
 
 }  // namespace sim

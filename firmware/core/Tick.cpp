@@ -4,6 +4,7 @@
 #include "hostif/I2C.h"
 #include "stm32f0xx_hal_msp.h"
 #include "serial/Commands.h"
+#include "serial/SecureKey.h"
 #include "serial/Uart.h"
 #include "store/EELogLayout.h"
 
@@ -78,6 +79,8 @@ extern "C" void SysTick_Handler(void) {
 
 // Each step tests its timer for exactly 0; every due step runs, in order.
 void HandleTimer(void) {
+  // 4. Serial confirmation key withdrawn at the end of its window.
+  if (SecureKeyTimer == 0) ClearSecureKeyForWindowEnd();
   // 6. Write-unlock key of the register window withdrawn.
   if (I2CSecureKeyTimer == 0) ClearSecureKeyForTimeOut();
   // 7. Announced reboot reason cleared.

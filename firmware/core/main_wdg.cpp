@@ -10,6 +10,7 @@
 #include "hostif/I2C.h"
 #include "stm32f0xx_hal_msp.h"
 #include "serial/Commands.h"
+#include "serial/HotSwap.h"
 #include "serial/Uart.h"
 #include "monitoring/RealTimeClock.h"
 #include "store/EELogLayout.h"
@@ -54,6 +55,7 @@ void InitAll(void) {
   MX_I2C_Init(&hi2c_Bus_B, I2C2);     // 13. sensor bus master
   (void)CheckLogEEPromEmpty(0);       // 17. store check; formatted when blank or invalid
   SetEEPromStaticData();              // 18. identification block
+  GetHotSwapBootInfo();               // 20. why the board was powered on
   ReadSystemClock();                  // 22. time of day
 
   if (InitAllPrevDone != 0u) {

@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 
+#include "HotSwap.h"
 #include "Protocol.h"
+#include "SecureKey.h"
 #include "Uart.h"
 #include "core/IWDG.h"
 #include "core/PWM.h"
@@ -46,17 +48,27 @@ void RunCommand(int id, uint32_t value1, uint32_t value2) {
       SendAction2Str("SwVer", SW_Version);
       break;
     case ActGetResetKey:
+      SendSecureKey(1u);
+      break;
     case ActSetReset:
+      SetReset(value1);
+      break;
     case ActGetProgramKey:
+      SendSecureKey(0u);
+      break;
     case ActSetProgram:
-      // recognised; action comes with the confirmation keys
+      DoFlashProg(value1);
       break;
     case ActSetHotSwapVal:
     case ActHotSwapP:
+      ProgHotSwap();
+      break;
     case ActGetHotSwapVal:
     case ActHotSwapR:
+      ReadHotSwap();
+      break;
     case ActHotSwapE:
-      // recognised; action comes with the hot-swap controller access
+      ReadHotSwapMap();
       break;
     case ActGetDebugState:
       // recognised; action comes with the debug-state capture

@@ -16,8 +16,6 @@
 
 namespace simapp {
 
-namespace {
-
 bool MakeDirs(const std::string& dir) {
   for (size_t at = 1; at <= dir.size(); ++at) {
     if (at == dir.size() || dir[at] == '/') {
@@ -27,6 +25,8 @@ bool MakeDirs(const std::string& dir) {
   }
   return true;
 }
+
+namespace {
 
 void Dump(std::ostream& out, const sim::Eeprom24c02::Image& image) {
   char b[8];

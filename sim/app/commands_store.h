@@ -7,6 +7,8 @@
 
 namespace simapp {
 
+// Creates the directory and its parents; false when one cannot be made.
+bool MakeDirs(const std::string& dir);
 // $XDG_STATE_HOME/board-sim/eeprom.bin, or ~/.local/state/board-sim/eeprom.bin.
 std::string DefaultEepromFile();
 // Loads the image from `path` (a missing file starts blank and is created)

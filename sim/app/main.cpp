@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "board.h"
+#include "commands_boot.h"
 #include "commands_store.h"
 #include "console.h"
 #include "devices/serial_terminal.h"
@@ -42,6 +43,7 @@ struct Options {
   bool showLeds = false;
   std::string script;
   std::string eepromFile;  // empty: the default state file
+  std::string flashFile;   // empty: the default state file
 };
 
 void Usage(std::FILE* to) {
@@ -54,7 +56,9 @@ void Usage(std::FILE* to) {
                "                  pseudo-terminal (control commands then come from --script)\n"
                "  --show-leds     print every change of LD13 and LD14\n"
                "  --eeprom FILE   keep the EEPROM image in FILE (default\n"
-               "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n");
+               "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n"
+               "  --flash FILE    keep the chip's 64 KB flash image in FILE (default flash.bin beside\n"
+               "                  the EEPROM's file; a missing file starts from the built image)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -65,6 +69,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (a == "--show-leds") o->showLeds = true;
     else if (a == "--script" && i + 1 < argc) o->script = argv[++i];
     else if (a == "--eeprom" && i + 1 < argc) o->eepromFile = argv[++i];
+    else if (a == "--flash" && i + 1 < argc) o->flashFile = argv[++i];
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
       std::exit(0);
@@ -156,6 +161,10 @@ void ReportBoardEvents(sim::Board& board, const Options& options, std::FILE* out
   }
   board.addResetListener([&board, outFile](sim::ResetCause cause) {
     std::fprintf(outFile, "%s board: %s reset\n", Stamp(board.now()).c_str(), sim::ResetCauseName(cause));
+    std::fflush(outFile);
+  });
+  board.addCoreListener([&board, outFile](const std::string& what) {
+    std::fprintf(outFile, "%s board: %s\n", Stamp(board.now()).c_str(), what.c_str());
     std::fflush(outFile);
   });
   if (options.showLeds) {
@@ -262,6 +271,14 @@ int main(int argc, char** argv) {
     const std::string eepromFile = options.eepromFile.empty() ? simapp::DefaultEepromFile() : options.eepromFile;
     std::string error;
     if (!simapp::UseEepromFile(board, eepromFile, &error)) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return 1;
+    }
+    // Without --flash the flash image lives beside the EEPROM image in use.
+    const std::string flashFile = !options.flashFile.empty() ? options.flashFile
+                                  : options.eepromFile.empty() ? simapp::DefaultFlashFile()
+                                                               : simapp::FlashFileBeside(eepromFile);
+    if (!simapp::UseFlashFile(board, flashFile, &error)) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;
     }

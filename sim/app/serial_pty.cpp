@@ -42,6 +42,7 @@ bool SerialBridge::openPty(std::string* error) {
       cfmakeraw(&mode);
       cfsetispeed(&mode, B38400);
       cfsetospeed(&mode, B38400);
+      clientBaud_ = 38400;
       mode.c_cflag |= PARENB | PARODD | CS8;
       tcsetattr(slaveFd_, TCSANOW, &mode);
     }
@@ -73,8 +74,41 @@ void SerialBridge::attach(sim::SerialTerminal& terminal) {
   };
 }
 
+namespace {
+unsigned BaudOf(speed_t speed) {
+  switch (speed) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    default: return 0;
+  }
+}
+}  // namespace
+
+void SerialBridge::followClientBaud() {
+  // Like a USB serial adapter, the line runs at the rate the client set on
+  // its side. A pseudo-terminal keeps the rate but not the parity setting
+  // (this kernel refuses it), so data bits, parity and stop bits stay as
+  // the console's serial-mode set them.
+  termios mode{};
+  if (!ownsFds_ || tcgetattr(inputFd_, &mode) != 0) return;
+  const unsigned baud = BaudOf(cfgetospeed(&mode));
+  if (baud == 0 || baud == clientBaud_) return;
+  clientBaud_ = baud;
+  sim::SerialFormat f = terminal_->format();
+  f.bitNs = 1e9 / baud;
+  terminal_->setFormat(f);
+}
+
 void SerialBridge::pump() {
   if (inputFd_ < 0 || inputClosed_ || terminal_ == nullptr) return;
+  followClientBaud();
   char buffer[256];
   for (;;) {
     const ssize_t n = read(inputFd_, buffer, sizeof buffer);

@@ -24,7 +24,8 @@ class SerialBridge {
 
   // Wires the terminal's received bytes to the user's side.
   void attach(sim::SerialTerminal& terminal);
-  // Reads what the user's side typed (non-blocking) and types it on the line.
+  // Reads what the user's side typed (non-blocking) and types it on the
+  // line, at the baud rate the pseudo-terminal's client set.
   void pump();
 
  private:
@@ -35,6 +36,8 @@ class SerialBridge {
   bool ownsFds_ = false;
   bool inputClosed_ = false;
   std::string path_;
+  unsigned clientBaud_ = 0;
+  void followClientBaud();
 };
 
 }  // namespace simapp

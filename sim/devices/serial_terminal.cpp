@@ -23,7 +23,7 @@ void SerialTerminal::sendNext() {
   sending_ = true;
   const uint8_t byte = queue_.front();
   queue_.pop_front();
-  const SerialFormat f = lineFormat();
+  const SerialFormat f = format_;
   SerialWaveform wave = EncodeSerial(byte, f);
   const auto fault = corrupt_.find(sent_);
   if (fault != corrupt_.end()) {
@@ -45,7 +45,7 @@ void SerialTerminal::sendNext() {
 }
 
 void SerialTerminal::onFrame(const SerialWaveform& wave) {
-  const SerialCharacter c = DecodeSerial(wave, lineFormat());
+  const SerialCharacter c = DecodeSerial(wave, format_);
   if (!c.started) return;
   const bool error = c.parityError || c.framingError;
   if (error) ++garbled_;

@@ -1,8 +1,9 @@
-// The service terminal on the board's serial connector: a terminal fixed at
-// 38400 Bd, 8 data bits, odd parity, 1 stop bit. It types text into the
-// chip's USART1 (characters back to back, one frame each) and decodes what
-// the chip sends with its own format, so a port set up differently shows
-// up as garbled characters. Faults: parity, framing or noise errors on
+// The service terminal on the board's serial connector: a terminal at
+// 38400 Bd, 8 data bits, odd parity, 1 stop bit unless set otherwise (a
+// flash programmer talks to the chip's bootloader at its own rate with even
+// parity). It types text into the chip's USART1 (characters back to back,
+// one frame each) and decodes what the chip sends with its own format, so a
+// port set up differently shows up as garbled characters. Faults: parity, framing or noise errors on
 // chosen typed characters, made on the wire (a flipped parity bit, a low
 // stop bit, a disturbed sample).
 #pragma once
@@ -28,6 +29,9 @@ class SerialTerminal {
   static SerialFormat lineFormat() { return SerialFormat::of(kBaud, 8, SerialParity::Odd, 1); }
 
   SerialTerminal(Scheduler& scheduler, Usart& usart);
+  // The line format of both directions from the next character on.
+  void setFormat(const SerialFormat& format) { format_ = format; }
+  const SerialFormat& format() const { return format_; }
   SerialTerminal(const SerialTerminal&) = delete;
   SerialTerminal& operator=(const SerialTerminal&) = delete;
 
@@ -66,6 +70,7 @@ class SerialTerminal {
  private:
   Scheduler& sched_;
   Usart& usart_;
+  SerialFormat format_ = lineFormat();
   std::deque<uint8_t> queue_;
   bool sending_ = false;
   uint64_t sent_ = 0;

@@ -6,6 +6,7 @@
 #include "core_peripherals.h"
 #include "exti.h"
 #include "flash_interface.h"
+#include "flash_memory.h"
 #include "gpio.h"
 #include "i2c.h"
 #include "iwdg.h"
@@ -37,21 +38,29 @@ Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
   exti_ = std::make_unique<Exti>(*this);
   syscfg_ = std::make_unique<Syscfg>(*this);
   iwdg_ = std::make_unique<Iwdg>(*this);
-  sysmem_ = std::make_unique<SystemMemory>();
+  flashMemory_ = std::make_unique<FlashMemory>(*this);
+  sysmem_ = std::make_unique<SystemMemory>(*flashMemory_);
+  bootAlias_ = std::make_unique<BootAlias>(*this, *flashMemory_, *sysmem_);
   const char names[5] = {'A', 'B', 'C', 'D', 'F'};
   const uint32_t clockBits[5] = {1u << 17, 1u << 18, 1u << 19, 1u << 20, 1u << 22};
   const uint32_t bases[5] = {0x48000000u, 0x48000400u, 0x48000800u, 0x48000C00u, 0x48001400u};
   for (int i = 0; i < 5; ++i) {
     ports_[i] = std::make_unique<GpioPort>(*this, names[i], clockBits[i]);
     attach(bases[i], 0x400, ports_[i].get());
+    // The port's bit in RCC_AHBRSTR puts it back to its reset state.
+    GpioPort* port = ports_[i].get();
+    rcc_->onPeripheralReset(0x28, clockBits[i], [port] { port->reset(); });
   }
+  rcc_->onPeripheralReset(0x0C, 1u << 0, [this] { syscfg_->reset(); });
   attach(0xE000E000u, 0x1000, core_.get());
   attach(0x40021000u, 0x400, rcc_.get());
   attach(0x40022000u, 0x400, flash_.get());
   attach(0x40010400u, 0x400, exti_.get());
   attach(0x40010000u, 0x400, syscfg_.get());
   attach(0x40003000u, 0x400, iwdg_.get());
-  attach(0x1FFFEC00u, 0x8, sysmem_.get());
+  attach(FlashMemory::kBase, FlashMemory::kSize, flashMemory_.get());
+  attach(SystemMemory::kBase, SystemMemory::kMappedSize, sysmem_.get());
+  attach(0x00000000u, FlashMemory::kSize, bootAlias_.get());
   // USART1: the serial service port (interrupt 27, kernel clock selectable).
   usart1_ = std::make_unique<Usart>(*this);
   attach(Usart::kBase, 0x400, usart1_.get());
@@ -209,6 +218,29 @@ void Chip::waitForInterrupt() {
 void Chip::requestReset(ResetCause cause) {
   unwinding_ = true;
   throw ChipReset{cause};
+}
+
+void Chip::jumpTo(uint32_t address) {
+  if (!unwinding_) {
+    JumpRecord r;
+    r.time = static_cast<uint64_t>(now());
+    r.address = address;
+    r.msp = msp_;
+    r.primask = primask_;
+    r.rccCr = rcc_->read(0x00);
+    r.rccCfgr = rcc_->read(0x04);
+    r.rccCir = rcc_->read(0x08);
+    r.rccCfgr2 = rcc_->read(0x2C);
+    r.rccCfgr3 = rcc_->read(0x30);
+    r.sysTickCtrl = core_->read(0x10);
+    r.sysTickLoad = core_->read(0x14);
+    r.sysTickVal = core_->read(0x18);
+    r.memMode = syscfg_->memMode();
+    r.hclkHz = hclkHz();
+    jumps_.push_back(r);
+  }
+  unwinding_ = true;
+  throw CoreJump{address};
 }
 
 void Chip::applyReset(ResetCause cause) {

@@ -23,6 +23,8 @@ class Syscfg;
 class Iwdg;
 class CorePeripherals;
 class SystemMemory;
+class FlashMemory;
+class BootAlias;
 class I2c;
 class Usart;
 
@@ -35,6 +37,24 @@ struct ChipReset {
 };
 // Thrown to unwind the firmware when the board is switched off for good.
 struct BoardShutdown {};
+// Thrown when the running code branches to other code (the firmware's jump
+// into the bootloader, the bootloader's Go): what ran is left as a reset
+// leaves it, and the board starts the code at the address.
+struct CoreJump {
+  uint32_t address;
+};
+
+// The core's state at a jump, for checks of what the jumping code prepared.
+struct JumpRecord {
+  uint64_t time = 0;
+  uint32_t address = 0;
+  uint32_t msp = 0;
+  bool primask = false;
+  uint32_t rccCr = 0, rccCfgr = 0, rccCfgr2 = 0, rccCfgr3 = 0, rccCir = 0;
+  uint32_t sysTickCtrl = 0, sysTickLoad = 0, sysTickVal = 0;
+  uint32_t memMode = 0;
+  uint32_t hclkHz = 0;
+};
 
 // Firmware entry points the chip calls: the vector table (exception number
 // 0..47, nullptr where reserved) and the reset handler.
@@ -93,6 +113,13 @@ class Chip {
   // cost no time, as a chip in reset executes nothing.
   void beginUnwind() { unwinding_ = true; }
   bool unwinding() const { return unwinding_; }
+  // The code left by a jump has been unwound; the code at its target runs.
+  void endUnwind() { unwinding_ = false; }
+  // ---- stack pointer and jumps (the intrinsics __set_MSP and JumpToAddress)
+  void setMsp(uint32_t value) { msp_ = value; }
+  uint32_t msp() const { return msp_; }
+  [[noreturn]] void jumpTo(uint32_t address);
+  const std::vector<JumpRecord>& jumps() const { return jumps_; }
   // Applied by the board after it caught ChipReset: models back to reset
   // state, reset flags set.
   void applyReset(ResetCause cause);
@@ -102,6 +129,8 @@ class Chip {
   // ---- models
   Rcc& rcc() { return *rcc_; }
   FlashInterface& flash() { return *flash_; }
+  FlashMemory& flashMemory() { return *flashMemory_; }
+  SystemMemory& systemMemory() { return *sysmem_; }
   GpioPort& port(char name);  // 'A', 'B', 'C', 'D', 'F'
   // True while both pins of the port are in alternate function `function`
   // and the port is clocked: a peripheral reaches its lines only then (the
@@ -129,6 +158,7 @@ class Chip {
   // only waits for a reset.
   bool inBootloader() const { return inBootloader_; }
   void enterBootloader() { inBootloader_ = true; }
+  void leaveBootloader() { inBootloader_ = false; }
 
  private:
   struct Mapping {
@@ -146,6 +176,8 @@ class Chip {
   bool primask_ = false;
   bool inBootloader_ = false;
   bool unwinding_ = false;
+  uint32_t msp_ = 0;
+  std::vector<JumpRecord> jumps_;
   int delivering_ = 0;
   FirmwareEntry firmware_{nullptr, 0, nullptr};
   std::vector<std::function<void()>> clockListeners_;
@@ -158,7 +190,9 @@ class Chip {
   std::unique_ptr<Syscfg> syscfg_;
   std::unique_ptr<Iwdg> iwdg_;
   std::unique_ptr<CorePeripherals> core_;
+  std::unique_ptr<FlashMemory> flashMemory_;
   std::unique_ptr<SystemMemory> sysmem_;
+  std::unique_ptr<BootAlias> bootAlias_;
   // ---- communication peripheral models (one member each)
   std::unique_ptr<Usart> usart1_;
   std::unique_ptr<I2c> i2c1_;

@@ -132,7 +132,14 @@ void __WFI(void) { ActiveChip().waitForInterrupt(); }
 void __NOP(void) { ActiveChip().spendCycles(1); }
 void __DSB(void) { ActiveChip().spendCycles(3); }
 void __ISB(void) { ActiveChip().spendCycles(3); }
-void __set_MSP(uint32_t) { ActiveChip().spendCycles(1); }
+void __set_MSP(uint32_t sp) {
+  ActiveChip().spendCycles(1);
+  if (!ActiveChip().unwinding()) ActiveChip().setMsp(sp);
+}
+void JumpToAddress(uint32_t address) {
+  ActiveChip().spendCycles(3);
+  ActiveChip().jumpTo(address);
+}
 void BusyWaitCycles(uint32_t cycles) { ActiveChip().spendCycles(cycles < 4u ? 4u : cycles); }
 }
 

@@ -23,6 +23,9 @@ constexpr uint32_t kEie = 1u << 0;
 constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNf = 1u << 2, kOre = 1u << 3, kIdle = 1u << 4;
 constexpr uint32_t kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kBusy = 1u << 16;
 constexpr uint32_t kTeack = 1u << 21, kReack = 1u << 22;
+constexpr uint32_t kAbre = 1u << 14, kAbrf = 1u << 15;
+constexpr uint32_t kAbren = 1u << 20, kAbrmodeMsk = 3u << 21;
+constexpr uint32_t kAbrrq = 1u << 0;
 constexpr uint32_t kIsrReset = kTxe | kTc;
 // ICR bits and the ISR flag each one clears (same positions).
 constexpr uint32_t kIcrClearable = kPe | kFe | kNf | kOre | kIdle | kTc;
@@ -154,6 +157,7 @@ void Usart::write(uint32_t offset, uint32_t value) {
     case kGtpr: gtpr_ = value & 0xFFFFu; return;
     case kRtor: rtor_ = value; return;
     case kRqr:
+      if ((value & kAbrrq) != 0u) isr_ &= ~(kAbrf | kAbre);  // the next character is measured again
       if ((value & kRxfrq) != 0u) isr_ &= ~kRxne;  // received character discarded
       if ((value & kTxfrq) != 0u) {
         tdrFull_ = false;
@@ -234,6 +238,7 @@ void Usart::setTransmitterStuck(bool stuck) {
 
 void Usart::receive(const SerialWaveform& frame) {
   if (!clocked() || !enabled() || (cr1_ & kRe) == 0u || !pinIsUsart(kRxPin)) return;
+  if ((cr2_ & kAbren) != 0u && (isr_ & kAbrf) == 0u) measureBaudRate(frame);
   const SerialCharacter c = DecodeSerial(frame, format());
   if (!c.started) return;
   if ((isr_ & kRxne) != 0u) {
@@ -256,6 +261,24 @@ void Usart::receive(const SerialWaveform& frame) {
   if (c.framingError) isr_ |= kFe;
   if (c.noise) isr_ |= kNf;
   updateIrq();
+}
+
+void Usart::measureBaudRate(const SerialWaveform& frame) {
+  // Auto baud rate detection on the start bit (ABRMODE 00): the length of
+  // the low phase that opens the character, in kernel clocks, becomes BRR.
+  if ((cr2_ & kAbrmodeMsk) != 0u) chip_.reportViolation("USART1 auto baud rate mode other than start bit (not modelled)");
+  int low = 0;
+  while (low < frame.bitCount && ((frame.levels >> low) & 1u) == 0u) ++low;
+  const double clocks = low * frame.bitNs * kernelHz() / 1e9;
+  const double divisor = (cr1_ & kOver8) != 0u ? clocks * 2.0 : clocks;
+  const uint32_t brr = static_cast<uint32_t>(std::llround(divisor));
+  isr_ |= kAbrf;
+  if (brr < 16u || brr > 0xFFFFu) {
+    isr_ |= kAbre;
+    return;
+  }
+  if ((cr1_ & kOver8) != 0u) brr_ = (brr & 0xFFF0u) | ((brr & 0xFu) >> 1);
+  else brr_ = brr;
 }
 
 void Usart::updateIrq() {

@@ -1,6 +1,7 @@
 // USART1 model at 0x40013800: CR1/CR2/CR3/BRR, ISR flags with their
 // interrupt enables (IRQ 27, a level request), ICR, RQR, RDR and TDR with a
-// one-character transmit buffer in front of the shift register. Frames are
+// one-character transmit buffer in front of the shift register, and the
+// auto baud rate detection on the start bit (ABREN, ABRF/ABRE, ABRRQ). Frames are
 // timed from BRR and the kernel clock and leave or arrive as waveforms
 // (serial_line.h) on the pins PA9 (TX) and PA10 (RX) when those are set to
 // alternate function 1.
@@ -74,6 +75,7 @@ class Usart : public Peripheral {
   void shiftDone();
   bool pinIsUsart(int pin) const;
   void updateIrq();
+  void measureBaudRate(const SerialWaveform& frame);
 };
 
 }  // namespace sim

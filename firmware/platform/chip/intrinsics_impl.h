@@ -15,6 +15,12 @@ static inline void __NOP(void) { __asm volatile("nop"); }
 static inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
 static inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
 static inline void __set_MSP(uint32_t sp) { __asm volatile("msr msp, %0" ::"r"(sp) : "memory"); }
+// After a new stack pointer nothing of the caller's frame may be used: the
+// address travels in a register straight into the branch.
+[[noreturn]] static inline void JumpToAddress(uint32_t address) {
+  __asm volatile("bx %0" ::"l"(address) : "memory");
+  __builtin_unreachable();
+}
 
 // GCC hands Thumb-1 inline assembly to the assembler in the old divided
 // syntax unless -masm-syntax-unified is given; in divided syntax there is no

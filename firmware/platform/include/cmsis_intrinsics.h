@@ -11,6 +11,10 @@
 //   void     __DSB(void);
 //   void     __ISB(void);
 //   void     __set_MSP(uint32_t);   load the main stack pointer
+//   void     JumpToAddress(uint32_t);  branch to the Thumb code at that
+//            address (bit 0 set); never returns. Used with __set_MSP to hand
+//            the core to other code; on the simulated chip the running
+//            firmware is left as a reset leaves it.
 //   void     BusyWaitCycles(uint32_t cycles);  calibrated busy wait of about
 //            that many core clock cycles (at least 4)
 #pragma once

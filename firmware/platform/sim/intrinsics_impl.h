@@ -13,5 +13,6 @@ void __NOP(void);
 void __DSB(void);
 void __ISB(void);
 void __set_MSP(uint32_t);
+[[noreturn]] void JumpToAddress(uint32_t address);
 void BusyWaitCycles(uint32_t cycles);
 }

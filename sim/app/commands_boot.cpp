@@ -1,0 +1,174 @@
+// Console commands for the board's supply and programming path: the hot-swap
+// controller's boot information and faults, the chip's flash, and the
+// serial adapter's line format (a flash programmer talks to the chip's
+// bootloader at its own baud rate with even parity).
+#include "commands_boot.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "commands_store.h"
+#include "console.h"
+#include "bus/i2c_pin_interface.h"
+#include "devices/hotswap_controller.h"
+#include "devices/serial_terminal.h"
+#include "mcu/flash_memory.h"
+
+namespace simapp {
+
+namespace {
+
+bool ParseByte(const std::string& text, uint8_t* value) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || v > 0xFFu) return false;
+  *value = static_cast<uint8_t>(v);
+  return true;
+}
+
+bool HotSwapCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  sim::HotSwapController& hs = ctx.board.hotSwap();
+  char text[64];
+  if (args.size() == 2 && args[0] == "boot-info") {
+    uint8_t value = 0;
+    if (!ParseByte(args[1], &value)) return false;
+    hs.setStatus(value);
+    std::snprintf(text, sizeof text, "hotswap: register 0x1E = 0x%02X\n", value);
+    ctx.out << text;
+    return true;
+  }
+  if (args.size() == 1 && (args[0] == "absent" || args[0] == "present")) {
+    ctx.board.hotSwapPins().setPresent(args[0] == "present");
+    ctx.out << "hotswap: " << (ctx.board.hotSwapPins().present() ? "present" : "absent (no acknowledge)") << "\n";
+    return true;
+  }
+  if ((args.size() == 1 || args.size() == 2) && args[0] == "no-ack") {
+    int count = 1;
+    if (args.size() == 2) {
+      char* end = nullptr;
+      const long n = std::strtol(args[1].c_str(), &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000000) return false;
+      count = static_cast<int>(n);
+    }
+    ctx.board.hotSwapPins().failAckAt(0, count);
+    ctx.out << "hotswap: the next " << count << " transaction" << (count == 1 ? "" : "s") << " get no acknowledge\n";
+    return true;
+  }
+  if (args.empty()) {
+    std::snprintf(text, sizeof text, "hotswap: %s, 0x1E = 0x%02X, 0x20 = 0x%02X, 0x31 = 0x%02X, %d reset request%s\n",
+                  ctx.board.hotSwapPins().present() ? "present" : "absent", hs.reg(0x1E), hs.reg(0x20), hs.reg(0x31), hs.resetRequests(),
+                  hs.resetRequests() == 1 ? "" : "s");
+    ctx.out << text;
+    return true;
+  }
+  return false;
+}
+
+bool ParseMode(const std::string& mode, sim::SerialFormat* f) {
+  if (mode.size() != 3 || mode[0] < '7' || mode[0] > '9' || (mode[2] != '1' && mode[2] != '2')) return false;
+  f->dataBits = mode[0] - '0';
+  switch (mode[1]) {
+    case 'n': case 'N': f->parity = sim::SerialParity::None; break;
+    case 'e': case 'E': f->parity = sim::SerialParity::Even; break;
+    case 'o': case 'O': f->parity = sim::SerialParity::Odd; break;
+    default: return false;
+  }
+  f->stopBits = mode[2] - '0';
+  return true;
+}
+
+std::string Describe(const sim::SerialFormat& f) {
+  char text[64];
+  const char parity = f.parity == sim::SerialParity::None ? 'N' : (f.parity == sim::SerialParity::Even ? 'E' : 'O');
+  std::snprintf(text, sizeof text, "%.0f Bd %d%c%d", f.bitNs > 0 ? 1e9 / f.bitNs : 0.0, f.dataBits, parity, f.stopBits);
+  return text;
+}
+
+bool SerialModeCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  sim::SerialTerminal& terminal = ctx.board.terminal();
+  sim::SerialFormat f = terminal.format();
+  for (const auto& a : args) {
+    char* end = nullptr;
+    const unsigned long baud = std::strtoul(a.c_str(), &end, 10);
+    if (!a.empty() && *end == '\0') {
+      if (baud < 300 || baud > 1000000) return false;
+      f.bitNs = 1e9 / static_cast<double>(baud);
+    } else if (!ParseMode(a, &f)) {
+      return false;
+    }
+  }
+  if (args.size() > 2) return false;
+  terminal.setFormat(f);
+  ctx.out << "serial-mode: " << Describe(f) << "\n";
+  return true;
+}
+
+bool FlashCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  sim::FlashMemory& flash = ctx.board.flash();
+  if (args.empty()) {
+    const char* what = flash.blank() ? "erased" : (flash.holdsBuiltImage() ? "holds the built image" : "holds another image");
+    char text[128];
+    std::snprintf(text, sizeof text, "flash: 64 KB, %s; readout protection %s, write protection 0x%04X%s%s\n", what,
+                  flash.readoutProtected() ? "on" : "off", flash.writeProtection(),
+                  flash.backingFile().empty() ? "" : ", file ", flash.backingFile().c_str());
+    ctx.out << text;
+    return true;
+  }
+  if (args.size() == 2 && args[0] == "load") {
+    std::vector<uint8_t> image;
+    std::string error;
+    if (!sim::FlashMemory::readFile(args[1], &image, &error)) {
+      ctx.out << "flash: " << error << "\n";
+      return true;
+    }
+    flash.loadImage(image);
+    ctx.out << "flash: " << image.size() << " bytes from " << args[1] << ", the rest erased\n";
+    return true;
+  }
+  if (args.size() == 1 && args[0] == "built") {
+    flash.loadImage(flash.builtImage());
+    ctx.out << "flash: the built image (" << flash.builtImage().size() << " bytes), the rest erased\n";
+    return true;
+  }
+  return false;
+}
+
+bool NowCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  if (!args.empty()) return false;
+  char text[48];
+  std::snprintf(text, sizeof text, "[%.3f] now\n", static_cast<double>(ctx.board.now()) / 1e9);
+  ctx.out << text;
+  return true;
+}
+
+const ConsoleCommandRegistration kNow("now", "now", "prints the board time (for timing a session)", NowCommand);
+const ConsoleCommandRegistration kHotSwap("hotswap", "hotswap [boot-info BYTE|absent|present|no-ack [N]]",
+                                          "the hot-swap controller: state, boot-information bits of 0x1E, faults",
+                                          HotSwapCommand);
+const ConsoleCommandRegistration kSerialMode("serial-mode", "serial-mode [BAUD] [8N1|8E1|8O1|...]",
+                                             "line format of the serial adapter (the pseudo-terminal's client sets "
+                                             "the baud rate itself)",
+                                             SerialModeCommand);
+const ConsoleCommandRegistration kFlash("flash", "flash [load FILE|built]",
+                                        "the chip's 64 KB flash: state, an image from the start, the built image",
+                                        FlashCommand);
+
+}  // namespace
+
+std::string FlashFileBeside(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  return (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "flash.bin";
+}
+
+std::string DefaultFlashFile() { return FlashFileBeside(DefaultEepromFile()); }
+
+bool UseFlashFile(sim::Board& board, const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
+    if (error) *error = "cannot create the directory of " + path;
+    return false;
+  }
+  return board.flash().attachBackingFile(path, error);
+}
+
+}  // namespace simapp
