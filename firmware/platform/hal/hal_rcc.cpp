@@ -65,6 +65,8 @@ HAL_StatusTypeDef HAL_RCC_DeInit(void) {
 
   RCC->CR &= ~(RCC_CR_PLLON | RCC_CR_HSEON | RCC_CR_CSSON);
   if (!WaitFlag(RCC_CR_PLLRDY, false, kOscTimeoutMs)) return HAL_TIMEOUT;
+  // The PLL's source and multiplier take a write only while it is off.
+  RCC->CFGR = 0u;
   RCC->CR &= ~RCC_CR_HSEBYP;
   RCC->CFGR2 = 0u;
   RCC->CFGR3 = 0u;
