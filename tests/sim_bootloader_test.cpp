@@ -102,10 +102,10 @@ TEST_F(BootloaderTest, SynchronisesOnlyOnACleanSyncByte) {
 TEST_F(BootloaderTest, AProgrammerWithoutParityIsRefused) {
   ASSERT_EQ(transact({0x7F}), Bytes{kAck});
   // 8N1 frames on an 8E1 receiver: the stop bit lands where the parity bit
-  // belongs, so a command with an even number of ones reads as a parity error.
+  // belongs, so a byte with an even number of ones (Get, 0x00) reads as a
+  // parity error; the NACK comes back readable (0x1F has odd parity).
   terminal().setFormat(sim::SerialFormat::of(57600, 8, sim::SerialParity::None, 1));
-  const Bytes reply = transact(Cmd(0x02));
-  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(transact(Cmd(0x00)), Bytes{kNack});
   terminal().setFormat(sim::SerialFormat::of(57600, 8, sim::SerialParity::Even, 1));
   EXPECT_EQ(transact(Cmd(0x02)), (Bytes{kAck, 0x01, 0x04, 0x40, kAck}));
 }

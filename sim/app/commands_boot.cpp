@@ -28,7 +28,7 @@ bool ParseByte(const std::string& text, uint8_t* value) {
 
 bool HotSwapCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   sim::HotSwapController& hs = ctx.board.hotSwap();
-  char text[64];
+  char text[128];
   if (args.size() == 2 && args[0] == "boot-info") {
     uint8_t value = 0;
     if (!ParseByte(args[1], &value)) return false;

@@ -154,8 +154,8 @@ class Chip {
   void reportViolation(const std::string& what);
   const std::vector<std::string>& violations() const { return violations_; }
 
-  // Set when the firmware jumped to the built-in bootloader: the core then
-  // only waits for a reset.
+  // Set while the built-in bootloader runs (from the firmware's jump to a
+  // reset or a Go).
   bool inBootloader() const { return inBootloader_; }
   void enterBootloader() { inBootloader_ = true; }
   void leaveBootloader() { inBootloader_ = false; }
