@@ -159,7 +159,10 @@ TEST_F(SerialBoardTest, SetProgramHandsTheChipToItsBootloader) {
   EXPECT_EQ(jump.sysTickLoad, 0u);
   EXPECT_EQ(jump.sysTickVal, 0u);
   EXPECT_EQ(jump.memMode, 1u);  // system memory at 0
-  EXPECT_EQ(board->chip().busRead(0x00000004u), sim::SystemMemory::kBootloaderEntry);
+  uint32_t atZero = 0;
+  board->callOnChip([&] { atZero = board->chip().busRead(0x00000004u); });
+  EXPECT_EQ(atZero, sim::SystemMemory::kBootloaderEntry);
+  EXPECT_TRUE(storetest::Violations(*board).empty());
 
   // The bootloader answers at the programmer's rate in 8E1.
   terminal().setFormat(sim::SerialFormat::of(57600, 8, sim::SerialParity::Even, 1));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 
+#include "core/main_wdg.h"
 #include "devices/serial_terminal.h"
 #include "mcu/flash_memory.h"
 #include "serial_console.h"
@@ -61,14 +62,27 @@ class BootloaderTest : public SerialBoardTest {
  protected:
   void SetUp() override {
     SerialBoardTest::SetUp();
+    enterBootloader();
+    built = Bytes(board->flash().builtImage());
+    ASSERT_FALSE(built.empty()) << "no chip image built";
+  }
+  // From the running firmware: a program key, "SetProgram", the programmer's format.
+  void enterBootloader() {
+    terminal().setFormat(sim::SerialTerminal::lineFormat());
     const std::vector<std::string> reply = exchange("GetProgramKey");
     ASSERT_EQ(reply.size(), 1u);
     terminal().typeLine("SetProgram " + reply[0].substr(reply[0].find(' ') + 1));
     ASSERT_TRUE(board->runUntil([&] { return board->chip().inBootloader(); }, 2 * kSecond));
     runMs(5);
     terminal().setFormat(sim::SerialFormat::of(57600, 8, sim::SerialParity::Even, 1));
-    built = Bytes(board->flash().builtImage());
-    ASSERT_FALSE(built.empty()) << "no chip image built";
+  }
+  // After a reset that the bootloader asked for: the firmware's banner.
+  void awaitFirmware() {
+    terminal().setFormat(sim::SerialTerminal::lineFormat());
+    terminal().clearReceived();
+    ASSERT_TRUE(serialtest::WaitForLines(*board, 1, serialtest::kBannerTimeout));
+    ASSERT_EQ(terminal().lines()[0].text, "SwVer KV8462 V1.27");
+    runMs(20);
   }
   // Sends the bytes and returns what came back within the settle time.
   Bytes transact(const Bytes& bytes, sim::Nanos settle = 30 * kMilli) {
@@ -208,4 +222,45 @@ TEST_F(BootloaderTest, RandomBytesChangeNothing) {
   EXPECT_EQ(flashBytes(sim::FlashMemory::kBase + static_cast<uint32_t>(built.size()) + 16, 64), Bytes(64, 0xFF));
   EXPECT_EQ(board->restartCount(), 0);
   EXPECT_TRUE(board->chip().inBootloader());
+}
+
+TEST_F(BootloaderTest, ProtectionRefusesAndUnprotectionErases) {
+  ASSERT_EQ(transact({0x7F}), Bytes{kAck});
+  // Write protection of the 4 KB group holding page 20; the chip resets to take it.
+  EXPECT_EQ(transact(Cmd(0x63) + Block({10})), (Bytes{kAck, kAck}));
+  ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 1; }, kSecond));
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::Software);
+  awaitFirmware();
+  enterBootloader();
+  ASSERT_EQ(transact({0x7F}), Bytes{kAck});
+  EXPECT_EQ(transact(Cmd(0x31) + Address(0x0800A000u) + Block(Bytes(16, 0x33))), (Bytes{kAck, kAck, kNack}));
+  EXPECT_EQ(transact(Cmd(0x44) + ErasePages({20})), (Bytes{kAck, kNack}));
+  EXPECT_EQ(transact(Cmd(0x44) + Bytes{0xFF, 0xFF, 0x00}), (Bytes{kAck, kNack})) << "no mass erase while protected";
+  EXPECT_EQ(transact(Cmd(0x73)), (Bytes{kAck, kAck}));
+  ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 2; }, kSecond));
+  EXPECT_EQ(board->flash().writeProtection(), 0xFFFFu);
+
+  // Readout protection: reads, writes and Go refused, the flash kept.
+  awaitFirmware();
+  enterBootloader();
+  ASSERT_EQ(transact({0x7F}), Bytes{kAck});
+  EXPECT_EQ(transact(Cmd(0x82)), (Bytes{kAck, kAck}));
+  ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 3; }, kSecond));
+  awaitFirmware();  // a protected chip still runs its firmware
+  enterBootloader();
+  ASSERT_EQ(transact({0x7F}), Bytes{kAck});
+  EXPECT_EQ(transact(Cmd(0x11)), Bytes{kNack});
+  EXPECT_EQ(transact(Cmd(0x31)), Bytes{kNack});
+  EXPECT_EQ(transact(Cmd(0x21)), Bytes{kNack});
+  EXPECT_EQ(transact(Cmd(0x44)), Bytes{kNack});
+  EXPECT_EQ(transact(Cmd(0x02)), (Bytes{kAck, 0x01, 0x04, 0x40, kAck}));
+  EXPECT_TRUE(flashHoldsBuilt());
+  // Leaving it erases everything: nothing left that the core could run.
+  EXPECT_EQ(transact(Cmd(0x92), 100 * kMilli), (Bytes{kAck, kAck}));
+  ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 4; }, kSecond));
+  EXPECT_TRUE(board->flash().blank());
+  EXPECT_FALSE(board->flash().readoutProtected());
+  runSeconds(2);
+  EXPECT_EQ(InitAllPrevDone, 0u) << "no firmware starts from an erased flash";
+  EXPECT_EQ(board->chip().port('A').moder() & (0xFu << 18), 0u) << "nobody set up the serial port";
 }
