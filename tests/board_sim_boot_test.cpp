@@ -1,0 +1,85 @@
+// board-sim's console commands and files for the supply and programming
+// path, as a script runs them: the hot-swap controller's boot information,
+// wrong arguments, the flash state file (created from the built image,
+// refused when it is not a flash image).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+struct SimRun {
+  int status;
+  std::string output;
+};
+
+SimRun BoardSim(const std::string& dir, const std::string& script, const std::string& flashFile) {
+  const std::string scriptFile = dir + "/script.txt";
+  std::ofstream(scriptFile) << script;
+  const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --script " + scriptFile +
+                              " --eeprom " + dir + "/eeprom.bin --flash " + flashFile + " 2>&1";
+  std::FILE* p = popen(command.c_str(), "r");
+  SimRun run{-1, ""};
+  if (p == nullptr) return run;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
+  run.status = pclose(p);
+  return run;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class BoardSimBootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/board-sim-boot-test-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir = name;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST_F(BoardSimBootTest, BootInformationArgumentsAndTheFlashFile) {
+  const SimRun run = BoardSim(dir,
+                           "hotswap boot-info 0x07\n"
+                           "hotswap boot-info 300\n"
+                           "serial-mode 8X1\n"
+                           "flash\n"
+                           "run 2s\n"
+                           "i2cget -y 1 0x28 0x80\n",
+                           dir + "/flash.bin");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* expected : {"hotswap: register 0x1E = 0x07\n",
+                               "> hotswap boot-info 300\nusage: hotswap [boot-info BYTE|absent|present|no-ack [N]]\n",
+                               "> serial-mode 8X1\nusage: serial-mode [BAUD] [8N1|8E1|8O1|...]\n",
+                               "flash: 64 KB, holds the built image;",
+                               "] SwVer KV8462 V1.27\n",
+                               "> i2cget -y 1 0x28 0x80\n0x41\n"}) {
+    EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n--- output:\n" << run.output;
+  }
+  const std::string flash = ReadAll(dir + "/flash.bin");
+  const std::string built = ReadAll(std::string(SOURCE_DIR) + "/build/chip/supervisor.bin");
+  ASSERT_EQ(flash.size(), 65536u);
+  ASSERT_FALSE(built.empty());
+  EXPECT_EQ(flash.substr(0, built.size()), built);
+  EXPECT_EQ(flash.substr(built.size()), std::string(65536 - built.size(), '\xff'));
+}
+
+TEST_F(BoardSimBootTest, AFileThatIsNoFlashImageIsRefusedAndKept) {
+  const std::string bad = dir + "/short.bin";
+  std::ofstream(bad, std::ios::binary) << std::string(100, '\0');
+  const SimRun run = BoardSim(dir, "run 1s\n", bad);
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("board-sim: " + bad + " is not a 64 KB flash image"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadAll(bad), std::string(100, '\0'));
+}
