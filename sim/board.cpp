@@ -250,7 +250,7 @@ void Board::startChip(ResetCause cause, Nanos offTime) {
 }
 
 bool Board::firmwareInFlash() const {
-  const FlashMemory& flash = const_cast<Chip&>(chip_).flashMemory();
+  const FlashMemory& flash = chip_.flashMemory();
   return flash.builtImage().empty() || flash.holdsBuiltImage();
 }
 
@@ -283,6 +283,7 @@ void Board::runFrom(uint32_t entry) {
       char text[96];
       std::snprintf(text, sizeof text, "no code the simulator runs at 0x%08X; the core stops", entry);
       tellCore(text);
+      chip_.setPrimask(true);  // nothing of the firmware runs on a core that does not run it
       for (;;) chip_.waitForInterrupt();
     } catch (const CoreJump& jump) {
       chip_.endUnwind();

@@ -130,6 +130,7 @@ class Chip {
   Rcc& rcc() { return *rcc_; }
   FlashInterface& flash() { return *flash_; }
   FlashMemory& flashMemory() { return *flashMemory_; }
+  const FlashMemory& flashMemory() const { return *flashMemory_; }
   SystemMemory& systemMemory() { return *sysmem_; }
   GpioPort& port(char name);  // 'A', 'B', 'C', 'D', 'F'
   // True while both pins of the port are in alternate function `function`

@@ -97,17 +97,28 @@ bool FlashMemory::attachBackingFile(const std::string& path, std::string* error)
   }
   backingFile_ = path;
   persist();
+  if (persistFailing_) {
+    backingFile_.clear();
+    if (error) *error = "cannot write " + path;
+    return false;
+  }
   return true;
 }
 
 void FlashMemory::persist() {
   if (backingFile_.empty()) return;
   const std::string tmp = backingFile_ + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return;
-  const size_t n = std::fwrite(mem_.data(), 1, mem_.size(), f);
-  const bool ok = std::fflush(f) == 0 && n == mem_.size();
-  if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), backingFile_.c_str()) != 0) std::remove(tmp.c_str());
+  bool ok = false;
+  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    const size_t n = std::fwrite(mem_.data(), 1, mem_.size(), f);
+    ok = std::fflush(f) == 0 && n == mem_.size();
+    ok = std::fclose(f) == 0 && ok;
+    ok = ok && std::rename(tmp.c_str(), backingFile_.c_str()) == 0;
+    if (!ok) std::remove(tmp.c_str());
+  }
+  // The file keeps its last good state; say so once per run of failures.
+  if (!ok && !persistFailing_) std::fprintf(stderr, "sim: cannot write the flash image %s\n", backingFile_.c_str());
+  persistFailing_ = !ok;
 }
 
 }  // namespace sim

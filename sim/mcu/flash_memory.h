@@ -73,6 +73,7 @@ class FlashMemory : public Peripheral {
   bool readoutProtected_ = false;
   uint16_t wrp_ = 0xFFFFu;
   std::string backingFile_;
+  bool persistFailing_ = false;
 
   void persist();
 };
