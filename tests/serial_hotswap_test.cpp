@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "core/main_wdg.h"
 #include "devices/hotswap_controller.h"
 #include "hostif/I2C.h"
 #include "serial_console.h"
@@ -114,4 +115,17 @@ TEST_F(SerialBoardTest, SetResetWithTheControllerNotAcknowledging) {
   terminal().typeLine("SetReset " + number);
   ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 1; }, 2 * kSecond));
   EXPECT_EQ(board->hotSwap().resetRequests(), 1);
+}
+
+TEST_F(BoardTest, EveryInitAllReadsTheBootInformationAgain) {
+  board->hotSwap().setStatus(0x01);
+  ASSERT_TRUE(storetest::RunUntilStarted(*board));
+  const auto before = storetest::EntriesOldestFirst(board->eeprom().contents());
+  SetVirtualEEPromData(RegResetCause, 0x24);  // as a host reboot leaves it
+  board->callOnChip([] { InitAll(); });
+  EXPECT_EQ(GetVirtualEEPromData(RegResetCause), 0x41);
+  const auto after = storetest::EntriesOldestFirst(board->eeprom().contents());
+  ASSERT_EQ(after.size(), before.size() + 1) << "the boot information again, no restart entry";
+  EXPECT_EQ(after.back().code, 1);
+  EXPECT_EQ(after.back().value, 2);
 }
