@@ -23,15 +23,15 @@ const std::string kMapHeader = "    0  1  2  3  4  5  6  7  8  9  A  B  C  D  E 
 Lines ExpectedMap(const std::function<int(int)>& value) {
   Lines lines = {"", "", kMapHeader};
   for (int row = 0; row < 0x50; row += 16) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02X ", row);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X ", static_cast<unsigned>(row));
     std::string line = text;
     for (int r = row; r < row + 16; ++r) {
       const int v = value(r);
       if (v < 0) {
         line += "-- ";
       } else {
-        std::snprintf(text, sizeof text, "%02X ", v);
+        std::snprintf(text, sizeof text, "%02X ", static_cast<unsigned>(v & 0xFF));
         line += text;
       }
     }

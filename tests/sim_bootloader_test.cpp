@@ -35,10 +35,14 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 Bytes Cmd(uint8_t c) { return {c, static_cast<uint8_t>(~c)}; }
 Bytes Block(const Bytes& data, bool goodChecksum = true) {
-  Bytes b{static_cast<uint8_t>(data.size() - 1)};
+  Bytes b;
+  b.reserve(data.size() + 2);
+  b.push_back(static_cast<uint8_t>(data.size() - 1));
   uint8_t x = b[0];
-  for (uint8_t d : data) x ^= d;
-  b.insert(b.end(), data.begin(), data.end());
+  for (uint8_t d : data) {
+    x ^= d;
+    b.push_back(d);
+  }
   b.push_back(goodChecksum ? x : static_cast<uint8_t>(x ^ 0x5A));
   return b;
 }
