@@ -41,7 +41,7 @@ Lines ExpectedMap(const std::function<int(int)>& value) {
 }
 }  // namespace
 
-TEST_F(BoardTest, BootInformationAtStart) {
+TEST(HotSwapBootInformation, ReadAtStartIntoTheWindowAndTheLog) {
   struct Case {
     int status;  // register 0x1E; -1: controller absent
     uint8_t resetCause;
@@ -50,13 +50,12 @@ TEST_F(BoardTest, BootInformationAtStart) {
   const Case cases[] = {{0x07, 0x41, 2}, {0x06, 0x42, 3}, {0x04, 0x40, 4}, {0xFC, 0x40, 4},
                         {0x08, 0x00, 0}, {0x00, 0x00, 0}, {-1, 0x00, 0}};
   for (const Case& c : cases) {
-    board.reset();
-    board = std::make_unique<sim::Board>();  // a fresh board and store per case
-    if (c.status < 0) board->hotSwapPins().setPresent(false);
-    else board->hotSwap().setStatus(static_cast<uint8_t>(c.status));
-    ASSERT_TRUE(storetest::RunUntilStarted(*board));
+    boardtest::CheckedBoard board;  // a fresh board and store per case
+    if (c.status < 0) board.hotSwapPins().setPresent(false);
+    else board.hotSwap().setStatus(static_cast<uint8_t>(c.status));
+    ASSERT_TRUE(boardtest::WaitUntilStarted(board));
     EXPECT_EQ(GetVirtualEEPromData(RegResetCause), c.resetCause) << "0x1E = " << c.status;
-    const auto entries = storetest::EntriesOldestFirst(board->eeprom().contents());
+    const auto entries = storetest::EntriesOldestFirst(board.eeprom().contents());
     ASSERT_EQ(entries.size(), c.logValue != 0 ? 2u : 1u) << "0x1E = " << c.status;
     if (c.logValue != 0) {
       EXPECT_EQ(entries[0].code, 1);
@@ -64,7 +63,7 @@ TEST_F(BoardTest, BootInformationAtStart) {
     }
     EXPECT_EQ(entries.back().code, 1);  // the start itself
     EXPECT_EQ(entries.back().value, 1);
-    EXPECT_EQ(board->hotSwap().reg(0x1E), c.status < 0 ? 0 : c.status) << "the firmware never writes 0x1E";
+    EXPECT_EQ(board.hotSwap().reg(0x1E), c.status < 0 ? 0 : c.status) << "the firmware never writes 0x1E";
   }
 }
 
@@ -119,7 +118,7 @@ TEST_F(SerialBoardTest, SetResetWithTheControllerNotAcknowledging) {
 
 TEST_F(BoardTest, EveryInitAllReadsTheBootInformationAgain) {
   board->hotSwap().setStatus(0x01);
-  ASSERT_TRUE(storetest::RunUntilStarted(*board));
+  ASSERT_TRUE(boardtest::WaitUntilStarted(*board));
   const auto before = storetest::EntriesOldestFirst(board->eeprom().contents());
   SetVirtualEEPromData(RegResetCause, 0x24);  // as a host reboot leaves it
   board->callOnChip([] { InitAll(); });

@@ -120,7 +120,7 @@ TEST_F(SerialBoardTest, SetResetPowerCyclesTheBoardAndTheNextStartLogsReason59) 
   EXPECT_EQ(terminal().lines()[0].text, "do Reset!");
   EXPECT_EQ(board->eeprom().contents()[0xFF], 59);  // stored before the request, read by the next start
 
-  ASSERT_TRUE(storetest::RunUntilStarted(*board));
+  ASSERT_TRUE(boardtest::WaitUntilStarted(*board));
   const auto entries = storetest::EntriesOldestFirst(board->eeprom().contents());
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().code, 1);
