@@ -25,7 +25,8 @@ bool Send(sim::Board& board, const std::string& bytes, size_t answers) {
 }
 
 std::string Address(uint32_t a) {
-  std::string s{static_cast<char>(a >> 24), static_cast<char>(a >> 16), static_cast<char>(a >> 8), static_cast<char>(a)};
+  std::string s{static_cast<char>(a >> 24), static_cast<char>(a >> 16), static_cast<char>(a >> 8),
+                static_cast<char>(a)};
   s.push_back(static_cast<char>(s[0] ^ s[1] ^ s[2] ^ s[3]));
   return s;
 }

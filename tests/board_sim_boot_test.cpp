@@ -51,20 +51,19 @@ class BoardSimBootTest : public ::testing::Test {
 
 TEST_F(BoardSimBootTest, BootInformationArgumentsAndTheFlashFile) {
   const SimRun run = BoardSim(dir,
-                           "hotswap boot-info 0x07\n"
-                           "hotswap boot-info 300\n"
-                           "serial-mode 8X1\n"
-                           "flash\n"
-                           "run 2s\n"
-                           "i2cget -y 1 0x28 0x80\n",
-                           dir + "/flash.bin");
+                              "hotswap boot-info 0x07\n"
+                              "hotswap boot-info 300\n"
+                              "serial-mode 8X1\n"
+                              "flash\n"
+                              "run 2s\n"
+                              "i2cget -y 1 0x28 0x80\n",
+                              dir + "/flash.bin");
   EXPECT_EQ(run.status, 0) << run.output;
-  for (const char* expected : {"hotswap: register 0x1E = 0x07\n",
-                               "> hotswap boot-info 300\nusage: hotswap [boot-info BYTE|absent|present|no-ack [N]]\n",
-                               "> serial-mode 8X1\nusage: serial-mode [BAUD] [8N1|8E1|8O1|...]\n",
-                               "flash: 64 KB, holds the built image;",
-                               "] SwVer KV8462 V1.27\n",
-                               "> i2cget -y 1 0x28 0x80\n0x41\n"}) {
+  for (const char* expected :
+       {"hotswap: register 0x1E = 0x07\n",
+        "> hotswap boot-info 300\nusage: hotswap [boot-info BYTE|absent|present|no-ack [N]]\n",
+        "> serial-mode 8X1\nusage: serial-mode [BAUD] [8N1|8E1|8O1|...]\n", "flash: 64 KB, holds the built image;",
+        "] SwVer KV8462 V1.27\n", "> i2cget -y 1 0x28 0x80\n0x41\n"}) {
     EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n--- output:\n" << run.output;
   }
   const std::string flash = ReadAll(dir + "/flash.bin");

@@ -76,7 +76,8 @@ TEST_F(SerialBoardTest, CommandsWithTheControllerPresent) {
   const Lines readBack = {"Read (0x20) : 0xDF ", "Read (0x31) : 0x16 "};
   EXPECT_EQ(exchange("GetHotSwapVal"), readBack);
   EXPECT_EQ(exchange("r"), readBack);
-  EXPECT_EQ(exchange("e", 500 * kMilli), ExpectedMap([&](int r) { return board->hotSwap().reg(static_cast<uint8_t>(r)); }));
+  EXPECT_EQ(exchange("e", 500 * kMilli),
+            ExpectedMap([&](int r) { return board->hotSwap().reg(static_cast<uint8_t>(r)); }));
   EXPECT_TRUE(storetest::Violations(*board).empty());
 }
 

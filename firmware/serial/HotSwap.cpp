@@ -25,9 +25,7 @@ struct BootInfo {
 // Tested in this order; the first set bit counts.
 constexpr BootInfo kBootInfo[] = {{0x01u, 0x41u, 2u}, {0x02u, 0x42u, 3u}, {0x04u, 0x40u, 4u}};
 
-uint8_t ReadRegister(uint8_t reg, uint16_t* value) {
-  return ReadI2CEE(kHotSwapBus, kHotSwapDevice, reg, 1u, value);
-}
+uint8_t ReadRegister(uint8_t reg, uint16_t* value) { return ReadI2CEE(kHotSwapBus, kHotSwapDevice, reg, 1u, value); }
 
 void ReadBackLine(const char* label, uint8_t reg) {
   (void)SendStrToRs232(label);

@@ -25,7 +25,8 @@ void SendSecureKey(uint8_t kind) {
   const bool program = kind == 0u;
   SecureKey = tick * (program ? kProgramKeyMultiplier : kResetKeyMultiplier);
   char buffer[52];
-  snprintf(buffer, sizeof buffer, "%s %lu\n", program ? "ProgramKey" : "ResetKey", static_cast<unsigned long>(SecureKey));
+  snprintf(buffer, sizeof buffer, "%s %lu\n", program ? "ProgramKey" : "ResetKey",
+           static_cast<unsigned long>(SecureKey));
   SecureKeyTimer = program ? kProgramKeyWindowMs : kResetKeyWindowMs;
   (void)SendStrToRs232(buffer);
 }

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bus/i2c_pin_interface.h"
 #include "commands_store.h"
 #include "console.h"
-#include "bus/i2c_pin_interface.h"
 #include "devices/hotswap_controller.h"
 #include "devices/serial_terminal.h"
 #include "mcu/flash_memory.h"
@@ -56,8 +56,8 @@ bool HotSwapCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   }
   if (args.empty()) {
     std::snprintf(text, sizeof text, "hotswap: %s, 0x1E = 0x%02X, 0x20 = 0x%02X, 0x31 = 0x%02X, %d reset request%s\n",
-                  ctx.board.hotSwapPins().present() ? "present" : "absent", hs.reg(0x1E), hs.reg(0x20), hs.reg(0x31), hs.resetRequests(),
-                  hs.resetRequests() == 1 ? "" : "s");
+                  ctx.board.hotSwapPins().present() ? "present" : "absent", hs.reg(0x1E), hs.reg(0x20), hs.reg(0x31),
+                  hs.resetRequests(), hs.resetRequests() == 1 ? "" : "s");
     ctx.out << text;
     return true;
   }
@@ -68,9 +68,12 @@ bool ParseMode(const std::string& mode, sim::SerialFormat* f) {
   if (mode.size() != 3 || mode[0] < '7' || mode[0] > '9' || (mode[2] != '1' && mode[2] != '2')) return false;
   f->dataBits = mode[0] - '0';
   switch (mode[1]) {
-    case 'n': case 'N': f->parity = sim::SerialParity::None; break;
-    case 'e': case 'E': f->parity = sim::SerialParity::Even; break;
-    case 'o': case 'O': f->parity = sim::SerialParity::Odd; break;
+    case 'n':
+    case 'N': f->parity = sim::SerialParity::None; break;
+    case 'e':
+    case 'E': f->parity = sim::SerialParity::Even; break;
+    case 'o':
+    case 'O': f->parity = sim::SerialParity::Odd; break;
     default: return false;
   }
   f->stopBits = mode[2] - '0';
@@ -106,7 +109,8 @@ bool SerialModeCommand(ConsoleContext& ctx, const std::vector<std::string>& args
 bool FlashCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   sim::FlashMemory& flash = ctx.board.flash();
   if (args.empty()) {
-    const char* what = flash.blank() ? "erased" : (flash.holdsBuiltImage() ? "holds the built image" : "holds another image");
+    const char* what =
+        flash.blank() ? "erased" : (flash.holdsBuiltImage() ? "holds the built image" : "holds another image");
     char text[128];
     std::snprintf(text, sizeof text, "flash: 64 KB, %s; readout protection %s, write protection 0x%04X%s%s\n", what,
                   flash.readoutProtected() ? "on" : "off", flash.writeProtection(),

@@ -11,9 +11,8 @@ namespace {
 constexpr uint32_t kRccAhbenr = 0x40021014u, kRccApb2enr = 0x40021018u, kRccApb2rstr = 0x4002100Cu,
                    kRccAhbrstr = 0x40021028u;
 constexpr uint32_t kGpioaModer = 0x48000000u, kGpioaPupdr = 0x4800000Cu, kGpioaAfrh = 0x48000024u;
-constexpr uint32_t kUsartCr1 = 0x40013800u, kUsartCr2 = 0x40013804u, kUsartBrr = 0x4001380Cu,
-                   kUsartRqr = 0x40013818u, kUsartIsr = 0x4001381Cu, kUsartIcr = 0x40013820u,
-                   kUsartRdr = 0x40013824u, kUsartTdr = 0x40013828u;
+constexpr uint32_t kUsartCr1 = 0x40013800u, kUsartCr2 = 0x40013804u, kUsartBrr = 0x4001380Cu, kUsartRqr = 0x40013818u,
+                   kUsartIsr = 0x4001381Cu, kUsartIcr = 0x40013820u, kUsartRdr = 0x40013824u, kUsartTdr = 0x40013828u;
 constexpr uint32_t kSysTickCtrl = 0xE000E010u, kSysTickLoad = 0xE000E014u, kSysTickVal = 0xE000E018u;
 constexpr uint32_t kNvicIser = 0xE000E100u, kNvicIcer = 0xE000E180u, kNvicIcpr = 0xE000E280u;
 constexpr uint32_t kScbIcsr = 0xE000ED04u, kScbAircr = 0xE000ED0Cu;
@@ -264,7 +263,8 @@ void SystemBootloader::writeMemory() {
   if ((data.size() & 1u) != 0u) data.push_back(0xFF);  // the last half-word filled with erased bits
   if (!flash_.contains(address, static_cast<uint32_t>(data.size()))) return nack();
   const uint32_t first = (address - FlashMemory::kBase) / FlashMemory::kPageSize;
-  const uint32_t last = (address - FlashMemory::kBase + static_cast<uint32_t>(data.size()) - 1u) / FlashMemory::kPageSize;
+  const uint32_t last =
+      (address - FlashMemory::kBase + static_cast<uint32_t>(data.size()) - 1u) / FlashMemory::kPageSize;
   for (uint32_t page = first; page <= last; ++page) {
     if (flash_.pageProtected(page)) return nack();
   }

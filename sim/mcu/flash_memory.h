@@ -32,7 +32,7 @@ class FlashMemory : public Peripheral {
   explicit FlashMemory(Chip& chip);
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;  // the core cannot store to flash
-  void reset() override {}  // flash keeps its contents through every reset
+  void reset() override {}                               // flash keeps its contents through every reset
 
   const Image& contents() const { return mem_; }
   bool contains(uint32_t address, uint32_t length) const {

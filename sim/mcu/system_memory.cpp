@@ -44,11 +44,8 @@ uint32_t BootAlias::read(uint32_t offset) {
     case 1:
       if (offset >= SystemMemory::kMappedSize) return 0xFFFFFFFFu;
       return system_.read(offset);
-    case 3:
-      chip_.reportViolation("read of SRAM through the boot alias (not modelled)");
-      return 0u;
-    default:
-      return flash_.read(offset);
+    case 3: chip_.reportViolation("read of SRAM through the boot alias (not modelled)"); return 0u;
+    default: return flash_.read(offset);
   }
 }
 
