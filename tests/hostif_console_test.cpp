@@ -60,8 +60,9 @@ TEST_F(ConsoleI2cTest, DumpOfAFreshBoardInI2cToolsLayout) {
   }
   // The upper half as the window holds it now (reading 144 and 251 refreshed them on the way).
   for (int r = 9; r <= 16; ++r) EXPECT_EQ(rows[r].substr(0, 52), HexRow((r - 1) * 16)) << rows[r];
-  // The kernel countdown is stopped: 0xFFFFFFFF behind the mode byte.
-  EXPECT_EQ(rows[16], "f0: 00 00 00 00 00 00 00 00 00 00 00 00 ff ff ff ff    ................");
+  // Mode 1 (armed) from the freshly formatted store; the countdown stopped:
+  // 0xFFFFFFFF behind the mode byte.
+  EXPECT_EQ(rows[16], "f0: 00 00 00 00 00 00 00 00 00 00 00 01 ff ff ff ff    ...........?....");
 }
 
 TEST_F(ConsoleI2cTest, GetSetAndTheUnlockCommand) {

@@ -14,6 +14,11 @@
 #include "hostif/I2C.h"
 #include "mcu/i2c.h"
 #include "register_window.h"
+#include "supervision/Trigger.h"
+
+// The register window on its own: the main loop's trigger processing stands
+// aside, so every raised bit stays for the test to see.
+void HandleTrigger(void) {}
 
 using sim::HostProcessor;
 

@@ -12,6 +12,11 @@
 #include "mcu/i2c.h"
 #include "register_window.h"
 #include "supervision/KernelWatchdog.h"
+#include "supervision/Trigger.h"
+
+// The register window on its own: the main loop's trigger processing stands
+// aside, so every raised bit stays for the test to see.
+void HandleTrigger(void) {}
 
 using sim::HostProcessor;
 using sim::kMilli;
@@ -177,10 +182,11 @@ TEST_F(WindowTest, OfTwoKeysRead10msApartOnlyTheSecondUnlocks) {
 }
 
 TEST_F(WindowTest, FourZeroBytesWithoutAKeyLeaveTheWindowLocked) {
+  const uint8_t storedTimeOut = w().readByte(160);  // 120 from the formatted store
   w().answerKey(0);
   EXPECT_EQ(SecurityWriteEnable, 0);
   w().write(160, {30});
-  EXPECT_EQ(w().readByte(160), 0);
+  EXPECT_EQ(w().readByte(160), storedTimeOut);
   EXPECT_EQ(EETriggerData & TrigKernelTimeOut, 0);
 }
 
@@ -222,7 +228,8 @@ TEST_F(WindowTest, AKeyReadWhileUnlockedKeepsTheUnlockWithTheNewKey) {
 // ------------------------------------------------------------------ status registers
 
 TEST_F(WindowTest, Offset251GivesTheModeAndTheStoppedCountdownAsFFFFFFFF) {
-  EXPECT_EQ(w().read(251, 5), (std::vector<uint8_t>{0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  // Mode 1 (armed) as the freshly formatted store holds it; no countdown yet.
+  EXPECT_EQ(w().read(251, 5), (std::vector<uint8_t>{1, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST_F(WindowTest, Offset251GivesARunningCountdownBigEndian) {

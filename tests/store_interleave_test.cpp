@@ -1,7 +1,8 @@
 // A log entry written from the pin interrupt while the main loop is in the
 // middle of its own EEPROM work: neither transaction nor entry interleaves.
 // This executable stands in for the host-reset reaction with its own pin
-// callback: a falling edge on PC6 (host enters reset) logs (5, 42).
+// callback: a falling edge on PC6 (host enters reset) logs (5, 42), waiting
+// for the bus as the real reaction does.
 #include <gtest/gtest.h>
 
 #include "devices/eeprom_24c02.h"
@@ -9,6 +10,7 @@
 #include "serial_console.h"
 #include "store/EELogLayout.h"
 #include "store_scenario.h"
+#include "supervision/HostReset.h"
 
 namespace {
 int g_interruptEntries = 0;
@@ -16,6 +18,7 @@ int g_interruptEntries = 0;
 
 void HAL_GPIO_EXTI_Callback(uint16_t GPIO_Pin) {
   if (GPIO_Pin != GPIO_PIN_6) return;
+  if (HostResetWaitsForBus()) return;  // raised again when the main loop's bus work ends
   CreateLogEntry(5, 42);
   ++g_interruptEntries;
 }

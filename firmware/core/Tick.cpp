@@ -7,6 +7,7 @@
 #include "serial/SecureKey.h"
 #include "serial/Uart.h"
 #include "store/EELogLayout.h"
+#include "supervision/KernelWatchdog.h"
 
 volatile int32_t SecureKeyTimer = kTimerStopped;
 volatile int32_t VoltageReadTimer = kTimerStopped;
@@ -85,6 +86,8 @@ void HandleTimer(void) {
   if (I2CSecureKeyTimer == 0) ClearSecureKeyForTimeOut();
   // 7. Announced reboot reason cleared.
   if (I2CPlanedRebootReasonTimer == 0) ClearPlanedRebootReason();
+  // 8. Kernel watchdog of the host expired.
+  if (MainWatchDogKernelTimer == 0) DoKernelReboot();
   // 9. Over temperature: five more minutes to the stored total per five counted.
   if (OvertempTimerActive && OvertempTimer > 4u) {
     (void)WriteOverTempTimer(5);

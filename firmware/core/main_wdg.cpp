@@ -15,6 +15,10 @@
 #include "monitoring/RealTimeClock.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
+#include "supervision/HostReset.h"
+#include "supervision/KernelWatchdog.h"
+#include "supervision/SPIBB.h"
+#include "supervision/Trigger.h"
 
 uint8_t InitAllPrevDone = 0;
 uint16_t EEDebugInfo = 0;
@@ -37,6 +41,9 @@ bool RestartLogEntry(uint8_t watchdogReset, uint8_t storedReason, uint8_t* code,
 }
 
 void InitAll(void) {
+  // The whole set-up is one bus sequence: a host-reset reaction waits for
+  // the buses, the register window and the watchdog settings to be ready.
+  BeginBusSequence();
   (void)HAL_Init();
   if (InitAllPrevDone == 0u) {
     InitDebugGPIO();
@@ -48,6 +55,7 @@ void InitAll(void) {
   InitPorts();
   InitInterrupts();
   InitLeds();
+  InitBBSPI(0);                       // 9. debug-state link to the host
   InitBBI2C(kHotSwapBus);
   InitBBI2C(kEepromBus);
   I2C_EE_Data_Init(&hi2c_Bus_D);      // 11. register window image
@@ -55,11 +63,14 @@ void InitAll(void) {
   MX_I2C_Init(&hi2c_Bus_B, I2C2);     // 13. sensor bus master
   (void)CheckLogEEPromEmpty(0);       // 17. store check; formatted when blank or invalid
   SetEEPromStaticData();              // 18. identification block
+  SetNewMainTimeOutTime(0);           // 19. host watchdog mode and time-out from the store
   GetHotSwapBootInfo();               // 20. why the board was powered on
+  ClrStateMem();                      // 21. no captured host debug state
   ReadSystemClock();                  // 22. time of day
 
   if (InitAllPrevDone != 0u) {
     InitAllPrevDone = 1;
+    EndBusSequence();
     return;
   }
   // 24.-26. The restart reason the previous run left: read, cleared, logged.
@@ -70,9 +81,12 @@ void InitAll(void) {
   uint8_t code = 0, value = 0;
   if (RestartLogEntry(IWDGResetDetected, static_cast<uint8_t>(EEDebugInfo), &code, &value)) CreateLogEntry(code, value);
   InitAllPrevDone = 1;                // 27.
+  EndBusSequence();
 }
 
 void MainLoopPass(void) {
+  // A host-reset reaction held over since the last pass runs first.
+  HostResetMainLoopPass();
   // 1. Independent watchdog refresh, once per second.
   if (IWDGEnabled && IWDGRefreshTimer == 0) {
     RefreshIWDG();
@@ -84,6 +98,8 @@ void MainLoopPass(void) {
   HandleTelegrams();
   // 4. Periodic tasks.
   HandleTimer();
+  // 5. Requests the host raised in the register window.
+  HandleTrigger();
   // 6. Status LED blink when no clock pulse drives it.
   if (RgbTimer != 0) {
     if (RgbTimeOutTimer == 0) {

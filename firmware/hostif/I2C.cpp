@@ -137,6 +137,15 @@ volatile uint8_t& IsTrigger(void) { return EETriggerData; }
 // ------------------------------------------------------------------ set-up
 
 void I2C_Slave_Init(I2C_HandleTypeDef* hi2c, I2C_TypeDef* instance) {
+  // Every start and every re-initialisation begins locked, with no key and
+  // no announced reason pending (the window was just cleared).
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  SecurityWriteEnable = 0u;
+  SecureKeyForTimeOut = 0u;
+  I2CSecureKeyTimer = kTimerStopped;
+  I2CPlanedRebootReasonTimer = kTimerStopped;
+  __set_PRIMASK(primask);
   ApplyInit(hi2c, instance, kHostSlaveAddress);
   if (HAL_I2C_Init(hi2c) != HAL_OK) StopHere();
   if (HAL_I2CEx_ConfigAnalogFilter(hi2c, I2C_ANALOGFILTER_ENABLE) != HAL_OK) StopHere();

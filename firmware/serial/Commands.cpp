@@ -12,6 +12,7 @@
 #include "core/Version.h"
 #include "monitoring/TempSens.h"
 #include "store/EELogLayout.h"
+#include "supervision/SPIBB.h"
 
 namespace {
 // Report period of a command: seconds x 1000 in 32 bits, -1 (stopped) for 0.
@@ -71,7 +72,7 @@ void RunCommand(int id, uint32_t value1, uint32_t value2) {
       ReadHotSwapMap();
       break;
     case ActGetDebugState:
-      // recognised; action comes with the debug-state capture
+      DisplayDebugStatus();
       break;
     case ActGetTemperature:
       StartTemperatureReport(value1, 0u);

@@ -1,6 +1,7 @@
 #include "I2CBB.h"
 
 #include "core/stm32f0xx_hal_msp.h"
+#include "supervision/HostReset.h"
 
 GPIO_TypeDef* const GpioPort[2] = {GPIOC, GPIOC};
 const uint16_t SclPin[2] = {GPIO_PIN_11, GPIO_PIN_0};
@@ -34,10 +35,8 @@ inline bool SdaHigh(uint8_t bus) { return (GpioPort[bus]->IDR & SdaPin[bus]) != 
 
 bool InThreadMode() { return (SCB->ICSR & 0x3Fu) == 0u; }
 
-// Sequence nesting of the main loop, and whether the outermost level masked
-// the pin interrupt (and so must unmask it again).
-uint8_t g_sequenceDepth = 0u;
-bool g_sequenceMasked = false;
+// Sequence nesting of the main loop.
+volatile uint8_t g_sequenceDepth = 0u;
 
 void WaitWriteCycle(uint8_t bus) {
   if (!g_busyValid[bus]) return;
@@ -46,7 +45,7 @@ void WaitWriteCycle(uint8_t bus) {
   g_busyValid[bus] = 0u;
 }
 
-// One transaction: the pin interrupt kept out, the device's write cycle over.
+// One transaction: the host-reset reaction kept waiting, the device's write cycle over.
 // Ended by EndBusSequence after the STOP. (Plain calls, not a guard object:
 // nothing may touch the hardware while a reset unwinds the firmware.)
 void BeginTransaction(uint8_t bus) {
@@ -63,21 +62,16 @@ void NoteWriteCycle(uint8_t bus, uint32_t ms) {
 
 void BeginBusSequence(void) {
   if (!InThreadMode()) return;  // the pin interrupt itself, or above it
-  if (g_sequenceDepth == 0u) {
-    g_sequenceMasked = (NVIC->ISER & (1u << EXTI4_15_IRQn)) != 0u;
-    if (g_sequenceMasked) HAL_NVIC_DisableIRQ(EXTI4_15_IRQn);
-  }
   if (g_sequenceDepth < 0xFFu) g_sequenceDepth = static_cast<uint8_t>(g_sequenceDepth + 1u);
 }
 
 void EndBusSequence(void) {
   if (!InThreadMode() || g_sequenceDepth == 0u) return;
   g_sequenceDepth = static_cast<uint8_t>(g_sequenceDepth - 1u);
-  if (g_sequenceDepth == 0u && g_sequenceMasked) {
-    g_sequenceMasked = false;
-    HAL_NVIC_EnableIRQ(EXTI4_15_IRQn);
-  }
+  if (g_sequenceDepth == 0u) ServeHeldHostReset();
 }
+
+bool BusSequenceActive(void) { return g_sequenceDepth != 0u; }
 
 void InitBBI2C(uint8_t bus) {
   if (bus > 1u) return;

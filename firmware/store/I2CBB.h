@@ -3,16 +3,17 @@
 // EEPROM. Open-drain lines with the board's pull-ups; about 60 kHz.
 //
 // The main loop and the host-reset pin interrupt both use these buses. A
-// transaction started from the main loop runs with the pin interrupt masked
-// from its START to its STOP, so an interrupt-level transaction never lands in
-// the middle of one; and every transaction first waits out the EEPROM write
+// transaction started from the main loop runs as a bus sequence from its
+// START to its STOP; a host-reset edge that comes meanwhile holds the host in
+// reset and leaves the rest of its reaction waiting until the sequence ends
+// (supervision/HostReset), so an interrupt-level transaction never lands in
+// the middle of one. Every transaction first waits out the EEPROM write
 // cycle that the previous write started, so an interrupt that arrives during
 // the main loop's post-write pause is not refused by a busy device.
 // Updates that take several transactions (a log entry: index, slot, index;
-// formatting) run as a sequence: the pin interrupt stays masked from the
-// first transaction to the last, so its own log entry comes before or after
-// the main loop's, never between. A pin edge meanwhile stays pending and is
-// served when the sequence ends.
+// formatting) run as one sequence, so the interrupt's own log entry comes
+// before or after the main loop's, never between. Nothing else of the pin
+// interrupt waits: the 1 Hz pulse is served at once.
 #pragma once
 #include <stdint.h>
 
@@ -34,11 +35,13 @@ uint8_t SendI2CByte(uint8_t bus, uint8_t byte);   // 0 acknowledged, 1 not
 uint8_t ReadI2CByte(uint8_t bus, uint8_t last);   // last != 0: answer with no-acknowledge
 
 // Brackets a main-loop transfer or multi-transaction update on a bus that the
-// host-reset pin interrupt also uses (bit-banged bus 1, and I2C1 in master
-// use for the clock read). Nestable; no effect at interrupt level. The pin
-// interrupt stays masked in between unless the caller had masked it already.
+// host-reset reaction also uses (bit-banged bus 1, and I2C1 in master use for
+// the clock read). Nestable; no effect at interrupt level. The end of the
+// outermost level lets a waiting host-reset reaction run.
 void BeginBusSequence(void);
 void EndBusSequence(void);
+// True while the main loop is inside a sequence.
+bool BusSequenceActive(void);
 
 // Register access; results 0 when every byte sent was acknowledged, else 1.
 uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t value);

@@ -1,0 +1,146 @@
+#include "Trigger.h"
+
+#include "HostReset.h"
+#include "KernelWatchdog.h"
+#include "core/IWDG.h"
+#include "core/RestartReason.h"
+#include "core/Tick.h"
+#include "hal.h"
+#include "hostif/I2C.h"
+#include "serial/Uart.h"
+#include "core/main_wdg.h"
+#include "store/EELogLayout.h"
+#include "store/I2CBB.h"
+
+namespace {
+
+// The sixteen diagnostic values in dump order, with their labels.
+struct Diagnostic {
+  const char* label;
+  uint32_t value;
+};
+constexpr uint8_t kDiagnostics = 16;
+
+void CollectDiagnostics(Diagnostic out[kDiagnostics]) {
+  const uint8_t r = SerialHost.ActiveBufferRead < kSerialSlots ? SerialHost.ActiveBufferRead : 0u;
+  out[0] = {"SerialHost.ActiveBufferRead=", SerialHost.ActiveBufferRead};
+  out[1] = {"SerialHost.ActiveBufferWrite=", SerialHost.ActiveBufferWrite};
+  out[2] = {"SerialHost.UsedBuffer=", SerialHost.UsedBuffer};
+  out[3] = {"SerialHost.Size.Read=", SerialHost.Size[r]};
+  out[4] = {"SerialHost.Complete.Read=", SerialHost.Complete[r]};
+  out[5] = {"huart1.gState=", huart1.gState & 0xFFu};
+  out[6] = {"huart1.RxState=", huart1.RxState & 0xFFu};
+  out[7] = {"huart1.RxXferCount=", huart1.RxXferCount};
+  out[8] = {"huart1.RxXferSize=", huart1.RxXferSize};
+  out[9] = {"UartRxReInitCnt=", UartRxReInitCnt};
+  out[10] = {"UartRxErrHdlCnt=", UartRxErrHdlCnt};
+  out[11] = {"SysClkErrHdlCnt=", SysClkErrHdlCnt};
+  out[12] = {"SysTickErrHdlCnt=", SysTickErrHdlCnt};
+  out[13] = {"PWMErrHdlCnt=", PWMErrHdlCnt};
+  out[14] = {"IWDGResetDetected=", IWDGResetDetected};
+  out[15] = {"EEDebugInfo=", EEDebugInfo};
+}
+
+// Clears the bit if it is raised; the read-modify-write with the slave
+// interrupt kept out.
+bool TakeTrigger(uint8_t bit) {
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  const uint8_t t = EETriggerData;
+  const bool raised = (t & bit) != 0u;
+  if (raised) EETriggerData = static_cast<uint8_t>(t & ~bit);
+  __set_PRIMASK(primask);
+  return raised;
+}
+
+// A command register's value, and the register cleared, in one step: a new
+// host write is either taken now or left standing with its raised bit.
+uint8_t TakeRegister(uint8_t offset) {
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  const uint8_t v = GetVirtualEEPromData(offset);
+  SetVirtualEEPromData(offset, 0u);
+  __set_PRIMASK(primask);
+  return v;
+}
+
+void StopKernelCountdown() {
+  const uint32_t primask = __get_PRIMASK();
+  __disable_irq();
+  MainWatchDogKernelTimer = kTimerStopped;
+  __set_PRIMASK(primask);
+}
+
+void ServiceCommand(uint8_t v) {
+  switch (v) {
+    case kServiceSnapshot: {
+      Diagnostic d[kDiagnostics];
+      CollectDiagnostics(d);
+      for (uint8_t i = 0; i < kDiagnostics; ++i) SetVirtualEEPromData(static_cast<uint8_t>(RegDiagnostics + i), d[i].value & 0xFFu);
+      break;
+    }
+    case kServiceDump:
+      SendDiagnosticDump();
+      break;
+    case kServiceSerialReInit:
+      UartRxReInitCnt = static_cast<uint16_t>(UartRxReInitCnt + 1u);
+      InitUsart1(kSerialBaud);
+      break;
+    case kServiceReInit:
+      InitAll();
+      break;
+    case kServiceReset:
+      StoreRestartReason(kRestartHostReset);
+      CreateLogEntry(kLogSupervisor, kRestartHostReset);
+      HAL_NVIC_SystemReset();
+    case kServiceWatchdogTest:
+      if (IWDGEnabled) {
+        StoreRestartReason(kRestartHostWatchdogTest);
+        CreateLogEntry(kLogSupervisor, kRestartHostWatchdogTest);
+        for (;;) __WFI();  // no refresh: the independent watchdog restarts the controller
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void SendDiagnosticDump(void) {
+  Diagnostic d[kDiagnostics];
+  CollectDiagnostics(d);
+  SendStrToRs232("I2C-UART-DEBUG\n");
+  for (uint8_t i = 0; i < kDiagnostics; ++i) SendStrHexValToRs232Host(d[i].label, d[i].value, 1u);
+}
+
+void HandleTrigger(void) {
+  if (IsTrigger() == 0u) return;
+  if (TakeTrigger(TrigBootProgress)) KernelBootProgressTrigger();
+  if (TakeTrigger(TrigRebootRequest)) KernelRebootRequest();
+  if (TakeTrigger(TrigKernelTimeOut)) SetNewMainTimeOutTime(1);
+  if (TakeTrigger(TrigStoreReset)) {
+    (void)TakeRegister(RegStoreReset);
+    (void)CheckLogEEPromEmpty(1);
+    SetNewMainTimeOutTime(0);
+    StopKernelCountdown();
+  }
+  if (TakeTrigger(TrigWatchdogControl)) {
+    const uint8_t v = TakeRegister(RegWatchdogControl);
+    if (v == kWatchdogControlOff) {
+      const uint32_t primask = __get_PRIMASK();
+      __disable_irq();
+      MainWatchDogActive = kWatchdogOff;
+      MainWatchDogKernelTimer = kTimerStopped;
+      __set_PRIMASK(primask);
+    } else if (v == kWatchdogControlReload) {
+      SetNewMainTimeOutTime(0);
+    }
+  }
+  if (TakeTrigger(TrigPowerCycle)) {
+    (void)TakeRegister(RegPowerCycle);
+    StoreRestartReason(kRestartHostPowerCycle);
+    (void)WriteI2CEE(kHotSwapBus, kHotSwapDevice, kHotSwapResetRegister, 1u, kHotSwapResetRequest);
+  }
+  if (TakeTrigger(TrigServiceCommand)) ServiceCommand(TakeRegister(RegServiceCommand));
+}
