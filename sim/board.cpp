@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "devices/eeprom_24c02.h"
+#include "devices/host_debug_link.h"
 #include "devices/host_processor.h"
+#include "devices/host_reset_lines.h"
 #include "devices/hotswap_controller.h"
 #include "devices/real_time_clock.h"
 #include "devices/serial_terminal.h"
@@ -67,6 +69,15 @@ Board::Board() : chip_(sched_) {
   terminal_ = std::make_unique<SerialTerminal>(sched_, chip_.usart1());
   host_ = std::make_unique<HostProcessor>(sched_, chip_.i2c1());
   host_->setRunner([this](const std::function<bool()>& done, Nanos timeout) { return runUntil(done, timeout); });
+  // The host's reset lines and its side of the debug-state link.
+  const PinId reset = PinFor("HOST_RESET"), state = PinFor("HOST_RESET_STATE");
+  if (reset.port != state.port) throw std::logic_error("host reset lines on two ports");
+  hostReset_ = std::make_unique<HostResetLines>(sched_, chip_.port(reset.port), reset.pin, state.pin);
+  const PinId cs = PinFor("SPI_CS"), clk = PinFor("SPI_CLK"), mosi = PinFor("SPI_MOSI"), miso = PinFor("SPI_MISO");
+  if (clk.port != mosi.port || clk.port != miso.port) throw std::logic_error("debug link lines on several ports");
+  hostDebug_ = std::make_unique<HostDebugLink>(sched_, chip_.port(cs.port), cs.pin, chip_.port(clk.port), clk.pin,
+                                               mosi.pin, miso.pin);
+  hostDebug_->hostHeldInReset = [this] { return hostReset_->heldBySupervisor(); };
   // The store and the hot-swap controller on the bit-banged buses; both
   // outlive chip resets, and their bus interfaces restart with the power.
   const auto pinBus = [this](const char* scl, const char* sda, const char* name) {
@@ -86,6 +97,7 @@ Board::Board() : chip_(sched_) {
     bitBangBus1_->busPowerOnReset();
     bitBangBus0_->busPowerOnReset();
     host_->powerRestart();  // the whole board lost power, the host too
+    hostReset_->powerRestart();
   });
   // The I2C peripherals reach their buses through the pins the board routes
   // them to, in alternate function 1.

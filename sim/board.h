@@ -25,6 +25,8 @@
 namespace sim {
 
 class HostProcessor;
+class HostResetLines;
+class HostDebugLink;
 class Eeprom24c02;
 class HotSwapController;
 class RealTimeClock;
@@ -62,6 +64,8 @@ class Board {
   // ---- the board's devices (one line each)
   SerialTerminal& terminal() { return *terminal_; }  // service terminal on USART1, 38400 8O1
   HostProcessor& host() { return *host_; }  // master of the host's I2C bus (I2C1)
+  HostResetLines& hostReset() { return *hostReset_; }  // host reset input PC7, reset-state output PC6
+  HostDebugLink& hostDebug() { return *hostDebug_; }  // debug-state link: PA15 CS, PB3 clock, PB5 in, PB4 out
   Eeprom24c02& eeprom() { return *eeprom_; }  // 0xA0 on bit-banged bus 1 (PC0 SCL, PC1 SDA)
   HotSwapController& hotSwap() { return *hotSwap_; }  // 0x88 on bit-banged bus 0 (PC11 SCL, PC12 SDA)
   // Their pin-level bus interfaces: protocol checks, counts, presence and
@@ -116,6 +120,8 @@ class Board {
   // ---- devices (one member each; constructed in Board::Board)
   std::unique_ptr<SerialTerminal> terminal_;
   std::unique_ptr<HostProcessor> host_;
+  std::unique_ptr<HostResetLines> hostReset_;
+  std::unique_ptr<HostDebugLink> hostDebug_;
   std::unique_ptr<Eeprom24c02> eeprom_;
   std::unique_ptr<HotSwapController> hotSwap_;
   std::unique_ptr<PinI2cBus> bitBangBus0_, bitBangBus1_;

@@ -35,9 +35,9 @@ inline constexpr Wire kWiring[] = {
     {'C', 12, "SDA0", "hot-swap controller 0x88 (bit-banged bus 0)", "bus0", true},
     {'C', 0, "SCL1", "EEPROM 0xA0 (bit-banged bus 1)", "bus1", true},
     {'C', 1, "SDA1", "EEPROM 0xA0 (bit-banged bus 1)", "bus1", true},
-    {'A', 15, "SPI_CS", "host processor SPI", "spi", false},
+    {'A', 15, "SPI_CS", "host processor SPI", "spi", true},
     {'B', 3, "SPI_CLK", "host processor SPI", "spi", false},
-    {'B', 4, "SPI_MISO", "host processor SPI", "spi", false},
+    {'B', 4, "SPI_MISO", "host processor SPI", "spi", true},  // reads high while the host does not answer
     {'B', 5, "SPI_MOSI", "host processor SPI", "spi", false},
     {'C', 6, "HOST_RESET_STATE", "host processor", "host-reset", true},
     {'C', 7, "HOST_RESET", "host processor", "host-reset", true},

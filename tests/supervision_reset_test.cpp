@@ -1,0 +1,175 @@
+// Host reset and reboot control as the host lives it: a reboot it asks for,
+// resets it announces or does not, its own reset edge during the
+// supervisor's sequence, the uptime it is told afterwards, and a host that
+// does not come out of reset.
+#include <gtest/gtest.h>
+
+#include "core/PWM.h"
+#include "devices/real_time_clock.h"
+#include "mcu/core_peripherals.h"
+#include "core/Tick.h"
+#include "host_scenario.h"
+#include "hostif/I2C.h"
+#include "store/EELogLayout.h"
+#include "supervision/HostReset.h"
+#include "supervision/KernelWatchdog.h"
+#include "supervision/SPIBB.h"
+
+namespace {
+
+class HostResetTest : public HostBoardTest {};
+
+TEST_F(HostResetTest, RebootRequestHoldsTheHostForTheCaptureAndLeavesItsReason) {
+  board->recordPin("PC7");
+  board->recordPin("PA15");
+  host().debug().setRecords({{"pc", 0x1234}});
+  const sim::Nanos t0 = board->now();
+  host().requestReboot(0x12);
+  ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
+  ASSERT_TRUE(host().waitRunning());
+  runMs(5);
+  EXPECT_EQ(host().lastReset().cause, sim::HostResetLines::Cause::Supervisor);
+  EXPECT_EQ(host().reg(RegLastRebootReason), 0x12);
+  EXPECT_EQ(host().reg(RegRebootRequest), 0);
+  EXPECT_EQ(host().reg(RegResetCause), 0x24);
+  const auto log = host().log();
+  ASSERT_EQ(log.size(), 2u);  // the start, then the request
+  EXPECT_EQ(log[1].code, 2);
+  EXPECT_EQ(log[1].value, 0x12);
+  // PC7 low from before the capture (chip select falls) until after it (rises).
+  const auto& pc7 = board->pinHistory("PC7");
+  const auto& cs = board->pinHistory("PA15");
+  ASSERT_GE(pc7.size(), 2u);
+  ASSERT_GE(cs.size(), 2u);
+  sim::Nanos pc7Fall = 0, pc7Rise = 0, csFall = 0, csRise = 0;
+  for (const auto& [t, level] : pc7) {
+    if (t < t0) continue;
+    if (!level && pc7Fall == 0) pc7Fall = t;
+    if (level && pc7Fall != 0 && pc7Rise == 0) pc7Rise = t;
+  }
+  for (const auto& [t, level] : cs) {
+    if (t < t0) continue;
+    if (!level && csFall == 0) csFall = t;
+    if (level && csFall != 0 && csRise == 0) csRise = t;
+  }
+  EXPECT_LT(pc7Fall, csFall);
+  EXPECT_LT(csRise, pc7Rise);
+  EXPECT_EQ(StateMem.Count, 1);
+  EXPECT_EQ(StateMem.Value[0], 0x1234u);
+}
+
+struct OwnResetCase {
+  const char* what;
+  uint8_t mode;            // watchdog mode before the reset
+  int announceSecondsBefore;  // -1: nothing announced
+  uint8_t progress;
+  int expectCode;
+  int expectValue;         // -1: the uptime
+  uint8_t expectCause;
+};
+
+class OwnResetTest : public HostResetTest, public ::testing::WithParamInterface<OwnResetCase> {};
+
+TEST_P(OwnResetTest, TheHostResettingItselfIsLoggedByWhatItSaidBefore) {
+  const OwnResetCase c = GetParam();
+  MainWatchDogActive = c.mode;
+  host().reportProgress(c.progress);
+  if (c.announceSecondsBefore >= 0) {
+    host().announceReboot(0x07);
+    runSeconds(c.announceSecondsBefore);
+  }
+  host().resetItself();
+  ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
+  ASSERT_TRUE(host().waitRunning());
+  runMs(5);
+  EXPECT_EQ(host().reg(RegResetCause), c.expectCause) << c.what;
+  const auto log = host().log();
+  ASSERT_EQ(log.size(), 2u) << c.what;
+  EXPECT_EQ(log[1].code, c.expectCode) << c.what;
+  if (c.expectValue >= 0) EXPECT_EQ(log[1].value, c.expectValue) << c.what;
+  else EXPECT_EQ(log[1].value, 0) << c.what;  // under a minute of uptime
+  if (c.expectCode == 2) EXPECT_EQ(host().reg(RegLastRebootReason), 0x07) << c.what;
+  // The sequence ends with the host out of reset and PC7 released.
+  EXPECT_TRUE(board->pin("PC7"));
+  EXPECT_TRUE(board->pin("PC6"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Announcement, OwnResetTest,
+    ::testing::Values(OwnResetCase{"announced 3 s before", 1, 3, 0x85, 2, 7, 0x24},
+                      OwnResetCase{"announced 11 s before: forgotten", 1, 11, 0x85, 5, -1, 0x63},
+                      OwnResetCase{"unannounced in mode 3 during boot", 3, -1, 0x02, 3, 2, 0x63},
+                      OwnResetCase{"unannounced in mode 3 after boot", 3, -1, 0x82, 5, -1, 0x63},
+                      OwnResetCase{"unannounced in mode 1", 1, -1, 0x02, 5, -1, 0x63}));
+
+TEST_F(HostResetTest, AnnouncedReasonIsClearedTenSecondsAfterItsWrite) {
+  host().announceReboot(0x07);
+  runSeconds(9.9);
+  EXPECT_EQ(host().reg(RegPlanedRebootReason), 0x07);
+  runSeconds(1.1);
+  EXPECT_EQ(host().reg(RegPlanedRebootReason), 0);
+}
+
+TEST_F(HostResetTest, TheHostsOwnEdgeDuringTheSupervisorsResetMakesNoEntry) {
+  // The host resets itself again 20 ms after it came out of the supervisor's reset,
+  // inside the sequence's 100 ms pause.
+  host().lines().setResetStorm(true, 20 * sim::kMilli);
+  host().requestReboot(0x12);
+  ASSERT_TRUE(board->runUntil([&] { return host().resetsSeen() >= 2; }, 3 * sim::kSecond));
+  host().lines().setResetStorm(false);
+  ASSERT_TRUE(host().waitRunning());
+  runMs(200);
+  const auto log = host().log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].code, 2);
+  EXPECT_EQ(host().reg(RegResetCause), 0x24);
+  EXPECT_EQ(HostResetPending, 0);
+}
+
+TEST_F(HostResetTest, UptimeBeforeRebootIsTheMinutesSinceThePreviousReboot) {
+  board->rtc().setPulseEnabled(false);  // no clock pulse turns the colour on meanwhile
+  runSeconds(3 * 60 + 5);
+  BlinkColor = 0x00FF00u;
+  ColorState = 2;
+  TempSendTimer = 500;
+  host().resetItself();
+  ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
+
+  ASSERT_TRUE(host().waitRunning());
+  EXPECT_EQ(host().reg(RegUptimeBeforeReboot), 3);
+  EXPECT_EQ(SystemUpTimer, 0);
+  EXPECT_EQ(BlinkColor, kHostStartColour);
+  EXPECT_EQ(BackupColor, kHostStartColour);
+  EXPECT_NE(ColorState, 2);  // held (0), or released by the colour input (1); green no more
+  EXPECT_EQ(TempSendTimer, -1);
+  // Saturated at 255 minutes.
+  SystemUpTimer = 255;
+  host().resetItself();
+  ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
+  ASSERT_TRUE(host().waitRunning());
+  EXPECT_EQ(host().reg(RegUptimeBeforeReboot), 255);
+  EXPECT_EQ(host().log().back().value, 127);
+}
+
+TEST_F(HostResetTest, AHostStuckInResetEndsTheWaitAfterAboutOneAndAHalfSeconds) {
+  host().lines().setStuck(true);
+  board->recordPin("PC7");
+  const sim::Nanos t0 = board->now();
+  host().requestReboot(0x12);
+  ASSERT_TRUE(board->runUntil([] { return HostResetBySupervisor == 1; }, sim::kSecond));
+  ASSERT_TRUE(board->runUntil([] { return HostResetBySupervisor == 0; }, 5 * sim::kSecond));
+  // PC7 released after the capture, then 1.5 s of waiting and the 100 ms pause.
+  sim::Nanos release = 0;
+  for (const auto& [t, level] : board->pinHistory("PC7"))
+    if (t > t0 && level && release == 0) release = t;
+  ASSERT_NE(release, 0u);
+  const double waitedMs = static_cast<double>(board->now() - release) / 1e6;
+  EXPECT_GE(waitedMs, 1600.0);
+  EXPECT_LE(waitedMs, 1610.0);
+  EXPECT_FALSE(board->pin("PC6"));
+  EXPECT_EQ(host().reg(RegResetCause), 0x24);  // the sequence went on as if the host had come out
+  host().lines().setStuck(false);
+  ASSERT_TRUE(host().waitRunning());
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include "host_scenario.h"
+
+#include "supervision/HostReset.h"
+
+int HostLife::writeUnlocked(uint8_t offset, uint8_t value) {
+  markResets();
+  window_.unlock();
+  // The byte is taken when it is acknowledged; an action that reads the clock
+  // at once may switch I2C1 to master before the host's STOP, which the host
+  // then sees as -EIO. Callers that care look at the status.
+  return window_.host().write(kWindowAddress7, {offset, value}).status;
+}
+
+int32_t HostLife::kernelTimer() {
+  const auto bytes = window_.read(251, 5);
+  return static_cast<int32_t>(BigEndian32(bytes, 1));
+}
+
+namespace {
+// No reset sequence of the supervisor under way: not its own, none waiting,
+// and the main loop has come round since the last reaction to the host.
+bool SupervisorSettled() { return HostResetBySupervisor == 0 && HostResetPending == 0 && HostResetLoopPassed == 1; }
+}  // namespace
+
+bool HostLife::waitRunning(sim::Nanos timeout) {
+  return board_.runUntil([this] { return board_.hostReset().running() && SupervisorSettled(); }, timeout);
+}
+
+bool HostLife::waitForResets(size_t count, sim::Nanos timeout) {
+  const size_t target = mark_ + count;
+  return board_.runUntil(
+      [this, target] {
+        const auto& r = board_.hostReset().resets();
+        return r.size() >= target && r.back().running != sim::kNever && SupervisorSettled();
+      },
+      timeout);
+}
+
+std::vector<std::string> HostLife::violations() {
+  std::vector<std::string> all = storetest::Violations(board_);
+  for (const auto& v : board_.hostDebug().violations()) all.push_back(v);
+  for (char p : {'A', 'B', 'C'})
+    for (const auto& c : board_.port(p).conflicts()) all.push_back(c);
+  return all;
+}
+
+std::vector<sim::HostDebugLink::Record> NumberedRecords(size_t count, size_t nameLength) {
+  std::vector<sim::HostDebugLink::Record> records;
+  for (size_t i = 0; i < count; ++i) {
+    std::string name = "v" + std::to_string(i);
+    while (name.size() < nameLength) name += static_cast<char>('a' + (name.size() % 26));
+    records.push_back({name, static_cast<uint32_t>(i * 0x01010101u)});
+  }
+  return records;
+}
+
+void HostBoardTest::SetUp() {
+  SerialBoardTest::SetUp();
+  life_ = std::make_unique<HostLife>(*board);
+  ASSERT_TRUE(life_->waitRunning());
+}
+
+void HostBoardTest::TearDown() {
+  if (life_) {
+    for (const auto& v : life_->violations()) ADD_FAILURE() << v;
+  }
+  life_.reset();
+  SerialBoardTest::TearDown();
+}
