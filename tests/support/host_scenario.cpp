@@ -1,6 +1,32 @@
 #include "host_scenario.h"
 
+#include "hostif/I2C.h"
 #include "supervision/HostReset.h"
+
+namespace {
+uint8_t TriggerOf(uint8_t offset) {
+  switch (offset) {
+    case RegBootProgress: return TrigBootProgress;
+    case RegRebootRequest: return TrigRebootRequest;
+    case RegKernelTimeOut: return TrigKernelTimeOut;
+    case RegStoreReset: return TrigStoreReset;
+    case RegWatchdogControl: return TrigWatchdogControl;
+    case RegPowerCycle: return TrigPowerCycle;
+    case RegServiceCommand: return TrigServiceCommand;
+    default: return 0;
+  }
+}
+}  // namespace
+
+void HostLife::waitTaken(uint8_t offset) {
+  const uint8_t bit = TriggerOf(offset);
+  if (bit != 0) board_.runUntil([bit] { return (EETriggerData & bit) == 0; }, 2 * sim::kSecond);
+}
+
+void HostLife::reportProgress(uint8_t value) {
+  window_.write(RegBootProgress, {value});
+  waitTaken(RegBootProgress);
+}
 
 int HostLife::writeUnlocked(uint8_t offset, uint8_t value) {
   markResets();
@@ -8,7 +34,9 @@ int HostLife::writeUnlocked(uint8_t offset, uint8_t value) {
   // The byte is taken when it is acknowledged; an action that reads the clock
   // at once may switch I2C1 to master before the host's STOP, which the host
   // then sees as -EIO. Callers that care look at the status.
-  return window_.host().write(kWindowAddress7, {offset, value}).status;
+  const int status = window_.host().write(kWindowAddress7, {offset, value}).status;
+  waitTaken(offset);
+  return status;
 }
 
 int32_t HostLife::kernelTimer() {

@@ -23,7 +23,9 @@ class HostLife {
   sim::HostDebugLink& debug() { return board_.hostDebug(); }
 
   // ---- the host's software, over its I2C bus
-  void reportProgress(uint8_t value) { window_.write(129, {value}); }
+  // Each write returns once the supervisor has taken its trigger, as a host
+  // that waits for the effect of one write before the next.
+  void reportProgress(uint8_t value);
   void completeBoot(uint8_t value = 0x85) { reportProgress(value); }
   void announceReboot(uint8_t reason) { window_.write(132, {reason}); }
   // Unlocked writes of protected or triggering registers.
@@ -61,6 +63,7 @@ class HostLife {
   sim::Board& board_;
   RegisterWindowClient window_;
   size_t mark_ = 0;
+  void waitTaken(uint8_t offset);
 };
 
 // Records: name i as "vI", value i.
