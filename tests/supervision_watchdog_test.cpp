@@ -62,7 +62,7 @@ TEST_P(ModeTableTest, ProgressWriteMovesTheModeAsTheTableSays) {
   EXPECT_EQ(storedTimeOut(), 30);
   EXPECT_EQ(MainBootState, r.bootState);
   if (r.countdown) {
-    EXPECT_GT(MainWatchDogKernelTimer, 29900);
+    EXPECT_GT(MainWatchDogKernelTimer, 29800);  // restarted at the write, 30 000 ms
     EXPECT_LE(MainWatchDogKernelTimer, 30000);
   } else if (r.mode == 3) {
     EXPECT_LT(MainWatchDogKernelTimer, 5000);  // left as it ran
@@ -121,7 +121,7 @@ TEST_P(ExpiryTest, ExpiryResetsTheHostAtTheConfiguredTimeAndGivesTheAllowance) {
     ASSERT_TRUE(host().waitRunning());
     ASSERT_EQ(MainBootState, 4);
   }
-  host().reportProgress(c.lastProgress);  // the last kick
+  host().window().write(RegBootProgress, {c.lastProgress});  // the last kick
   ASSERT_TRUE(board->runUntil([] { return MainWatchDogKernelTimer == 20000; }, sim::kSecond));
   const sim::Nanos kicked = board->now();
   SystemUpTimer = c.uptimeMinutes;

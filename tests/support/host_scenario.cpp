@@ -4,6 +4,8 @@
 #include "supervision/HostReset.h"
 
 namespace {
+constexpr sim::Nanos kActionSettle = 60 * sim::kMilli;
+
 uint8_t TriggerOf(uint8_t offset) {
   switch (offset) {
     case RegBootProgress: return TrigBootProgress;
@@ -20,7 +22,11 @@ uint8_t TriggerOf(uint8_t offset) {
 
 void HostLife::waitTaken(uint8_t offset) {
   const uint8_t bit = TriggerOf(offset);
-  if (bit != 0) board_.runUntil([bit] { return (EETriggerData & bit) == 0; }, 2 * sim::kSecond);
+  if (bit == 0) return;
+  board_.runUntil([bit] { return (EETriggerData & bit) == 0; }, 2 * sim::kSecond);
+  // The bit is taken before its action: a settings write with its two store
+  // writes, or a log entry, is over after this.
+  board_.runFor(kActionSettle);
 }
 
 void HostLife::reportProgress(uint8_t value) {
