@@ -24,7 +24,8 @@ TEST_F(HostResetTest, RebootRequestHoldsTheHostForTheCaptureAndLeavesItsReason) 
   board->recordPin("PA15");
   host().debug().setRecords({{"pc", 0x1234}});
   const sim::Nanos t0 = board->now();
-  host().requestReboot(0x12);
+  // The host's write goes through whole: the request's clock read waits for its STOP.
+  EXPECT_EQ(host().requestReboot(0x12), 0);
   ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
   ASSERT_TRUE(host().waitRunning());
   runMs(5);

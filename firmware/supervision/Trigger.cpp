@@ -64,6 +64,21 @@ uint8_t TakeRegister(uint8_t offset) {
   return v;
 }
 
+// The host's write that raised a request may still be under way (its last
+// acknowledge and STOP): the actions can take I2C1 over for the clock read,
+// which would break that write off. Wait for its end, as long as a host may
+// hold a transfer (SMBus clock-low time-out).
+constexpr uint32_t kHostWriteEndWaitMs = 25u;
+void WaitForHostWriteEnd() {
+  const uint32_t start = HAL_GetTick();
+  for (;;) {
+    const uint8_t state = I2C_Slave_EEPromData.XferState;
+    if (state != 2u && state != 3u) return;  // 2 offset received, 3 data written: a write in progress
+    if (HAL_GetTick() - start >= kHostWriteEndWaitMs) return;
+    __WFI();  // the slave interrupt at the STOP, or the tick
+  }
+}
+
 void StopKernelCountdown() {
   const uint32_t primask = __get_PRIMASK();
   __disable_irq();
@@ -116,6 +131,7 @@ void SendDiagnosticDump(void) {
 
 void HandleTrigger(void) {
   if (IsTrigger() == 0u) return;
+  WaitForHostWriteEnd();
   if (TakeTrigger(TrigBootProgress)) KernelBootProgressTrigger();
   if (TakeTrigger(TrigRebootRequest)) KernelRebootRequest();
   if (TakeTrigger(TrigKernelTimeOut)) SetNewMainTimeOutTime(1);

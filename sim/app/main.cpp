@@ -23,6 +23,7 @@
 #include "commands_boot.h"
 #include "commands_store.h"
 #include "console.h"
+#include "devices/host_reset_lines.h"
 #include "devices/serial_terminal.h"
 #include "serial_pty.h"
 
@@ -167,6 +168,10 @@ void ReportBoardEvents(sim::Board& board, const Options& options, std::FILE* out
     std::fprintf(outFile, "%s board: %s\n", Stamp(board.now()).c_str(), what.c_str());
     std::fflush(outFile);
   });
+  board.hostReset().onReport = [&board, outFile](const std::string& text) {
+    std::fprintf(outFile, "%s host: %s\n", Stamp(board.now()).c_str(), text.c_str());
+    std::fflush(outFile);
+  };
   if (options.showLeds) {
     // The discrete LEDs of the wiring table; both are lit while their pin is low.
     for (const char* led : {"LD14", "LD13"}) {

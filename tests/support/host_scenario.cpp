@@ -37,9 +37,6 @@ void HostLife::reportProgress(uint8_t value) {
 int HostLife::writeUnlocked(uint8_t offset, uint8_t value) {
   markResets();
   window_.unlock();
-  // The byte is taken when it is acknowledged; an action that reads the clock
-  // at once may switch I2C1 to master before the host's STOP, which the host
-  // then sees as -EIO. Callers that care look at the status.
   const int status = window_.host().write(kWindowAddress7, {offset, value}).status;
   waitTaken(offset);
   return status;
