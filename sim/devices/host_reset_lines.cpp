@@ -106,6 +106,7 @@ void HostResetLines::leave() {
 void HostResetLines::report(const char* outcome) {
   if (!onReport || resets_.empty()) return;
   const Reset& r = resets_.back();
+  if (r.cause == Cause::Power) return;  // the board's own power-on line says it
   char text[160];
   std::snprintf(text, sizeof text, "reset by %s, PC7 held low for %.3f ms, %s", CauseName(r.cause),
                 static_cast<double>(r.heldLow) / 1e6, outcome);

@@ -9,7 +9,7 @@
 // soon as it comes out of reset (a reset storm). Every reset is kept as a
 // record with who caused it and how long PC7 was held low meanwhile, and
 // reported as one line when the host runs again (or, stuck, when PC7 is let
-// go).
+// go); a reset by the board's power-on is not reported, the board says it.
 #pragma once
 #include <cstdint>
 #include <functional>
