@@ -180,6 +180,7 @@ std::vector<std::string> Board::violations() {
   add(eepromPins_->violations());
   add(eeprom_->violations());
   add(hotSwapPins_->violations());
+  add(hostDebug_->violations());
   add(chip_.violations());
   for (char p : {'A', 'B', 'C', 'D', 'F'}) add(chip_.port(p).conflicts());
   return all;

@@ -84,8 +84,9 @@ class Board {
   const std::vector<std::pair<Nanos, bool>>& pinHistory(const std::string& name);
 
   // Every check failure the board's models recorded so far, one line each:
-  // bus protocol violations of the bit-banged buses, misuse of a part (the
-  // EEPROM addressed in its write cycle), driver fights on the pins, and
+  // bus protocol violations of the bit-banged buses and of the host's
+  // debug-state link, misuse of a part (the EEPROM addressed in its write
+  // cycle, the host's state read while it runs), driver fights on the pins, and
   // chip misuse (an unclocked peripheral, a register changed while locked).
   std::vector<std::string> violations();
 

@@ -10,6 +10,7 @@
 #include "hal.h"
 #include "register_window.h"
 #include "store/I2CBB.h"
+#include "supervision/SPIBB.h"
 #include "wiring.h"
 
 namespace {
@@ -43,6 +44,10 @@ TEST(Wiring, FirmwarePinMapMatchesTheBoardsTable) {
       {"SDA1", GpioPort[kEepromBus], SdaPin[kEepromBus]},
       {"HOST_RESET_STATE", HOST_RESET_STATE_PORT, HOST_RESET_STATE_PIN},
       {"HOST_RESET", HOST_RESET_PORT, HOST_RESET_PIN},
+      {"SPI_CS", SpiCSPort[0], SpiCSPin[0]},
+      {"SPI_CLK", SpiPort[0], SpiClkPin[0]},
+      {"SPI_MOSI", SpiPort[0], SpiMosiPin[0]},
+      {"SPI_MISO", SpiPort[0], SpiMisoPin[0]},
       {"PULSE_1HZ", CLOCK_PULSE_PORT, CLOCK_PULSE_PIN},
       {"COLOUR_RELEASE", COLOUR_RELEASE_PORT, COLOUR_RELEASE_PIN},
       {"LD13", LD13_PORT, LD13_PIN},

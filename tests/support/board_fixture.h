@@ -14,6 +14,8 @@
 //   SerialBoardTest    ... the version banner on the service terminal
 //                      (WaitForBanner); exchange() types a line
 //                      (serial_console.h).
+//   HostBoardTest      ... and the host out of reset; host() acts out the
+//                      host's life (host_scenario.h).
 // Store scenarios use the helpers of store_scenario.h on any rung. A test
 // that needs boards of its own makes them as boardtest::CheckedBoard.
 #pragma once

@@ -67,13 +67,7 @@ bool HostLife::waitForResets(size_t count, sim::Nanos timeout) {
       timeout);
 }
 
-std::vector<std::string> HostLife::violations() {
-  std::vector<std::string> all = storetest::Violations(board_);
-  for (const auto& v : board_.hostDebug().violations()) all.push_back(v);
-  for (char p : {'A', 'B', 'C'})
-    for (const auto& c : board_.port(p).conflicts()) all.push_back(c);
-  return all;
-}
+std::vector<std::string> HostLife::violations() { return board_.violations(); }
 
 std::vector<sim::HostDebugLink::Record> NumberedRecords(size_t count, size_t nameLength) {
   std::vector<sim::HostDebugLink::Record> records;
@@ -92,9 +86,6 @@ void HostBoardTest::SetUp() {
 }
 
 void HostBoardTest::TearDown() {
-  if (life_) {
-    for (const auto& v : life_->violations()) ADD_FAILURE() << v;
-  }
   life_.reset();
   SerialBoardTest::TearDown();
 }

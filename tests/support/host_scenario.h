@@ -56,7 +56,7 @@ class HostLife {
 
   // ---- the supervisor's side
   std::vector<storetest::StoredEntry> log() const { return storetest::EntriesOldestFirst(board_.eeprom().contents()); }
-  // Every violation the board's models recorded, the debug link's included.
+  // Every violation the board's models recorded so far (Board::violations()).
   std::vector<std::string> violations();
 
  private:
@@ -69,7 +69,8 @@ class HostLife {
 // Records: name i as "vI", value i.
 std::vector<sim::HostDebugLink::Record> NumberedRecords(size_t count, size_t nameLength = 2);
 
-// A started board with the host running, its serial console ready.
+// A started board with the host running, its serial console ready; host()
+// is the host's life. Tear-down checks the board as every rung does.
 class HostBoardTest : public SerialBoardTest {
  protected:
   void SetUp() override;
