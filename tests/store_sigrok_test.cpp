@@ -13,30 +13,10 @@
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
 #include "store_scenario.h"
+#include "sigrok_run.h"
 #include "trace.h"
 
 namespace {
-
-struct CommandResult {
-  std::string out, err;
-  int status;
-};
-
-CommandResult Command(const std::string& cmd) {
-  const std::string errFile = std::string(BINARY_DIR) + "/store_sigrok_stderr.txt";
-  CommandResult r;
-  FILE* p = popen((cmd + " 2>" + errFile).c_str(), "r");
-  if (p == nullptr) return {"", "popen failed", -1};
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = pclose(p);
-  std::ifstream e(errFile);
-  std::stringstream ss;
-  ss << e.rdbuf();
-  r.err = ss.str();
-  return r;
-}
 
 // The decoder's annotations as "Start", "Address write: A0", "Data write: 04", "ACK", ...
 std::vector<std::string> Annotations(const std::string& out) {
@@ -108,8 +88,9 @@ TEST_F(SigrokTraceTest, LogWriteAndReadoutDecodeAsTheFirmwareMeantThem) {
   Write(expected, {0xA0, 0x04, 0x04});                            // index + 1
   Read(expected, 0x1F, entry);                                    // the readout
 
-  const CommandResult run = Command("sigrok-cli -i " + vcd +
-                          " -I vcd:compress=1000 -P i2c:scl=PC0_SCL1:sda=PC1_SDA1:address_format=unshifted -A i2c=addr-data");
+  const sigroktest::CommandResult run = sigroktest::Command(
+      "sigrok-cli -i " + vcd + " -I vcd:compress=1000 -P i2c:scl=PC0_SCL1:sda=PC1_SDA1:address_format=unshifted -A i2c=addr-data",
+      std::string(BINARY_DIR) + "/store_sigrok_stderr.txt");
   EXPECT_EQ(run.err, "") << "sigrok-cli complained";
   ASSERT_FALSE(run.out.empty()) << "no decode";
   const auto got = Annotations(run.out);
