@@ -45,6 +45,7 @@ class CaptureTest : public HostBoardTest {
     EXPECT_EQ(host().debug().sessions().size(), before + 1);
     return host().debug().sessions().empty() ? sim::HostDebugLink::Session{} : host().debug().sessions().back();
   }
+  void ClrStateMemOnChip() { board->callOnChip([] { ClrStateMem(); }); }
   void expectStored(const std::vector<sim::HostDebugLink::Record>& records, const char* what) {
     ASSERT_EQ(StateMem.Count, records.size()) << what;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -154,15 +155,27 @@ TEST_F(CaptureTest, GarbageFromTheHostStaysWithinTheRecordAndTheReplyStaysWellFo
 TEST_F(CaptureTest, AFullCaptureOf150RecordsWith128CharacterNames) {
   const auto records = NumberedRecords(150, 128);
   host().debug().setRecords(records);
+  // The host resetting itself: held from its edge, through the log entry and the capture.
   const auto s = capture();
   expectStored(records, "full capture");
   EXPECT_EQ(s.bytes, 2u + 150u * 132u);
-  const sim::Nanos held = host().lastReset().heldLow;
-  // Board time the host was held in reset for it (the figure of the notes).
-  RecordProperty("held_in_reset_us", static_cast<int>(held / 1000));
-  RecordProperty("session_us", static_cast<int>((s.end - s.start) / 1000));
-  std::printf("full capture: %zu bytes, session %.3f ms, PC7 held low %.3f ms\n", s.bytes,
-              static_cast<double>(s.end - s.start) / 1e6, static_cast<double>(held) / 1e6);
+  const sim::Nanos heldOwn = host().lastReset().heldLow;
+  // A reboot request: held exactly as long as the capture takes.
+  ClrStateMemOnChip();
+  ASSERT_EQ(host().requestReboot(0x12), 0);
+  ASSERT_TRUE(host().waitForResets(1, 5 * sim::kSecond));
+  expectStored(records, "full capture on request");
+  const auto& r = host().debug().sessions().back();
+  const sim::Nanos heldRequest = host().lastReset().heldLow;
+  EXPECT_GE(heldRequest, r.end - r.start);
+  EXPECT_LT(heldRequest, r.end - r.start + 100 * sim::kMicro);
+  // Board time the host was held in reset for it (the figures of the notes).
+  RecordProperty("session_us", static_cast<int>((r.end - r.start) / 1000));
+  RecordProperty("held_own_reset_us", static_cast<int>(heldOwn / 1000));
+  RecordProperty("held_request_us", static_cast<int>(heldRequest / 1000));
+  std::printf("full capture: %zu bytes, session %.3f ms; PC7 held low %.3f ms (host's own reset), %.3f ms (request)\n",
+              r.bytes, static_cast<double>(r.end - r.start) / 1e6, static_cast<double>(heldOwn) / 1e6,
+              static_cast<double>(heldRequest) / 1e6);
 }
 
 }  // namespace
