@@ -14,31 +14,37 @@
 
 namespace {
 
-// The sixteen diagnostic values in dump order, with their labels.
-struct Diagnostic {
-  const char* label;
-  uint32_t value;
-};
+// The sixteen diagnostic values in dump order, with their labels; each at
+// most 16 bits wide.
 constexpr uint8_t kDiagnostics = 16;
+const char* const kDiagnosticLabels[kDiagnostics] = {
+    "SerialHost.ActiveBufferRead=", "SerialHost.ActiveBufferWrite=", "SerialHost.UsedBuffer=",
+    "SerialHost.Size.Read=",        "SerialHost.Complete.Read=",     "huart1.gState=",
+    "huart1.RxState=",              "huart1.RxXferCount=",           "huart1.RxXferSize=",
+    "UartRxReInitCnt=",             "UartRxErrHdlCnt=",              "SysClkErrHdlCnt=",
+    "SysTickErrHdlCnt=",            "PWMErrHdlCnt=",                 "IWDGResetDetected=",
+    "EEDebugInfo="};
 
-void CollectDiagnostics(Diagnostic out[kDiagnostics]) {
+uint16_t DiagnosticValue(uint8_t i) {
   const uint8_t r = SerialHost.ActiveBufferRead < kSerialSlots ? SerialHost.ActiveBufferRead : 0u;
-  out[0] = {"SerialHost.ActiveBufferRead=", SerialHost.ActiveBufferRead};
-  out[1] = {"SerialHost.ActiveBufferWrite=", SerialHost.ActiveBufferWrite};
-  out[2] = {"SerialHost.UsedBuffer=", SerialHost.UsedBuffer};
-  out[3] = {"SerialHost.Size.Read=", SerialHost.Size[r]};
-  out[4] = {"SerialHost.Complete.Read=", SerialHost.Complete[r]};
-  out[5] = {"huart1.gState=", huart1.gState & 0xFFu};
-  out[6] = {"huart1.RxState=", huart1.RxState & 0xFFu};
-  out[7] = {"huart1.RxXferCount=", huart1.RxXferCount};
-  out[8] = {"huart1.RxXferSize=", huart1.RxXferSize};
-  out[9] = {"UartRxReInitCnt=", UartRxReInitCnt};
-  out[10] = {"UartRxErrHdlCnt=", UartRxErrHdlCnt};
-  out[11] = {"SysClkErrHdlCnt=", SysClkErrHdlCnt};
-  out[12] = {"SysTickErrHdlCnt=", SysTickErrHdlCnt};
-  out[13] = {"PWMErrHdlCnt=", PWMErrHdlCnt};
-  out[14] = {"IWDGResetDetected=", IWDGResetDetected};
-  out[15] = {"EEDebugInfo=", EEDebugInfo};
+  switch (i) {
+    case 0: return SerialHost.ActiveBufferRead;
+    case 1: return SerialHost.ActiveBufferWrite;
+    case 2: return SerialHost.UsedBuffer;
+    case 3: return SerialHost.Size[r];
+    case 4: return SerialHost.Complete[r];
+    case 5: return static_cast<uint16_t>(huart1.gState & 0xFFu);
+    case 6: return static_cast<uint16_t>(huart1.RxState & 0xFFu);
+    case 7: return huart1.RxXferCount;
+    case 8: return huart1.RxXferSize;
+    case 9: return UartRxReInitCnt;
+    case 10: return UartRxErrHdlCnt;
+    case 11: return SysClkErrHdlCnt;
+    case 12: return SysTickErrHdlCnt;
+    case 13: return PWMErrHdlCnt;
+    case 14: return IWDGResetDetected;
+    default: return EEDebugInfo;
+  }
 }
 
 // Clears the bit if it is raised; the read-modify-write with the slave
@@ -88,12 +94,9 @@ void StopKernelCountdown() {
 
 void ServiceCommand(uint8_t v) {
   switch (v) {
-    case kServiceSnapshot: {
-      Diagnostic d[kDiagnostics];
-      CollectDiagnostics(d);
-      for (uint8_t i = 0; i < kDiagnostics; ++i) SetVirtualEEPromData(static_cast<uint8_t>(RegDiagnostics + i), d[i].value & 0xFFu);
+    case kServiceSnapshot:
+      for (uint8_t i = 0; i < kDiagnostics; ++i) SetVirtualEEPromData(static_cast<uint8_t>(RegDiagnostics + i), DiagnosticValue(i) & 0xFFu);
       break;
-    }
     case kServiceDump:
       SendDiagnosticDump();
       break;
@@ -123,10 +126,11 @@ void ServiceCommand(uint8_t v) {
 }  // namespace
 
 void SendDiagnosticDump(void) {
-  Diagnostic d[kDiagnostics];
-  CollectDiagnostics(d);
+  // Taken all at once first: the sending itself moves the serial handle's state.
+  uint16_t values[kDiagnostics];
+  for (uint8_t i = 0; i < kDiagnostics; ++i) values[i] = DiagnosticValue(i);
   SendStrToRs232("I2C-UART-DEBUG\n");
-  for (uint8_t i = 0; i < kDiagnostics; ++i) SendStrHexValToRs232Host(d[i].label, d[i].value, 1u);
+  for (uint8_t i = 0; i < kDiagnostics; ++i) SendStrHexValToRs232Host(kDiagnosticLabels[i], values[i], 1u);
 }
 
 void HandleTrigger(void) {
