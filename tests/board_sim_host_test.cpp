@@ -1,0 +1,82 @@
+// board-sim's host commands as a script runs them: the printed line per host
+// reset, the host's state, and the answers to arguments that do not fit.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "sigrok_run.h"
+
+namespace {
+
+class BoardSimHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/board-sim-host-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    for (const char* f : {"/script.txt", "/eeprom.bin", "/stderr.txt"}) unlink((dir_ + f).c_str());
+    rmdir(dir_.c_str());
+  }
+  // Runs the script on a fresh board (its own EEPROM file); returns stdout.
+  std::string run(const std::string& script) {
+    std::ofstream(dir_ + "/script.txt") << script;
+    const auto r = sigroktest::Command(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --script " + dir_ +
+                                           "/script.txt --eeprom " + dir_ + "/eeprom.bin",
+                                       dir_ + "/stderr.txt");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  std::string dir_;
+};
+
+bool Has(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
+
+TEST_F(BoardSimHostTest, ResetsAreReportedWithWhoAndHowLongPc7WasHeld) {
+  const std::string out = run(
+      "run 2s\n"
+      "host reset\n"
+      "run 500ms\n"
+      "host stuck on\n"
+      "unlock\n"
+      "i2cset -y 1 0x28 0x82 0x12\n"
+      "run 2s\n"
+      "host\n"
+      "host stuck off\n"
+      "run 300ms\n");
+  EXPECT_TRUE(Has(out, "host: resets itself")) << out;
+  EXPECT_NE(out.find("] host: reset by itself, PC7 held low for 5"), std::string::npos) << out;  // about 52 ms
+  EXPECT_NE(out.find("] host: reset by the supervisor, PC7 held low for 0.0"), std::string::npos) << out;
+  EXPECT_NE(out.find(" ms, stuck in reset\n"), std::string::npos) << out;
+  EXPECT_TRUE(Has(out, "host: in reset (stuck)")) << out;
+  EXPECT_TRUE(Has(out, "resets seen: 3 (by the supervisor 1, by itself 1, at power-on 1)")) << out;
+  EXPECT_NE(out.find(" ms, running again\n", out.find("host stuck off")), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+}
+
+TEST_F(BoardSimHostTest, ArgumentsThatDoNotFitChangeNothing) {
+  const std::string out = run(
+      "host state a=1 b=0x10\n"
+      "host state c=1 d=4294967296\n"
+      "host state e=-1\n"
+      "host state =5\n"
+      "host stuck maybe\n"
+      "host boot-delay soon\n"
+      "host\n");
+  EXPECT_TRUE(Has(out, "host: debug state of 2 records")) << out;
+  EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: d=4294967296")) << out;
+  EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: e=-1")) << out;
+  EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: =5")) << out;
+  EXPECT_NE(out.find("usage: host ["), std::string::npos) << out;
+  // The state of the first command stands: the answer, two records of a name,
+  // its 0 and four value bytes, the end mark.
+  EXPECT_TRUE(Has(out, "debug state: 2 records, 14 bytes after the request")) << out;
+  EXPECT_TRUE(Has(out, "boot delay: 50.000 ms")) << out;
+}
+
+}  // namespace
