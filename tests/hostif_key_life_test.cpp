@@ -46,8 +46,10 @@ TEST_F(KeyLifeTest, TheUnlockHoldsThroughTick1999AndEndsAtTick2000) {
   w.write(160, {0x33});
 
   runToTick(t + 2000u);
-  EXPECT_EQ(SecurityWriteEnable, 0) << "2000 ms after the fetch";
-  EXPECT_EQ(SecureKeyForTimeOut, 0u);
+  EXPECT_EQ(I2CSecureKeyTimer, 0) << "2000 ms after the fetch";
   w.write(160, {0x44});
   EXPECT_EQ(w.readByte(160), 0x33) << "the write in the last millisecond landed, the one after did not";
+  // The main loop, busy storing the time-out that the last write asked for,
+  // withdraws the key when it comes round; the window was locked meanwhile.
+  ASSERT_TRUE(board->runUntil([] { return SecurityWriteEnable == 0 && SecureKeyForTimeOut == 0u; }, 100 * sim::kMilli));
 }

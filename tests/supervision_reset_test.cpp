@@ -111,6 +111,22 @@ TEST_F(HostResetTest, AnnouncedReasonIsClearedTenSecondsAfterItsWrite) {
   EXPECT_EQ(host().reg(RegPlanedRebootReason), 0);
 }
 
+TEST_F(HostResetTest, AnAnnouncementThatRanOutWhileTheMainLoopWasBusyCountsNoMore) {
+  const sim::Nanos announced = board->now();
+  host().announceReboot(0x07);
+  runSeconds(9);
+  // A store reset keeps the main loop formatting past the end of the 10 s;
+  // the host resets itself 10.3 s after its announcement, inside the format.
+  ASSERT_EQ(host().writeUnlocked(RegStoreReset, 1), 0);
+  board->scheduler().at(announced + 10300 * sim::kMilli, [this] { board->hostReset().resetSelf(); });
+  host().markResets();
+  ASSERT_TRUE(host().waitForResets(1, 5 * sim::kSecond));
+  const auto log = host().log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().code, 5);  // unannounced: the reason's life was over
+  EXPECT_EQ(host().reg(RegResetCause), 0x63);
+}
+
 TEST_F(HostResetTest, TheHostsOwnEdgeDuringTheSupervisorsResetMakesNoEntry) {
   // The host resets itself again 20 ms after it came out of the supervisor's reset,
   // inside the sequence's 100 ms pause.

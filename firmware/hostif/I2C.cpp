@@ -51,14 +51,18 @@ void ApplyInit(I2C_HandleTypeDef* hi2c, I2C_TypeDef* instance, uint32_t ownAddre
   hi2c->Init.NoStretchMode = I2C_NOSTRETCH_DISABLE;
 }
 
+// The key's life has run out when its timer reads 0, also before the main
+// loop (busy with a long action) has come round to withdraw it.
+inline bool KeyLifeOver() { return I2CSecureKeyTimer == 0; }
+
 // A data byte from the host for offset o: stored under its access class,
 // then the offset's action.
 void StoreHostByte(uint8_t o, uint8_t byte) {
   const RegisterAccess access = RegisterAccessOf(o);
   if (access == RegisterAccess::ReadOnly) return;
-  if (access == RegisterAccess::Protected && SecurityWriteEnable == 0u) return;
+  const bool unlocked = SecurityWriteEnable != 0u && !KeyLifeOver();
+  if (access == RegisterAccess::Protected && !unlocked) return;
   I2C_Slave_EEPromData.Data[o] = byte;
-  const bool unlocked = SecurityWriteEnable != 0u;
   switch (o) {
     case RegBootProgress: EETriggerData = static_cast<uint8_t>(EETriggerData | TrigBootProgress); break;
     case RegRebootRequest: EETriggerData = static_cast<uint8_t>(EETriggerData | TrigRebootRequest); break;
@@ -264,7 +268,7 @@ void I2CWriteMark1Callback(uint8_t offset) {
   const uint32_t v = (static_cast<uint32_t>(d[first]) << 24) | (static_cast<uint32_t>(d[first + 1u]) << 16) |
                      (static_cast<uint32_t>(d[first + 2u]) << 8) | d[offset];
   const uint32_t key = SecureKeyForTimeOut;
-  if (key != 0u && v == key) SecurityWriteEnable = 1u;
+  if (key != 0u && v == key && !KeyLifeOver()) SecurityWriteEnable = 1u;
 }
 
 // Called by the main loop when I2CSecureKeyTimer has run out. The interrupt

@@ -90,7 +90,9 @@ void HostResetEdge(void) {
   HoldHostInReset(true);  // until the host's state has been read
   if (HostResetWaitsForBus()) return;
   // The fan goes to full speed here once the fan control exists.
-  const uint8_t r = GetVirtualEEPromData(RegPlanedRebootReason);
+  // An announcement whose 10 s have run out counts no more, also before the
+  // main loop has come round to clear it.
+  const uint8_t r = I2CPlanedRebootReasonTimer != 0 ? GetVirtualEEPromData(RegPlanedRebootReason) : 0u;
   if (r != 0u) {
     SetVirtualEEPromData(RegLastRebootReason, r);
     CreateLogEntry(kLogHostReboot, r);
