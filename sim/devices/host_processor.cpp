@@ -10,7 +10,6 @@ namespace sim {
 namespace {
 constexpr Nanos kBusFreeTime = 5 * kMicro;  // after a STOP, before the next START
 constexpr Nanos kBusPoll = 100 * kMicro;    // how often a waiting host looks at the bus again
-constexpr Nanos kBlockingLimit = 60 * kSecond;
 }  // namespace
 
 HostProcessor::HostProcessor(Scheduler& scheduler, I2c& bus) : sched_(scheduler), bus_(bus) {}
@@ -143,6 +142,18 @@ void HostProcessor::cutInsideByte(const Message& m) {
   });
 }
 
+Nanos HostProcessor::worstCaseTime(const std::vector<Message>& messages) const {
+  // The wait for a free bus, then per message its address and per byte nine
+  // clocks, each stretched up to the time-out, and a repeated START or STOP.
+  const Nanos perStep = 9 * bitNs() + bitNs() / 2 + kStretchTimeout;
+  Nanos total = kBusFreeTime + kStretchTimeout + kBusPoll + perStep;
+  for (const Message& m : messages) {
+    const size_t bytes = m.read ? m.length : m.data.size();
+    total += static_cast<Nanos>(bytes + 2) * perStep;
+  }
+  return total;
+}
+
 void HostProcessor::armTimeout(Nanos nominal) {
   disarmTimeout();
   const uint64_t g = generation_;
@@ -182,14 +193,17 @@ void HostProcessor::powerRestart() {
 
 HostProcessor::Result HostProcessor::transfer(std::vector<Message> messages) {
   if (!runner_) throw std::logic_error("host processor: no board to run");
+  // Every step of a transfer has its time-out, so it ends within its
+  // worst-case bus time, however long that is.
+  const Nanos limit = worstCaseTime(messages);
   bool finished = false;
   Result result;
   startTransfer(std::move(messages), [&finished, &result](const Result& r) {
     result = r;
     finished = true;
   });
-  runner_([&finished] { return finished; }, kBlockingLimit);
-  if (!finished) throw std::runtime_error("host processor: transfer did not end");
+  runner_([&finished] { return finished; }, limit);
+  if (!finished) throw std::logic_error("host processor: transfer did not end within its worst-case bus time");
   return result;
 }
 

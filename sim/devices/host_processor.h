@@ -90,6 +90,7 @@ class HostProcessor {
   uint64_t generation_ = 0;  // guards callbacks of an abandoned step
 
   Nanos bitNs() const;
+  Nanos worstCaseTime(const std::vector<Message>& messages) const;
   void waitForBusThenStart();
   void startMessage();
   void nextByte();
