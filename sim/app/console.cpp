@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <sstream>
+#include <exception>
 
 #include "devices/serial_terminal.h"
 
@@ -45,20 +45,27 @@ namespace {
 std::string RestOfLine(const std::string& text);
 }
 
+// Words are separated by blanks and every other white space character (form
+// feed, vertical tab, carriage return); a line of only those is blank.
+static bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 static std::vector<std::string> SplitWords(const std::string& line) {
-  std::istringstream in(line);
   std::vector<std::string> words;
-  std::string word;
-  while (in >> word) words.push_back(word);
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && IsBlank(line[at])) ++at;
+    const size_t begin = at;
+    while (at < line.size() && !IsBlank(line[at])) ++at;
+    if (at > begin) words.push_back(line.substr(begin, at - begin));
+  }
   return words;
 }
 
 ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& rawLine) {
   std::string line = rawLine;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  const size_t start = line.find_first_not_of(" \t");
-  if (start == std::string::npos || line[start] == '#') return ConsoleResult::Continue;
   const std::vector<std::string> words = SplitWords(line);
+  if (words.empty() || words[0][0] == '#') return ConsoleResult::Continue;
   if (words[0] == "quit" || words[0] == "exit") return ConsoleResult::Quit;
   const auto& commands = ConsoleCommands();
   const auto it = std::find_if(commands.begin(), commands.end(), [&](const ConsoleCommand& c) { return c.name == words[0]; });
@@ -69,20 +76,27 @@ ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& rawLine) {
   }
   const std::vector<std::string> args(words.begin() + 1, words.end());
   ctx.argText = RestOfLine(line);
-  if (!it->handler(ctx, args)) ctx.out << "usage: " << it->usage << "\n";
+  // A command's failure is its own message; the console goes on.
+  try {
+    if (!it->handler(ctx, args)) ctx.out << "usage: " << it->usage << "\n";
+  } catch (const std::exception& e) {
+    ctx.out << words[0] << ": " << e.what() << "\n";
+  }
   ctx.out.flush();
   return ConsoleResult::Continue;
 }
 
 namespace {
 
+constexpr sim::Nanos kLongestRun = 60 * 60 * sim::kSecond;
+
 // The text after the command word and the one blank that ends it.
 std::string RestOfLine(const std::string& text) {
-  const size_t start = text.find_first_not_of(" \t");
-  if (start == std::string::npos) return "";
-  const size_t end = text.find_first_of(" \t", start);
-  if (end == std::string::npos) return "";
-  return text.substr(end + 1);
+  size_t at = 0;
+  while (at < text.size() && IsBlank(text[at])) ++at;
+  while (at < text.size() && !IsBlank(text[at])) ++at;
+  if (at == text.size()) return "";
+  return text.substr(at + 1);
 }
 
 const ConsoleCommandRegistration kHelp(
@@ -100,10 +114,16 @@ const ConsoleCommandRegistration kHelp(
     });
 
 const ConsoleCommandRegistration kRun(
-    "run", "run DURATION", "runs the board for DURATION (us, ms, s, min: run 250ms, run 10s)",
+    "run", "run DURATION", "runs the board for DURATION (us, ms, s, min: run 250ms, run 10s; at most 60min)",
     [](ConsoleContext& ctx, const std::vector<std::string>& args) {
       sim::Nanos duration = 0;
       if (args.size() != 1 || !ParseDuration(args[0], &duration)) return false;
+      if (duration > kLongestRun) {
+        // An hour of board time is minutes of host time in the fastest mode:
+        // longer runs are asked for in several commands.
+        ctx.out << "run: " << args[0] << " is longer than 60min, the most one command runs\n";
+        return true;
+      }
       ctx.run(duration);
       return true;
     });
