@@ -4,14 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "console.h"
 #include "devices/eeprom_24c02.h"
 #include "devices/real_time_clock.h"
+#include "state_file.h"
 #include "trace.h"
 
 namespace simapp {
@@ -27,6 +30,14 @@ bool MakeDirs(const std::string& dir) {
 }
 
 namespace {
+
+const char* const kEepromKind = "EEPROM image";
+constexpr size_t kEepromSize = sizeof(sim::Eeprom24c02::Image);
+
+bool& SaveFailed() {
+  static bool failed = false;
+  return failed;
+}
 
 void Dump(std::ostream& out, const sim::Eeprom24c02::Image& image) {
   char b[8];
@@ -53,20 +64,27 @@ bool EepromCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
     return true;
   }
   if (args.size() == 2 && args[0] == "load") {
-    sim::Eeprom24c02::Image image;
+    std::vector<uint8_t> image;
+    bool exists = false;
     std::string error;
-    if (!sim::Eeprom24c02::loadFile(args[1], &image, &error)) {
-      ctx.out << "eeprom: " << error << "\n";
+    if (!StateFile::read(args[1], kEepromKind, kEepromSize, &image, &exists, &error) || !exists) {
+      ctx.out << "eeprom: " << (exists ? error : "cannot read " + args[1] + ": " + std::strerror(ENOENT)) << "\n";
       return true;
     }
-    ee.setContents(image);
+    sim::Eeprom24c02::Image contents;
+    std::copy(image.begin(), image.end(), contents.begin());
+    ee.setContents(contents);
     ctx.out << "eeprom: loaded " << args[1] << "\n";
     return true;
   }
   if (args.size() == 2 && args[0] == "save") {
     std::string error;
-    if (!sim::Eeprom24c02::saveFile(args[1], ee.contents(), &error)) ctx.out << "eeprom: " << error << "\n";
-    else ctx.out << "eeprom: saved " << args[1] << "\n";
+    const auto& contents = ee.contents();
+    if (!StateFile::write(args[1], std::vector<uint8_t>(contents.begin(), contents.end()), &error)) {
+      ctx.out << "eeprom: " << error << "\n";
+    } else {
+      ctx.out << "eeprom: saved " << args[1] << "\n";
+    }
     return true;
   }
   return false;
@@ -172,12 +190,27 @@ std::string DefaultEepromFile() {
 }
 
 bool UseEepromFile(sim::Board& board, const std::string& path, std::string* error) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
-    if (error) *error = "cannot create the directory of " + path;
-    return false;
+  auto file = std::make_shared<StateFile>(kEepromKind, kEepromSize);
+  const auto& blank = sim::Eeprom24c02::blankImage();
+  std::vector<uint8_t> stored;
+  if (!file->open(path, std::vector<uint8_t>(blank.begin(), blank.end()), &stored, error)) return false;
+  if (!stored.empty()) {
+    sim::Eeprom24c02::Image image;
+    std::copy(stored.begin(), stored.end(), image.begin());
+    board.eeprom().setContents(image);  // before the callback: no save of what was just read
   }
-  return board.eeprom().attachBackingFile(path, error);
+  board.eeprom().onContentsChanged = [file](const sim::Eeprom24c02::Image& image) {
+    std::string reason;
+    if (file->save(std::vector<uint8_t>(image.begin(), image.end()), &reason)) return;
+    // Reported when it happens, each reason once; the exit status says so.
+    SaveFailed() = true;
+    static std::string lastReason;
+    if (reason != lastReason) std::fprintf(stderr, "board-sim: %s\n", reason.c_str());
+    lastReason = reason;
+  };
+  return true;
 }
+
+bool StateSaveFailed() { return SaveFailed(); }
 
 }  // namespace simapp

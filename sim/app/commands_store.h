@@ -11,8 +11,13 @@ namespace simapp {
 bool MakeDirs(const std::string& dir);
 // $XDG_STATE_HOME/board-sim/eeprom.bin, or ~/.local/state/board-sim/eeprom.bin.
 std::string DefaultEepromFile();
-// Loads the image from `path` (a missing file starts blank and is created)
-// and writes every change of the EEPROM back to it. Creates the directory.
+// Loads the image from `path` (a missing file starts blank and is created,
+// with its directory) and writes every change of the EEPROM back to it, by
+// the rules of StateFile (state_file.h). False with the reason when the
+// file cannot be read or written.
 bool UseEepromFile(sim::Board& board, const std::string& path, std::string* error);
+// True once a save of the EEPROM's file failed (reported on stderr when it
+// happened); board-sim's exit status then says so.
+bool StateSaveFailed();
 
 }  // namespace simapp

@@ -43,7 +43,8 @@ struct Options {
   bool serialStdio = false;
   bool showLeds = false;
   std::string script;
-  std::string eepromFile;  // empty: the default state file
+  std::string eepromFile;  // the default state file unless --eeprom
+  bool eepromGiven = false;
   std::string flashFile;   // empty: the default state file
 };
 
@@ -69,7 +70,14 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (a == "--serial-stdio") o->serialStdio = true;
     else if (a == "--show-leds") o->showLeds = true;
     else if (a == "--script" && i + 1 < argc) o->script = argv[++i];
-    else if (a == "--eeprom" && i + 1 < argc) o->eepromFile = argv[++i];
+    else if (a == "--eeprom" && i + 1 < argc) {
+      o->eepromFile = argv[++i];
+      o->eepromGiven = true;
+      if (o->eepromFile.empty()) {
+        std::fprintf(stderr, "board-sim: --eeprom needs a file name\n");
+        return false;
+      }
+    }
     else if (a == "--flash" && i + 1 < argc) o->flashFile = argv[++i];
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
@@ -273,7 +281,7 @@ int main(int argc, char** argv) {
 
   sim::Board board;
   {
-    const std::string eepromFile = options.eepromFile.empty() ? simapp::DefaultEepromFile() : options.eepromFile;
+    const std::string eepromFile = options.eepromGiven ? options.eepromFile : simapp::DefaultEepromFile();
     std::string error;
     if (!simapp::UseEepromFile(board, eepromFile, &error)) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
@@ -281,7 +289,7 @@ int main(int argc, char** argv) {
     }
     // Without --flash the flash image lives beside the EEPROM image in use.
     const std::string flashFile = !options.flashFile.empty() ? options.flashFile
-                                  : options.eepromFile.empty() ? simapp::DefaultFlashFile()
+                                  : !options.eepromGiven ? simapp::DefaultFlashFile()
                                                                : simapp::FlashFileBeside(eepromFile);
     if (!simapp::UseFlashFile(board, flashFile, &error)) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
@@ -327,12 +335,11 @@ int main(int argc, char** argv) {
       quit = runLine(line);
     }
     if (!quit && options.serialStdio && options.realTime) ServeSerialUntilInputEnds(pacer, bridge);
-    return 0;
-  }
-  if (options.serialStdio) {  // real time, no script: the serial console only
+  } else if (options.serialStdio) {  // real time, no script: the serial console only
     ServeSerialUntilInputEnds(pacer, bridge);
-    return 0;
+  } else {
+    RunControlConsole(options, bridged, interactive, pacer, bridge, out, runLine);
   }
-  RunControlConsole(options, bridged, interactive, pacer, bridge, out, runLine);
-  return 0;
+  // A state file that could not be saved (reported when it happened).
+  return simapp::StateSaveFailed() ? 1 : 0;
 }

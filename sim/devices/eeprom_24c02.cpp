@@ -1,7 +1,5 @@
 #include "eeprom_24c02.h"
 
-#include <cstdio>
-
 namespace sim {
 
 Eeprom24c02::Eeprom24c02(Scheduler& scheduler)
@@ -96,58 +94,8 @@ void Eeprom24c02::onStop() {
   }
 }
 
-bool Eeprom24c02::loadFile(const std::string& path, Image* image, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (error) *error = "cannot open " + path;
-    return false;
-  }
-  Image data;
-  const size_t n = std::fread(data.data(), 1, data.size(), f);
-  const int extra = std::fgetc(f);
-  std::fclose(f);
-  if (n != data.size() || extra != EOF) {
-    if (error) *error = path + " is not a 256-byte EEPROM image";
-    return false;
-  }
-  *image = data;
-  return true;
-}
-
-bool Eeprom24c02::saveFile(const std::string& path, const Image& image, std::string* error) {
-  const std::string tmp = path + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) {
-    if (error) *error = "cannot write " + path;
-    return false;
-  }
-  const size_t n = std::fwrite(image.data(), 1, image.size(), f);
-  const bool ok = std::fclose(f) == 0 && n == image.size();
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    if (error) *error = "cannot write " + path;
-    return false;
-  }
-  return true;
-}
-
-bool Eeprom24c02::attachBackingFile(const std::string& path, std::string* error) {
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    Image image;
-    if (!loadFile(path, &image, error)) return false;
-    mem_ = image;
-  }
-  backingFile_ = path;
-  std::string ignored;
-  saveFile(backingFile_, mem_, error ? error : &ignored);
-  return true;
-}
-
 void Eeprom24c02::persist() {
-  if (backingFile_.empty()) return;
-  std::string ignored;
-  saveFile(backingFile_, mem_, &ignored);
+  if (onContentsChanged) onContentsChanged(mem_);
 }
 
 }  // namespace sim

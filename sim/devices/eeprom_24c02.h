@@ -49,12 +49,9 @@ class Eeprom24c02 : public I2cTarget {
   // Data bytes the device has written since it was made (for scenarios).
   uint64_t bytesWritten() const { return bytesWritten_; }
 
-  // ---- persistence (board-sim): the image is read from the file now (if it
-  // exists and holds 256 bytes) and written back after every write cycle.
-  // Returns false with a reason when the file exists but is not a 256-byte image.
-  bool attachBackingFile(const std::string& path, std::string* error);
-  static bool loadFile(const std::string& path, Image* image, std::string* error);
-  static bool saveFile(const std::string& path, const Image& image, std::string* error);
+  // ---- persistence (board-sim keeps the image in a file): called with the
+  // new contents after every change (a write cycle, setContents, setByte).
+  std::function<void(const Image&)> onContentsChanged;
 
   // ---- faults
   // Power is lost while data byte `n` (0 = the next byte the device is given
@@ -80,7 +77,6 @@ class Eeprom24c02 : public I2cTarget {
   uint64_t bytesWritten_ = 0;
   int powerLossAt_ = -1;
   uint32_t noise_ = 0x2545F491u;
-  std::string backingFile_;
 
   uint8_t undefinedValue(uint8_t before, uint8_t intended);
   void persist();

@@ -1,0 +1,218 @@
+#include "state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace simapp {
+
+namespace {
+
+std::string Reason(const std::string& what, const std::string& path, int error) {
+  return what + " " + path + ": " + std::strerror(error);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The path with every symbolic link along the last component followed; the
+// file at the end need not exist yet (a link to a file still to be made).
+bool FollowLinks(const std::string& path, std::string* target, std::string* error) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = at;
+      return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+    if (n < 0) {
+      *error = Reason("cannot follow", at, errno);
+      return false;
+    }
+    link[n] = '\0';
+    at = link[0] == '/' ? std::string(link) : DirectoryOf(at) + "/" + link;
+  }
+  *error = Reason("cannot follow", path, ELOOP);
+  return false;
+}
+
+bool MakeDirs(const std::string& dir, std::string* error) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at == dir.size() || dir[at] == '/') {
+      const std::string part = dir.substr(0, at);
+      if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+        *error = Reason("cannot create the directory", part, errno);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The directory takes no new file, but the file itself may be written:
+// rewrite it in place (not in one step, but nothing else is possible).
+bool RewriteInPlace(const std::string& path, const std::vector<uint8_t>& image, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Reason("cannot write", path, errno);
+    return false;
+  }
+  const bool ok = WriteAll(fd, image) && ftruncate(fd, static_cast<off_t>(image.size())) == 0;
+  const int saved = errno;
+  if (close(fd) != 0 || !ok) {
+    *error = Reason("cannot write", path, ok ? errno : saved);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StateFile::read(const std::string& path, const std::string& kind, size_t size, std::vector<uint8_t>* image,
+                     bool* exists, std::string* error) {
+  *exists = false;
+  image->clear();
+  // Non-blocking: a FIFO given as the file must not hang the program.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *error = Reason("cannot read", path, errno);
+    return false;
+  }
+  *exists = true;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = path + " is not a regular file";
+    return false;
+  }
+  // A file its owner made unreadable stays unread, also for root.
+  if ((st.st_mode & 0444) == 0) {
+    close(fd);
+    *error = Reason("cannot read", path, EACCES);
+    return false;
+  }
+  std::vector<uint8_t> data(size + 1);
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      close(fd);
+      *error = Reason("cannot read", path, saved);
+      return false;
+    }
+    if (n == 0 || (got += static_cast<size_t>(n)) == data.size()) break;
+  }
+  close(fd);
+  if (got != size) {
+    *error = path + " is not a " + std::to_string(size) + "-byte " + kind;
+    return false;
+  }
+  data.resize(size);
+  *image = std::move(data);
+  return true;
+}
+
+bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image, std::string* error) {
+  std::string target;
+  if (!FollowLinks(path, &target, error)) return false;
+  struct stat st;
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    *error = Reason("cannot write", target, errno);
+    return false;
+  }
+  if (exists) {
+    if (!S_ISREG(st.st_mode)) {
+      *error = target + " is not a regular file";
+      return false;
+    }
+    // A read-only file stays as it is, also for root.
+    if ((st.st_mode & 0222) == 0) {
+      *error = Reason("cannot write", target, EACCES);
+      return false;
+    }
+    if (access(target.c_str(), W_OK) != 0) {
+      *error = Reason("cannot write", target, errno);
+      return false;
+    }
+  }
+  const std::string dir = DirectoryOf(target);
+  const size_t slash = target.rfind('/');
+  std::string temp = dir + "/." + (slash == std::string::npos ? target : target.substr(slash + 1)) + ".XXXXXX";
+  const int fd = mkstemp(&temp[0]);
+  if (fd < 0) {
+    const int saved = errno;
+    if (exists && (saved == EACCES || saved == EROFS || saved == EPERM)) return RewriteInPlace(target, image, error);
+    *error = Reason("cannot write", target, saved);
+    return false;
+  }
+  // The new file keeps the old one's mode and owner (a new one: rw-r--r--).
+  bool ok = WriteAll(fd, image) && fchmod(fd, exists ? (st.st_mode & 07777) : 0644) == 0;
+  int saved = errno;
+  if (ok && exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {}  // not permitted: the file becomes the writer's
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(temp.c_str());
+    *error = Reason("cannot write", target, saved);
+    return false;
+  }
+  return true;
+}
+
+bool StateFile::open(const std::string& path, const std::vector<uint8_t>& blank, std::vector<uint8_t>* contents,
+                     std::string* error) {
+  if (path.empty()) {
+    *error = "no file name for the " + kind_;
+    return false;
+  }
+  std::string target;
+  if (!FollowLinks(path, &target, error)) return false;
+  bool exists = false;
+  if (!read(target, kind_, size_, contents, &exists, error)) return false;
+  if (!exists && !MakeDirs(DirectoryOf(target), error)) return false;
+  target_ = target;
+  return save(exists ? *contents : blank, error);
+}
+
+bool StateFile::save(const std::vector<uint8_t>& image, std::string* error) {
+  if (target_.empty()) {
+    *error = "no file opened for the " + kind_;
+    return false;
+  }
+  return write(target_, image, error);
+}
+
+}  // namespace simapp

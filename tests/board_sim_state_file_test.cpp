@@ -1,0 +1,223 @@
+// board-sim's state file (the EEPROM image) as a user meets it: a file it
+// cannot use is refused with the reason and a non-zero exit status, never
+// replaced; a symbolic link is written through; a save that fails later
+// is reported when it happens.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_fixture.h"
+#include "commands_store.h"
+#include "devices/eeprom_24c02.h"
+#include "state_file.h"
+
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or -1: killed after the time limit
+  std::string err;
+};
+
+// Runs board-sim with `args` and the control lines of `script`.
+Outcome RunBoardSim(const std::string& dir, std::vector<std::string> args, const std::string& script) {
+  const std::string scriptPath = dir + "/script.txt";
+  std::ofstream(scriptPath) << script;
+  int err[2];
+  if (pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_STATE_HOME", dir.c_str(), 1);  // the user's own file stays out
+    dup2(err[1], STDERR_FILENO);
+    close(err[0]);
+    const int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDIN_FILENO);
+    dup2(devnull, STDOUT_FILENO);
+    const std::string program = std::string(BINARY_DIR) + "/sim/app/board-sim";
+    std::vector<std::string> all{program, "--virtual", "--script", scriptPath};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      close(err[0]);
+      return outcome;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(err[0], buffer, sizeof buffer)) > 0) outcome.err.append(buffer, static_cast<size_t>(n));
+  close(err[0]);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = freshDir(); }
+  void TearDown() override {
+    for (const auto& d : made_) {
+      if (std::system(("chmod -R u+rwx " + d + " && rm -rf " + d).c_str()) != 0) ADD_FAILURE() << "cannot remove " << d;
+    }
+  }
+  // A new empty directory, removed at tear-down.
+  std::string freshDir() {
+    char dir[] = "/tmp/board-sim-state-XXXXXX";
+    if (mkdtemp(dir) == nullptr) ADD_FAILURE() << "mkdtemp";
+    made_.push_back(dir);
+    return dir;
+  }
+  std::string dir_;
+
+ private:
+  std::vector<std::string> made_;
+};
+
+// Three seconds of a first start: the firmware formats the blank store.
+constexpr const char* kFormatRun = "run 3s\n";
+const std::string kBlank(256, '\xff');
+
+}  // namespace
+
+TEST_F(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& dir)> make;  // returns the --eeprom argument
+    const char* reason;
+  } const cases[] = {
+      {"unreadable file",
+       [](const std::string& d) {
+         std::ofstream(d + "/e.bin") << kBlank;
+         chmod((d + "/e.bin").c_str(), 0);
+         return d + "/e.bin";
+       },
+       ": Permission denied"},
+      {"read-only file",
+       [](const std::string& d) {
+         std::ofstream(d + "/e.bin") << kBlank;
+         chmod((d + "/e.bin").c_str(), 0444);
+         return d + "/e.bin";
+       },
+       "cannot write "},
+      {"file of the wrong size",
+       [](const std::string& d) {
+         std::ofstream(d + "/e.bin") << "not an image";
+         return d + "/e.bin";
+       },
+       "is not a 256-byte EEPROM image"},
+      {"FIFO",
+       [](const std::string& d) {
+         mkfifo((d + "/e.bin").c_str(), 0644);
+         return d + "/e.bin";
+       },
+       "is not a regular file"},
+      {"directory",
+       [](const std::string& d) {
+         mkdir((d + "/e.bin").c_str(), 0755);
+         return d + "/e.bin";
+       },
+       "is not a regular file"},
+      {"path under a regular file",
+       [](const std::string& d) {
+         std::ofstream(d + "/plain") << "x";
+         return d + "/plain/e.bin";
+       },
+       ": Not a directory"},
+      {"path under /proc", [](const std::string&) { return std::string("/proc/board-sim-test/e.bin"); }, "cannot "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = freshDir();
+    const std::string path = c.make(dir);
+    struct stat before {};
+    const bool existed = lstat(path.c_str(), &before) == 0;
+    const std::string contents = existed && S_ISREG(before.st_mode) ? Contents(path) : "";
+    const Outcome o = RunBoardSim(dir, {"--eeprom", path}, kFormatRun);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_NE(o.err.find("board-sim: "), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
+    struct stat after {};
+    EXPECT_EQ(lstat(path.c_str(), &after) == 0, existed);
+    if (existed) {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      if (S_ISREG(before.st_mode)) EXPECT_EQ(Contents(path), contents);
+    }
+  }
+}
+
+TEST_F(StateFileTest, AnEmptyFileNameIsAnError) {
+  const Outcome o = RunBoardSim(dir_, {"--eeprom", ""}, kFormatRun);
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("board-sim: --eeprom needs a file name"), std::string::npos) << o.err;
+  // The default file was not made instead.
+  EXPECT_NE(access((dir_ + "/board-sim/eeprom.bin").c_str(), F_OK), 0);
+}
+
+TEST_F(StateFileTest, ASymbolicLinkIsWrittenThroughAndTheModeKept) {
+  const std::string target = dir_ + "/store/real.bin";
+  ASSERT_EQ(mkdir((dir_ + "/store").c_str(), 0755), 0);
+  std::ofstream(target) << kBlank;
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("store/real.bin", (dir_ + "/link.bin").c_str()), 0);
+  // A directory where an earlier version put its temporary file.
+  ASSERT_EQ(mkdir((target + ".tmp").c_str(), 0755), 0);
+
+  const Outcome o = RunBoardSim(dir_, {"--eeprom", dir_ + "/link.bin"}, kFormatRun);
+  EXPECT_EQ(o.status, 0) << o.err;
+  struct stat link {};
+  ASSERT_EQ(lstat((dir_ + "/link.bin").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode));
+  const std::string stored = Contents(target);
+  ASSERT_EQ(stored.size(), 256u);
+  EXPECT_NE(stored, kBlank) << "the firmware's format never reached the link's target";
+  EXPECT_EQ(ModeOf(target), 0600u);
+}
+
+TEST_F(StateFileTest, ASaveThatFailsWhileTheBoardRunsIsReported) {
+  const std::string path = dir_ + "/e.bin";
+  boardtest::CheckedBoard board;
+  std::string error;
+  ASSERT_TRUE(simapp::UseEepromFile(board, path, &error)) << error;
+  EXPECT_EQ(Contents(path), kBlank);
+  EXPECT_FALSE(simapp::StateSaveFailed());
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(boardtest::WaitUntilStarted(board));  // the first start formats the store
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(simapp::StateSaveFailed());
+  EXPECT_EQ(printed, "board-sim: cannot write " + path + ": Permission denied\n");
+  EXPECT_EQ(Contents(path), kBlank);
+  EXPECT_EQ(ModeOf(path), 0444u);
+}
