@@ -4,20 +4,16 @@
 // is reported when it happens.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "board_fixture.h"
+#include "board_sim_process.h"
 #include "commands_store.h"
 #include "devices/eeprom_24c02.h"
 #include "state_file.h"
@@ -29,47 +25,16 @@ struct Outcome {
   std::string err;
 };
 
-// Runs board-sim with `args` and the control lines of `script`.
+// Runs board-sim in virtual time with `args` and the control lines of `script`.
 Outcome RunBoardSim(const std::string& dir, std::vector<std::string> args, const std::string& script) {
   const std::string scriptPath = dir + "/script.txt";
   std::ofstream(scriptPath) << script;
-  int err[2];
-  if (pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("XDG_STATE_HOME", dir.c_str(), 1);  // the user's own file stays out
-    dup2(err[1], STDERR_FILENO);
-    close(err[0]);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDIN_FILENO);
-    dup2(devnull, STDOUT_FILENO);
-    const std::string program = std::string(BINARY_DIR) + "/sim/app/board-sim";
-    std::vector<std::string> all{program, "--virtual", "--script", scriptPath};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(err[1]);
+  std::vector<std::string> all{"--virtual", "--script", scriptPath};
+  all.insert(all.end(), args.begin(), args.end());
+  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, all, dir);
   Outcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      close(err[0]);
-      return outcome;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(err[0], buffer, sizeof buffer)) > 0) outcome.err.append(buffer, static_cast<size_t>(n));
-  close(err[0]);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::string out;
+  outcome.status = boardsimtest::Finish(p, &out, &outcome.err, 60);
   return outcome;
 }
 

@@ -23,6 +23,7 @@
 #include "commands_boot.h"
 #include "commands_store.h"
 #include "console.h"
+#include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
 #include "devices/serial_terminal.h"
 #include "serial_pty.h"
@@ -106,17 +107,32 @@ class RealTimeRunner {
     wallStart_ = Clock::now();
     virtualStart_ = board_.now();
   }
-  // Brings virtual time up to the wall clock, at most until `limit`.
-  void catchUp(sim::Nanos limit = sim::kNever) {
+  // Brings virtual time up to the wall clock, at most until `limit` or
+  // until `until` holds (then true).
+  bool catchUp(sim::Nanos limit = sim::kNever, const std::function<bool()>* until = nullptr) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - wallStart_).count();
     sim::Nanos target = virtualStart_ + static_cast<sim::Nanos>(elapsed);
     if (target > limit) target = limit;
-    while (board_.now() < target) {
+    bool held = false;
+    while (!held && board_.now() < target) {
       pump();
       const sim::Nanos step = std::min(kSlice, target - board_.now());
-      board_.runFor(step);
+      if (until != nullptr) held = board_.runUntil(*until, step);
+      else board_.runFor(step);
     }
     pump();
+    return held || (until != nullptr && (*until)());
+  }
+  // Runs paced until `done` holds or `timeout` has passed, serving the
+  // serial bridge meanwhile: the host's blocking I2C transfers run so, and
+  // the serial console keeps answering during a long one.
+  bool runUntil(const std::function<bool()>& done, sim::Nanos timeout) {
+    const sim::Nanos end = board_.now() + timeout;
+    while (!done() && board_.now() < end) {
+      waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 1);
+      if (catchUp(end, &done)) return true;
+    }
+    return done();
   }
   void pump() {
     if (bridge_ != nullptr && board_.now() >= kSerialInputFrom) bridge_->pump();
@@ -158,6 +174,16 @@ class RealTimeRunner {
   Clock::time_point wallStart_;
   sim::Nanos virtualStart_ = 0;
 };
+
+// Virtual time: runs the board for `duration` as fast as it goes, typing
+// the serial input (--serial-stdio) as it comes and the port takes it.
+void RunFeedingSerialInput(sim::Board& board, simapp::SerialBridge* bridge, sim::Nanos duration) {
+  const sim::Nanos end = board.now() + duration;
+  while (board.now() < end) {
+    if (bridge != nullptr && board.now() >= kSerialInputFrom) bridge->pump();
+    board.runFor(std::min(kSlice, end - board.now()));
+  }
+}
 
 // Board events on the output: serial lines (virtual time without a
 // bridge), resets, and the LEDs with --show-leds.
@@ -307,10 +333,15 @@ int main(int argc, char** argv) {
   ReportBoardEvents(board, options, outFile);
 
   RealTimeRunner pacer(board, bridged ? &bridge : nullptr);
+  if (options.realTime) {
+    board.host().setRunner([&pacer](const std::function<bool()>& done, sim::Nanos timeout) {
+      return pacer.runUntil(done, timeout);
+    });
+  }
   simapp::ConsoleContext ctx{board, out,
                              [&](sim::Nanos d) {
                                if (options.realTime) pacer.run(d);
-                               else board.runFor(d);
+                               else RunFeedingSerialInput(board, bridged ? &bridge : nullptr, d);
                              },
                              ""};
   board.powerOn();

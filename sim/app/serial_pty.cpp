@@ -13,6 +13,8 @@
 namespace simapp {
 
 SerialBridge::~SerialBridge() {
+  // The caller's terminal or pipe shares these flags: leave it blocking as found.
+  if (restoreFlagsFd_ >= 0) fcntl(restoreFlagsFd_, F_SETFL, savedFlags_);
   if (ownsFds_) {
     if (inputFd_ >= 0) close(inputFd_);
     if (slaveFd_ >= 0) close(slaveFd_);
@@ -55,11 +57,23 @@ bool SerialBridge::openPty(std::string* error) {
 }
 
 void SerialBridge::useStdio() {
-  inputFd_ = STDIN_FILENO;
-  outputFd_ = STDOUT_FILENO;
-  fcntl(inputFd_, F_SETFL, fcntl(inputFd_, F_GETFL) | O_NONBLOCK);
+  savedFlags_ = fcntl(STDIN_FILENO, F_GETFL);
+  if (savedFlags_ >= 0) restoreFlagsFd_ = STDIN_FILENO;
+  useDescriptors(STDIN_FILENO, STDOUT_FILENO);
   path_ = "standard input/output";
 }
+
+void SerialBridge::useDescriptors(int input, int output) {
+  inputFd_ = input;
+  outputFd_ = output;
+  fcntl(inputFd_, F_SETFL, fcntl(inputFd_, F_GETFL) | O_NONBLOCK);
+}
+
+size_t SerialBridge::backlog() const {
+  return terminal_ == nullptr ? 0 : static_cast<size_t>(terminal_->charactersQueued() - terminal_->charactersSent());
+}
+
+int SerialBridge::inputFd() const { return backlog() >= kBacklog ? -1 : inputFd_; }
 
 void SerialBridge::attach(sim::SerialTerminal& terminal) {
   terminal_ = &terminal;
@@ -109,15 +123,16 @@ void SerialBridge::followClientBaud() {
 void SerialBridge::pump() {
   if (inputFd_ < 0 || inputClosed_ || terminal_ == nullptr) return;
   followClientBaud();
-  char buffer[256];
-  for (;;) {
-    const ssize_t n = read(inputFd_, buffer, sizeof buffer);
+  char buffer[kBacklog];
+  while (backlog() < kBacklog) {
+    const ssize_t n = read(inputFd_, buffer, kBacklog - backlog());
     if (n > 0) {
       terminal_->type(std::string(buffer, static_cast<size_t>(n)));
       continue;
     }
     if (n == 0) {
-      if (inputFd_ == STDIN_FILENO) inputClosed_ = true;  // end of input
+      if (ownsFds_) return;  // a pty without a client: it may come back
+      inputClosed_ = true;   // end of input
       return;
     }
     if (errno == EINTR) continue;

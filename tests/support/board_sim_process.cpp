@@ -1,0 +1,95 @@
+#include "board_sim_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace boardsimtest {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+}  // namespace
+
+Process Start(const std::string& binaryDir, const std::vector<std::string>& args, const std::string& stateDir) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  const std::string program = binaryDir + "/sim/app/board-sim";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("XDG_STATE_HOME", stateDir.c_str(), 1);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  return Process{pid, in[1], out[0], err[0]};
+}
+
+bool ReadUntil(int fd, const std::string& text, std::string* got, double seconds) {
+  const auto start = Clock::now();
+  while (got->find(text) == std::string::npos) {
+    const double left = seconds - SecondsSince(start);
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return got->find(text) != std::string::npos;
+    got->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int Finish(Process& p, std::string* out, std::string* err, double seconds) {
+  if (p.in >= 0) close(p.in);
+  p.in = -1;
+  const auto start = Clock::now();
+  bool killed = false;
+  for (;;) {
+    pollfd fds[2] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}};
+    int open = 0;
+    for (auto& f : fds) open += f.fd >= 0;
+    if (open == 0) break;
+    if (!killed && SecondsSince(start) > seconds) {
+      kill(p.pid, SIGKILL);
+      killed = true;
+    }
+    if (poll(fds, 2, 100) <= 0) continue;
+    std::string* to[2] = {out, err};
+    int* fd[2] = {&p.out, &p.err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(*fd[i], buffer, sizeof buffer);
+      if (n > 0) {
+        to[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(*fd[i]);
+        *fd[i] = -1;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(p.pid, &status, 0);
+  if (killed) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace boardsimtest

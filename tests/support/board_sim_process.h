@@ -1,0 +1,27 @@
+// board-sim as a process for the program's tests: started with its standard
+// input, output and error on pipes, the user's state directory replaced by
+// the test's own (every run names its own --eeprom file as well).
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace boardsimtest {
+
+struct Process {
+  pid_t pid = -1;
+  int in = -1;   // its standard input (write end)
+  int out = -1;  // its standard output (read end)
+  int err = -1;  // its standard error (read end)
+};
+
+// Starts BINARY_DIR/sim/app/board-sim with `args`; XDG_STATE_HOME is `stateDir`.
+Process Start(const std::string& binaryDir, const std::vector<std::string>& args, const std::string& stateDir);
+// Reads from `fd` until `text` has appeared in `*got` or `seconds` passed.
+bool ReadUntil(int fd, const std::string& text, std::string* got, double seconds);
+// Closes its input, reads its output and error to the end and waits: the
+// exit status, 128 + signal, or -1 when it had to be killed after `seconds`.
+int Finish(Process& p, std::string* out, std::string* err, double seconds);
+
+}  // namespace boardsimtest
