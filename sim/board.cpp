@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 #include "devices/eeprom_24c02.h"
 #include "devices/host_debug_link.h"
@@ -11,6 +12,7 @@
 #include "devices/real_time_clock.h"
 #include "devices/serial_terminal.h"
 #include "mcu/bootloader.h"
+#include "mcu/core_peripherals.h"
 #include "mcu/firmware_link.h"
 #include "mcu/flash_memory.h"
 #include "mcu/i2c.h"
@@ -21,6 +23,9 @@ namespace sim {
 
 namespace {
 constexpr Nanos kResetHold = 20 * kMicro;  // reset pulse and option byte load
+// How long callOnChip waits for the firmware to reach thread mode with
+// interrupts enabled (masked regions last microseconds).
+constexpr Nanos kCallWait = 100 * kMilli;
 Board* g_board = nullptr;
 
 // The clock and data pins of a bus, by role; both on one port.
@@ -170,8 +175,39 @@ bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) {
 void Board::callOnChip(const std::function<void()>& fn) {
   if (!powered_) powerOn();
   pendingCall_ = &fn;
+  callRefused_ = false;
   stopAt_ = sched_.now();
   handToFirmware();
+  if (callRefused_) {
+    throw std::logic_error("callOnChip: the firmware did not reach thread mode with interrupts enabled within " +
+                           std::to_string(kCallWait / kMilli) + " ms");
+  }
+}
+
+bool Board::atCallPoint() {
+  if (chip_.unwinding()) return false;
+  // In the built-in bootloader no firmware runs that a call could interrupt:
+  // a call there (a bus access on the chip's side) runs where the core is.
+  if (chip_.inBootloader()) return true;
+  return !chip_.primask() && chip_.core().activeDepth() == 0;
+}
+
+void Board::runPendingCall() {
+  const std::function<void()>* call = pendingCall_;
+  pendingCall_ = nullptr;
+  callWaiting_ = false;
+  stopAt_ = kNever;
+  chip_.runLimit = kNever;
+  // Control goes back at the next time step, also when the call ends in a
+  // reset that unwinds it.
+  struct GiveBackControl {
+    Board& board;
+    ~GiveBackControl() {
+      board.stopAt_ = board.sched_.now();
+      board.chip_.runLimit = board.stopAt_;
+    }
+  } giveBack{*this};
+  (*call)();
 }
 
 std::vector<std::string> Board::violations() {
@@ -217,6 +253,18 @@ void Board::yieldToCaller() {
 }
 
 void Board::onTimeStep() {
+  // A call waits for thread mode with interrupts enabled, as code the
+  // firmware's main line calls would run; refused after kCallWait.
+  if (callWaiting_) {
+    if (atCallPoint()) {
+      runPendingCall();
+      return;
+    }
+    if (sched_.now() < stopAt_) return;
+    callWaiting_ = false;
+    pendingCall_ = nullptr;
+    callRefused_ = true;
+  }
   bool stop = sched_.now() >= stopAt_;
   if (!stop && until_ != nullptr && (*until_)()) {
     untilHeld_ = true;
@@ -230,20 +278,13 @@ void Board::onTimeStep() {
     throw BoardShutdown{};
   }
   if (pendingCall_ != nullptr) {
-    const std::function<void()>* call = pendingCall_;
-    pendingCall_ = nullptr;
-    stopAt_ = kNever;
-    chip_.runLimit = kNever;
-    // Control goes back at the next time step, also when the call ends in a
-    // reset that unwinds it.
-    struct GiveBackControl {
-      Board& board;
-      ~GiveBackControl() {
-        board.stopAt_ = board.sched_.now();
-        board.chip_.runLimit = board.stopAt_;
-      }
-    } giveBack{*this};
-    (*call)();
+    if (atCallPoint()) {
+      runPendingCall();
+      return;
+    }
+    callWaiting_ = true;
+    stopAt_ = sched_.now() + kCallWait;
+    chip_.runLimit = stopAt_;
     return;
   }
   if (powerCycleRequested_) {

@@ -56,9 +56,13 @@ class Board {
   // time-out passes. Returns whether cond() held.
   bool runUntil(const std::function<bool()>& cond, Nanos timeout);
   Nanos now() const { return sched_.now(); }
-  // Runs fn on the firmware's thread at the point where the firmware is now,
-  // as if the code it was running called it; virtual time moves while fn
-  // runs. For module tests of firmware functions that touch the hardware.
+  // Runs fn on the firmware's thread as if the firmware's main line called
+  // it: at the first point from now where the core is in thread mode with
+  // interrupts enabled (never inside a handler or a masked region; in the
+  // built-in bootloader, where no firmware runs, at once); virtual
+  // time moves while fn runs. Throws std::logic_error when no such point
+  // comes within 100 ms. For module tests of firmware functions that
+  // touch the hardware.
   void callOnChip(const std::function<void()>& fn);
 
   // ---- the board's devices (one line each)
@@ -142,6 +146,8 @@ class Board {
   const std::function<bool()>* until_ = nullptr;
   bool untilHeld_ = false;
   const std::function<void()>* pendingCall_ = nullptr;
+  bool callWaiting_ = false;  // the call waits for thread mode, interrupts enabled
+  bool callRefused_ = false;
 
   void firmwareThread();
   void onTimeStep();
@@ -152,6 +158,8 @@ class Board {
   // its target.
   void runFrom(uint32_t entry);
   void tellCore(const std::string& what);
+  bool atCallPoint();
+  void runPendingCall();
 };
 
 }  // namespace sim
