@@ -6,9 +6,11 @@ set -euo pipefail
 host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 python3-serial)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 test_pkgs=(sigrok-cli stm32flash)
+# The fuzzers: clang with libFuzzer and the sanitizer runtimes.
+fuzz_pkgs=(clang libclang-rt-dev)
 
 pkgs=("${host_pkgs[@]}")
-if [ "${1:-all}" = all ]; then pkgs+=("${chip_pkgs[@]}" "${test_pkgs[@]}"); fi
+if [ "${1:-all}" = all ]; then pkgs+=("${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}"); fi
 
 missing=()
 for p in "${pkgs[@]}"; do

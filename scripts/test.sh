@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (simulated board and tests with ASan/UBSan, and the chip
-# image with its memory report, which fails on exceeded limits) and runs
-# every test.
+# image with its memory report, which fails on exceeded limits), runs every
+# test, and runs each fuzzer (clang, libFuzzer) over its seed corpus and a
+# fixed number of further inputs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
@@ -10,3 +11,16 @@ cmake --build --preset host
 cmake --preset chip >/dev/null
 cmake --build --preset chip
 ctest --preset host
+# A short, fixed run of each fuzzer: seeds plus 20 new inputs (a few seconds each).
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+for corpus in fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  log=build/fuzz/$name.last-run.log
+  if ! scripts/fuzz.sh "$name" --runs 20 >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "fuzzer $name failed (log: $log)" >&2
+    exit 1
+  fi
+  echo "$name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || echo done)"
+done

@@ -1,0 +1,32 @@
+// The one simulated board of a fuzzer process, reused for every input: each
+// input starts from a power-on of the board with a chosen EEPROM image (the
+// simulator restores every firmware global at the reset), so inputs do not
+// depend on each other. A broken expectation is a finding: it is printed
+// and the process aborts, which libFuzzer reports with the input.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "board.h"
+#include "devices/eeprom_24c02.h"
+
+namespace fuzzboard {
+
+// The board, made and started (formatting a blank store) at the first call.
+sim::Board& TheBoard();
+// The store as the firmware's first start left it.
+const sim::Eeprom24c02::Image& FormattedImage();
+// Power cycle with `image` in the EEPROM, then run until start-up finished.
+void FreshStart(const sim::Eeprom24c02::Image& image);
+// Runs until the terminal has typed everything and the port has been quiet
+// for `quiet` (at most `limit`).
+void RunUntilSerialQuiet(sim::Nanos quiet, sim::Nanos limit);
+// Ends any partial line, asks for the version and expects the answer.
+void ExpectAnswer(const char* context);
+// Counts of the board's resets by the watchdog since the board was made.
+int WatchdogResets();
+// Prints "finding: what" and aborts.
+[[noreturn]] void Finding(const std::string& what);
+
+}  // namespace fuzzboard

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs one fuzzer of fuzz/ (built with the fuzz preset) for SECONDS, or for a
+# fixed number of runs with --runs N (the seeds count among them). New
+# inputs of a timed run go to build/fuzz/corpus/NAME, those of a fixed run to
+# a scratch directory (so every fixed run does the same); the seed corpus
+# in fuzz/corpus/NAME is only read. A crashing input lands in
+# build/fuzz/artifacts/.
+# Usage: fuzz.sh NAME SECONDS | fuzz.sh NAME --runs N    (NAME: console_line_fuzz,
+#        serial_line_fuzz, host_i2c_fuzz, eeprom_image_fuzz; "all" for each in turn)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -ne 2 ] && [ $# -ne 3 ]; then
+  echo "usage: $0 NAME SECONDS | $0 NAME --runs N" >&2
+  exit 2
+fi
+name=$1
+if [ "$2" = --runs ]; then limit=(-runs="$3"); else limit=(-max_total_time="$2"); fi
+if [ "$name" = all ]; then
+  for f in fuzz/corpus/*/; do "$0" "$(basename "$f")" "${@:2}"; done
+  exit 0
+fi
+if [ ! -d "fuzz/corpus/$name" ]; then
+  echo "$0: no fuzzer $name (fuzz/corpus/$name is missing)" >&2
+  exit 2
+fi
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target "$name"
+mkdir -p build/fuzz/artifacts
+if [ "$2" = --runs ]; then
+  found=$(mktemp -d build/fuzz/scratch-XXXXXX)
+  trap 'rm -rf "$found"' EXIT
+else
+  found=build/fuzz/corpus/$name
+  mkdir -p "$found"
+fi
+echo "== $name"
+"build/fuzz/fuzz/$name" "${limit[@]}" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
+  "$found" "fuzz/corpus/$name"
