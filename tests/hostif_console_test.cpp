@@ -7,6 +7,7 @@
 #include "board_fixture.h"
 #include "core/main_wdg.h"
 #include "devices/host_i2c_tools.h"
+#include "devices/host_window_client.h"
 #include "hostif/I2C.h"
 #include "register_window.h"
 
@@ -28,18 +29,6 @@ class ConsoleI2cTest : public HostWindowTest {
   std::ostringstream out_, err_;
 };
 
-std::string HexRow(int base) {
-  char buf[8];
-  std::string row;
-  std::snprintf(buf, sizeof buf, "%02x: ", base);
-  row = buf;
-  for (int j = 0; j < 16; ++j) {
-    std::snprintf(buf, sizeof buf, "%02x ", I2C_Slave_EEPromData.Data[base + j]);
-    row += buf;
-  }
-  return row;
-}
-
 }  // namespace
 
 TEST_F(ConsoleI2cTest, DumpOfAFreshBoardInI2cToolsLayout) {
@@ -58,8 +47,24 @@ TEST_F(ConsoleI2cTest, DumpOfAFreshBoardInI2cToolsLayout) {
     std::snprintf(prefix, sizeof prefix, "%x0: ", r - 1);
     EXPECT_EQ(rows[r], std::string(prefix) + "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00    ................");
   }
-  // The upper half as the window holds it now (reading 144 and 251 refreshed them on the way).
-  for (int r = 9; r <= 16; ++r) EXPECT_EQ(rows[r].substr(0, 52), HexRow((r - 1) * 16)) << rows[r];
+  // The upper half of a fresh window: the kernel time-out of the formatted
+  // store (120 s) at 160, zero elsewhere but for the key that reading 144
+  // on the way issued; that key unlocks the window.
+  const std::string zeros = " 00 00 00 00 00 00 00 00 00 00 00 00    ................";
+  EXPECT_EQ(rows[9], "80: 00 00 00 00" + zeros);
+  EXPECT_EQ(rows[11], "a0: 78 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00    x...............");
+  for (int r : {12, 13, 14, 15}) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%x0:", r - 1);
+    EXPECT_EQ(rows[r], std::string(prefix) + " 00 00 00 00" + zeros) << rows[r];
+  }
+  ASSERT_EQ(rows[10].substr(0, 4), "90: ");
+  EXPECT_EQ(rows[10].substr(15, 36), zeros.substr(0, 36)) << rows[10];
+  const uint32_t key = static_cast<uint32_t>(std::stoul(rows[10].substr(4, 2) + rows[10].substr(7, 2) +
+                                                        rows[10].substr(10, 2) + rows[10].substr(13, 2), nullptr, 16));
+  EXPECT_NE(key, 0u);
+  ASSERT_TRUE(sim::HostWindowClient(board->host()).answerKey(key).ok());
+  EXPECT_EQ(SecurityWriteEnable, 1);
   // Mode 1 (armed) from the freshly formatted store; the countdown stopped:
   // 0xFFFFFFFF behind the mode byte.
   EXPECT_EQ(rows[16], "f0: 00 00 00 00 00 00 00 00 00 00 00 01 ff ff ff ff    ...........?....");

@@ -131,20 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{178, true, true, TrigPowerCycle}, AccessCase{192, false, true, 0},
                       AccessCase{192, true, true, TrigServiceCommand}));
 
-TEST_F(WindowTest, RepeatedWritesOfATriggerRegisterLeaveOneBitThatAMaskedReadAndClearTakesOnce) {
+TEST_F(WindowTest, RepeatedWritesOfATriggerRegisterLeaveOneBitAndTheLatestValue) {
   w().write(129, {1, 0});
   w().write(129, {2});
   w().write(129, {3});
-  // The main loop's way: read and clear with the interrupt masked.
-  uint8_t seen = 0;
-  board->callOnChip([&seen] {
-    __disable_irq();
-    seen = EETriggerData;
-    EETriggerData = static_cast<uint8_t>(EETriggerData & ~TrigBootProgress);
-    __enable_irq();
-  });
-  EXPECT_EQ(seen, TrigBootProgress);
-  EXPECT_EQ(EETriggerData, 0);
+  EXPECT_EQ(EETriggerData, TrigBootProgress);
   EXPECT_EQ(w().readByte(129), 3);  // the latest value stands
 }
 

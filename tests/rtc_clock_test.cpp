@@ -81,6 +81,7 @@ TEST_F(ClockReadTest, BcdRegistersDecodeNibbleByNibble) {
   // An entry stamped with such a time keeps every field to its width.
   uint8_t r = 9;
   board->callOnChip([&] { r = CheckLogEEPromEmpty(1); });
+  ASSERT_EQ(r, 0u) << "the forced format of the store";
   board->callOnChip([] { CreateLogEntry(33, 1); });
   const auto e = storetest::EntryInSlot(board->eeprom().contents(), 0);
   EXPECT_EQ(e.code, 33);
@@ -123,6 +124,7 @@ TEST_F(ClockReadTest, AbsentClockGivesOneRtcErrorPerReadAndTheHostWindowAnswersA
 TEST_F(ClockReadTest, LogEntryWithoutAClockUsesTheSoftwareTime) {
   uint8_t r = 9;
   board->callOnChip([&] { r = CheckLogEEPromEmpty(1); });
+  ASSERT_EQ(r, 0u) << "the forced format of the store";
   board->rtc().setPresent(false);
   Set({25, 9, 9, 9, 9, 9});
   terminal().clearReceived();

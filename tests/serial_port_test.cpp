@@ -46,13 +46,24 @@ TEST_F(SerialBoardTest, PortSetUpDifferentlyGarblesBothDirections) {
     uint32_t baud;
     uint32_t wordLength;
     uint32_t parity;
+    sim::SerialFormat onTheLine;  // what the HAL must program for it
   };
   const Case cases[] = {
-      {"even parity", 38400, UART_WORDLENGTH_9B, UART_PARITY_EVEN},
-      {"no parity, 8 bits", 38400, UART_WORDLENGTH_8B, UART_PARITY_NONE},
-      {"7 data bits + parity", 38400, UART_WORDLENGTH_8B, UART_PARITY_ODD},
-      {"19200 Bd", 19200, UART_WORDLENGTH_9B, UART_PARITY_ODD},
-      {"57600 Bd", 57600, UART_WORDLENGTH_9B, UART_PARITY_ODD},
+      {"even parity", 38400, UART_WORDLENGTH_9B, UART_PARITY_EVEN,
+       sim::SerialFormat::of(38400, 8, sim::SerialParity::Even, 1)},
+      {"no parity, 8 bits", 38400, UART_WORDLENGTH_8B, UART_PARITY_NONE,
+       sim::SerialFormat::of(38400, 8, sim::SerialParity::None, 1)},
+      {"7 data bits + parity", 38400, UART_WORDLENGTH_8B, UART_PARITY_ODD,
+       sim::SerialFormat::of(38400, 7, sim::SerialParity::Odd, 1)},
+      {"19200 Bd", 19200, UART_WORDLENGTH_9B, UART_PARITY_ODD, sim::SerialFormat::of(19200, 8, sim::SerialParity::Odd, 1)},
+      {"57600 Bd", 57600, UART_WORDLENGTH_9B, UART_PARITY_ODD, sim::SerialFormat::of(57600, 8, sim::SerialParity::Odd, 1)},
+  };
+  const auto expectFormat = [this](const sim::SerialFormat& want, const char* what) {
+    const sim::SerialFormat got = board->chip().usart1().format();
+    EXPECT_NEAR(got.bitNs, want.bitNs, want.bitNs * 0.005) << what;  // BRR rounds to the kernel clock
+    EXPECT_EQ(got.dataBits, want.dataBits) << what;
+    EXPECT_EQ(got.parity, want.parity) << what;
+    EXPECT_EQ(got.stopBits, want.stopBits) << what;
   };
   const std::string text = "The quick brown fox 0123456789\n";
   for (const Case& c : cases) {
@@ -63,12 +74,15 @@ TEST_F(SerialBoardTest, PortSetUpDifferentlyGarblesBothDirections) {
       ASSERT_EQ(HAL_UART_Init(&huart1), HAL_OK);
       HAL_UART_Receive_Init(&huart1, nullptr, 100);
     });
+    // The HAL programs the port as asked; the terminal then reads garbage.
+    expectFormat(c.onTheLine, c.what);
     const std::string got = SentBy(*board, [&] { SendStrToRs232(text.c_str()); });
     EXPECT_TRUE(got != text || terminal().garbledCharacters() > 0) << c.what;
     TypeWithMainLoopHeld(*board, text);
     const std::vector<std::string> waiting = WaitingLines();
     EXPECT_TRUE(waiting.size() != 1 || waiting[0] + "\n" != text) << c.what;
     board->callOnChip([] { InitUsart1(38400); });
+    expectFormat(sim::SerialTerminal::lineFormat(), "the firmware's own set-up again");
   }
   EXPECT_EQ(SentBy(*board, [&] { SendStrToRs232(text.c_str()); }), text) << "the right set-up again";
   EXPECT_EQ(terminal().garbledCharacters(), 0u);
