@@ -106,3 +106,18 @@ TEST(SerialBridge, ReadingPausesWhileThePortIsBehind) {
   EXPECT_LE(bridge.backlog(), simapp::SerialBridge::kBacklog);
   for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
 }
+
+// board-sim keeps only the latest of what the port sent: the history stays
+// bounded, the latest line whole.
+TEST(SerialTerminalHistory, KeepsOnlyTheLatestBytesAndLines) {
+  boardtest::CheckedBoard board;
+  board.terminal().setHistoryLimit(10);
+  ASSERT_TRUE(boardtest::WaitUntilStarted(board));
+  for (int i = 0; i < 6; ++i) board.terminal().typeLine("GetSwVer");
+  board.runFor(200 * sim::kMilli);
+  EXPECT_LT(board.terminal().received().size(), 20u);
+  ASSERT_FALSE(board.terminal().lines().empty());
+  EXPECT_LT(board.terminal().lines().size(), 20u);
+  EXPECT_EQ(board.terminal().lines().back().text, "SwVer KV8462 V1.27");
+  EXPECT_EQ(board.terminal().receivedText().back(), '\n');
+}

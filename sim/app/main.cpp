@@ -330,6 +330,9 @@ int main(int argc, char** argv) {
   bool bridged = false;
   if (!OpenSerialBridge(options, bridge, outFile, &bridged)) return 1;
   if (bridged) bridge.attach(board.terminal());
+  // What the port sent is kept only as long as it is looked at (the
+  // transcript, the quiet time at the end): memory stays bounded.
+  board.terminal().setHistoryLimit(4096);
   ReportBoardEvents(board, options, outFile);
 
   RealTimeRunner pacer(board, bridged ? &bridge : nullptr);

@@ -59,6 +59,12 @@ void SerialTerminal::onFrame(const SerialWaveform& wave) {
   } else {
     partial_.push_back(static_cast<char>(byte));
   }
+  if (historyLimit_ != 0) {
+    // Drop the older half once twice the limit has gathered.
+    if (received_.size() >= 2 * historyLimit_) received_.erase(received_.begin(), received_.begin() + historyLimit_);
+    if (lines_.size() >= 2 * historyLimit_) lines_.erase(lines_.begin(), lines_.begin() + historyLimit_);
+    if (partial_.size() >= 2 * historyLimit_) partial_.erase(0, historyLimit_);
+  }
 }
 
 std::string SerialTerminal::receivedText() const {

@@ -62,6 +62,10 @@ class SerialTerminal {
   const std::vector<Line>& lines() const { return lines_; }
   uint64_t garbledCharacters() const { return garbled_; }
   void clearReceived();
+  // Keeps only about the latest `n` received bytes and lines (0: all, the
+  // default; a line longer than twice the limit keeps its end); board-sim,
+  // which runs for as long as it is left, sets one.
+  void setHistoryLimit(size_t n) { historyLimit_ = n; }
   // Called for every byte and every complete line received (board-sim's
   // pseudo-terminal and transcript).
   std::function<void(uint8_t byte)> onByte;
@@ -79,6 +83,7 @@ class SerialTerminal {
   std::vector<Line> lines_;
   std::string partial_;
   uint64_t garbled_ = 0;
+  size_t historyLimit_ = 0;
 
   void sendNext();
   void onFrame(const SerialWaveform& wave);
