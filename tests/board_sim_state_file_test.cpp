@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -185,4 +186,31 @@ TEST_F(StateFileTest, ASaveThatFailsWhileTheBoardRunsIsReported) {
   EXPECT_EQ(printed, "board-sim: cannot write " + path + ": Permission denied\n");
   EXPECT_EQ(Contents(path), kBlank);
   EXPECT_EQ(ModeOf(path), 0444u);
+}
+
+// A directory that takes no new file (its owner's choice, or a read-only
+// mount): an existing file is rewritten in place, a new one refused. Root
+// ignores directory permissions, so as root board-sim runs as nobody here.
+TEST_F(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefused) {
+  const std::string asUser = geteuid() == 0 ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  if (!asUser.empty()) ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "util-linux's setpriv is needed as root";
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string sub = dir_ + "/ro";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  std::ofstream(sub + "/e.bin") << kBlank;
+  ASSERT_EQ(chmod((sub + "/e.bin").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
+  std::ofstream(dir_ + "/script.txt") << kFormatRun;
+  const auto run = [&](const std::string& file) {
+    const std::string command = asUser + "env XDG_STATE_HOME=" + dir_ + " " + BINARY_DIR + "/sim/app/board-sim --virtual --script " +
+                                dir_ + "/script.txt --eeprom " + file + " >/dev/null 2>" + dir_ + "/err.txt";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(sub + "/e.bin"), 0) << Contents(dir_ + "/err.txt");
+  const std::string stored = Contents(sub + "/e.bin");
+  EXPECT_EQ(stored.size(), 256u);
+  EXPECT_NE(stored, kBlank) << "the format never reached the file";
+  EXPECT_EQ(run(sub + "/new.bin"), 1);
+  EXPECT_EQ(Contents(dir_ + "/err.txt"), "board-sim: cannot write " + sub + "/new.bin: Permission denied\n");
 }
