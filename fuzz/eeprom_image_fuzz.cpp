@@ -20,14 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; ++i) image[i] = data[i];
   sim::Board& board = fuzzboard::TheBoard();
   const int watchdogBefore = fuzzboard::WatchdogResets();
-  fuzzboard::FreshStart(image);
-  board.runFor(2 * sim::kSecond);  // a format of the store, if it needs one, is done
+  fuzzboard::FreshStart(image);  // start-up ends after a format the store needed
+  fuzzboard::WaitUntilHostBusFree();
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
   fuzzboard::ExpectAnswer("after the first start");
   const sim::Eeprom24c02::Image afterFirst = board.eeprom().contents();
 
   fuzzboard::FreshStart(afterFirst);
-  board.runFor(2 * sim::kSecond);
+  fuzzboard::WaitUntilHostBusFree();
   fuzzboard::ExpectAnswer("after the second start");
   const sim::Eeprom24c02::Image& afterSecond = board.eeprom().contents();
   int changed = 0;

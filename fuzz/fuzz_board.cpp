@@ -54,6 +54,11 @@ void FreshStart(const sim::Eeprom24c02::Image& image) {
   if (!Started(board)) Finding("no start-up within 10 s of a power-on");
 }
 
+void WaitUntilHostBusFree() {
+  if (!TheBoard().runUntil([] { return GetSystemClock == 0; }, kStartLimit))
+    Finding("the clock read after start-up does not end");
+}
+
 void RunUntilSerialQuiet(sim::Nanos quiet, sim::Nanos limit) {
   sim::Board& board = TheBoard();
   sim::SerialTerminal& t = board.terminal();

@@ -19,6 +19,9 @@ sim::Board& TheBoard();
 const sim::Eeprom24c02::Image& FormattedImage();
 // Power cycle with `image` in the EEPROM, then run until start-up finished.
 void FreshStart(const sim::Eeprom24c02::Image& image);
+// Runs until the clock read after start-up is done (the host's bus is the
+// window's again).
+void WaitUntilHostBusFree();
 // Runs until the terminal has typed everything and the port has been quiet
 // for `quiet` (at most `limit`).
 void RunUntilSerialQuiet(sim::Nanos quiet, sim::Nanos limit);

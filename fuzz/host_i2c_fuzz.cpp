@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/main_wdg.h"
 #include "devices/host_processor.h"
 #include "devices/host_window_client.h"
 #include "firmware/hostif/I2CRegisterMap.h"
@@ -54,8 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 512) return -1;
   sim::Board& board = fuzzboard::TheBoard();
   fuzzboard::FreshStart(fuzzboard::FormattedImage());
-  if (!board.runUntil([] { return GetSystemClock == 0; }, 10 * sim::kSecond))
-    fuzzboard::Finding("the clock read after start-up does not end");
+  fuzzboard::WaitUntilHostBusFree();
   sim::HostWindowClient window(board.host());
   const std::vector<uint8_t> idBlock = ReadOrFind(window, StaticIdBlock, kStaticIdBlockLength, "at start");
   const uint8_t kernelTimeOut = ReadOrFind(window, RegKernelTimeOut, 1, "at start")[0];
@@ -121,9 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A write to the power-cycle or reboot registers may restart the board:
   // let it settle, then check the window.
   board.runFor(20 * sim::kMilli);
-  // The clock read after a start leaves the bus to the host again.
-  if (!board.runUntil([] { return GetSystemClock == 0; }, 10 * sim::kSecond))
-    fuzzboard::Finding("the clock read does not end");
+  fuzzboard::WaitUntilHostBusFree();
   if (ReadOrFind(window, StaticIdBlock, kStaticIdBlockLength, "after the input") != idBlock)
     fuzzboard::Finding("the identification block changed");
   if (!unlocked && ReadOrFind(window, RegKernelTimeOut, 1, "after the input")[0] != kernelTimeOut)
