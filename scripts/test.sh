@@ -11,13 +11,13 @@ cmake --build --preset host
 cmake --preset chip >/dev/null
 cmake --build --preset chip
 ctest --preset host
-# A short, fixed run of each fuzzer: seeds plus 20 new inputs (a few seconds each).
+# A short, fixed run of each fuzzer: 150 inputs, the seeds among them (a few seconds each).
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
   log=build/fuzz/$name.last-run.log
-  if ! scripts/fuzz.sh "$name" --runs 20 >"$log" 2>&1; then
+  if ! scripts/fuzz.sh "$name" --runs 150 >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "fuzzer $name failed (log: $log)" >&2
     exit 1
