@@ -121,3 +121,22 @@ TEST(SerialTerminalHistory, KeepsOnlyTheLatestBytesAndLines) {
   EXPECT_EQ(board.terminal().lines().back().text, "SwVer KV8462 V1.27");
   EXPECT_EQ(board.terminal().receivedText().back(), '\n');
 }
+
+// A control line without end (200 kB before its line feed) is dropped with a
+// message instead of gathered, and the lines after it run.
+TEST_F(BoardSimSerialTest, ControlLineTooLongToKeepIsIgnored) {
+  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/e.bin"}, dir_);
+  ASSERT_GT(p.pid, 0);
+  const std::string endless(200000, 'x');
+  size_t written = 0;
+  std::string out, err;
+  // In pieces, as a pipe takes them.
+  while (written < endless.size()) {
+    const ssize_t n = write(p.in, endless.data() + written, std::min<size_t>(4096, endless.size() - written));
+    ASSERT_GT(n, 0);
+    written += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(write(p.in, "\nrun 1ms\nquit\n", 14), 14);
+  EXPECT_EQ(boardsimtest::Finish(p, &out, &err, 60), 0) << err;
+  EXPECT_EQ(out, "[0.000] board: power-on reset\nconsole: a line longer than 65536 characters is ignored\n> run 1ms\n> quit\n");
+}

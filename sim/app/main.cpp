@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "board.h"
@@ -38,6 +39,8 @@ constexpr sim::Nanos kSerialInputFrom = 50 * sim::kMilli;
 // After the end of serial input, board-sim ends once the port has been
 // quiet this long (the replies to the last lines have come).
 constexpr sim::Nanos kQuietTime = 2 * sim::kSecond;
+// A control line longer than this is dropped, not gathered without end.
+constexpr size_t kLongestControlLine = 65536;
 
 struct Options {
   bool realTime = true;
@@ -251,6 +254,7 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
                        simapp::SerialBridge& bridge, std::ostream& out,
                        const std::function<bool(const std::string&)>& runLine) {
   std::string pending;
+  bool skipping = false;
   if (interactive) {
     out << "> ";
     out.flush();
@@ -270,7 +274,14 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
       if (!pending.empty()) runLine(pending);
       return;  // end of input
     }
-    pending.append(buffer, static_cast<size_t>(n));
+    std::string_view got(buffer, static_cast<size_t>(n));
+    if (skipping) {  // the rest of a line too long to keep
+      const size_t end = got.find('\n');
+      if (end == std::string_view::npos) continue;
+      got.remove_prefix(end + 1);
+      skipping = false;
+    }
+    pending.append(got);
     size_t newline;
     bool quit = false;
     while (!quit && (newline = pending.find('\n')) != std::string::npos) {
@@ -284,6 +295,12 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
       }
     }
     if (quit) return;
+    if (pending.size() > kLongestControlLine) {
+      out << "console: a line longer than " << kLongestControlLine << " characters is ignored\n";
+      out.flush();
+      pending.clear();
+      skipping = true;
+    }
   }
 }
 
