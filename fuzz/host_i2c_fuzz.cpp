@@ -27,9 +27,17 @@ struct Bytes {
 };
 
 std::vector<uint8_t> ReadOrFind(sim::HostWindowClient& window, uint8_t offset, size_t length, const char* what) {
-  const sim::HostProcessor::Result r = window.read(offset, length);
-  if (!r.ok() || r.data.size() != length) fuzzboard::Finding(std::string("the window does not answer ") + what);
-  return r.data;
+  sim::Board& board = fuzzboard::TheBoard();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int restarts = board.restartCount();
+    const sim::HostProcessor::Result r = window.read(offset, length);
+    if (r.ok() && r.data.size() == length) return r.data;
+    // A restart the input asked for (power-cycle register) may come late:
+    // read again once the board is up.
+    if (board.restartCount() == restarts) break;
+    fuzzboard::WaitUntilHostBusFree();
+  }
+  fuzzboard::Finding(std::string("the window does not answer ") + what);
 }
 
 sim::HostProcessor::Message MessageFrom(Bytes& in) {
