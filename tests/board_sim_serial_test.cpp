@@ -38,7 +38,7 @@ class BoardSimSerialTest : public ::testing::Test {
 
 TEST_F(BoardSimSerialTest, VirtualScriptTypesThePipedSerialInputAndLeavesTheInputBlocking) {
   boardsimtest::Process p = boardsimtest::Start(
-      BINARY_DIR, {"--virtual", "--serial-stdio", "--script", script("run 2s\n"), "--eeprom", dir_ + "/e.bin"}, dir_);
+      BINARY_DIR, {"--virtual", "--serial-stdio", "--script", script("run 2s\n"), "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"}, dir_);
   ASSERT_GT(p.pid, 0);
   // The pipe's read end is board-sim's standard input; its flags are shared.
   int pipeEnds[2];
@@ -62,7 +62,7 @@ TEST_F(BoardSimSerialTest, VirtualScriptTypesThePipedSerialInputAndLeavesTheInpu
 TEST_F(BoardSimSerialTest, SerialConsoleAnswersDuringALongHostTransfer) {
   boardsimtest::Process p = boardsimtest::Start(
       BINARY_DIR,
-      {"--serial-stdio", "--script", script("run 3s\ni2ctransfer -y 1 r65535@0x28\n"), "--eeprom", dir_ + "/e.bin"},
+      {"--serial-stdio", "--script", script("run 3s\ni2ctransfer -y 1 r65535@0x28\n"), "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"},
       dir_);
   ASSERT_GT(p.pid, 0);
   std::string out, err;
@@ -125,7 +125,7 @@ TEST(SerialTerminalHistory, KeepsOnlyTheLatestBytesAndLines) {
 // A control line without end (200 kB before its line feed) is dropped with a
 // message instead of gathered, and the lines after it run.
 TEST_F(BoardSimSerialTest, ControlLineTooLongToKeepIsIgnored) {
-  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/e.bin"}, dir_);
+  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"}, dir_);
   ASSERT_GT(p.pid, 0);
   const std::string endless(200000, 'x');
   size_t written = 0;

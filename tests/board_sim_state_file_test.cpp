@@ -30,7 +30,7 @@ struct Outcome {
 Outcome RunBoardSim(const std::string& dir, std::vector<std::string> args, const std::string& script) {
   const std::string scriptPath = dir + "/script.txt";
   std::ofstream(scriptPath) << script;
-  std::vector<std::string> all{"--virtual", "--script", scriptPath};
+  std::vector<std::string> all{"--virtual", "--script", scriptPath, "--flash", dir + "/flash.bin"};
   all.insert(all.end(), args.begin(), args.end());
   boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, all, dir);
   Outcome outcome;
@@ -203,7 +203,8 @@ TEST_F(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefus
   std::ofstream(dir_ + "/script.txt") << kFormatRun;
   const auto run = [&](const std::string& file) {
     const std::string command = asUser + "env XDG_STATE_HOME=" + dir_ + " " + BINARY_DIR + "/sim/app/board-sim --virtual --script " +
-                                dir_ + "/script.txt --eeprom " + file + " >/dev/null 2>" + dir_ + "/err.txt";
+                                dir_ + "/script.txt --eeprom " + file + " --flash " + dir_ + "/flash.bin >/dev/null 2>" +
+                                dir_ + "/err.txt";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
