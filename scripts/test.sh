@@ -10,7 +10,6 @@ cmake --preset host >/dev/null
 cmake --build --preset host
 cmake --preset chip >/dev/null
 cmake --build --preset chip
-ctest --preset host
 # A short, fixed run of each fuzzer: 150 inputs, the seeds among them (a few seconds each).
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
@@ -24,3 +23,5 @@ for corpus in fuzz/corpus/*/; do
   fi
   echo "$name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || echo done)"
 done
+# Every test last, so its summary closes the output.
+ctest --preset host
