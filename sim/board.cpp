@@ -6,6 +6,10 @@
 
 #include "devices/eeprom_24c02.h"
 #include "devices/host_debug_link.h"
+#include "devices/fan_controller.h"
+#include "devices/power_monitor.h"
+#include "devices/rgb_led.h"
+#include "devices/temp_monitor.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
 #include "devices/hotswap_controller.h"
@@ -17,6 +21,7 @@
 #include "mcu/flash_memory.h"
 #include "mcu/i2c.h"
 #include "mcu/system_memory.h"
+#include "mcu/tim.h"
 #include "wiring.h"
 
 namespace sim {
@@ -115,6 +120,33 @@ Board::Board() : chip_(sched_) {
   const PinId pulse = PinFor("PULSE_1HZ");
   rtc_ = std::make_unique<RealTimeClock>(sched_, chip_.port(pulse.port), pulse.pin);
   chip_.i2c1().bus().attach(RealTimeClock::kAddress8, *rtc_);
+  // The sensor bus: monitors, fan controller and power monitors; they keep
+  // their settings through chip resets and lose them with the power.
+  I2cBus& sensorBus = chip_.i2c2().bus();
+  tempMonitors_[0] = std::make_unique<TempMonitor>(sched_, 0x9A, 0x18);
+  tempMonitors_[1] = std::make_unique<TempMonitor>(sched_, 0x9C, 0x1F);
+  fan_ = std::make_unique<FanController>(sched_);
+  const uint8_t powerAddresses[3] = {0x80, 0x82, 0x88};
+  for (int i = 0; i < 3; ++i) powerMonitors_[i] = std::make_unique<PowerMonitor>(sched_, powerAddresses[i]);
+  const auto attachSensor = [&sensorBus](uint8_t address8, SensorDevice& part) {
+    sensorBus.attach(address8, part);
+    part.setBus(sensorBus);
+  };
+  attachSensor(0x9A, *tempMonitors_[0]);
+  attachSensor(0x9C, *tempMonitors_[1]);
+  attachSensor(FanController::kAddress8, *fan_);
+  for (int i = 0; i < 3; ++i) attachSensor(powerAddresses[i], *powerMonitors_[i]);
+  addResetListener([this](ResetCause cause) {
+    if (cause != ResetCause::PowerOn) return;
+    for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) sensorDevice(a)->powerOnReset();
+  });
+  // The RGB LED on TIM2's channels 2-4, reached in alternate function 2.
+  const PinId red = PinFor("RGB_RED"), green = PinFor("RGB_GREEN"), blue = PinFor("RGB_BLUE");
+  chip_.tim2().connectOutput(2, chip_.port(red.port), red.pin, 2);
+  chip_.tim2().connectOutput(3, chip_.port(green.port), green.pin, 2);
+  chip_.tim2().connectOutput(4, chip_.port(blue.port), blue.pin, 2);
+  rgbLed_ = std::make_unique<RgbLed>(sched_, chip_.port(red.port), red.pin, chip_.port(green.port), green.pin,
+                                     chip_.port(blue.port), blue.pin);
 
   thread_ = std::thread([this] { firmwareThread(); });
 }
@@ -217,9 +249,36 @@ std::vector<std::string> Board::violations() {
   add(eeprom_->violations());
   add(hotSwapPins_->violations());
   add(hostDebug_->violations());
+  for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) add(sensorDevice(a)->violations());
   add(chip_.violations());
   for (char p : {'A', 'B', 'C', 'D', 'F'}) add(chip_.port(p).conflicts());
   return all;
+}
+
+TempMonitor& Board::tempMonitor(uint8_t address8) {
+  if (address8 == 0x9A) return *tempMonitors_[0];
+  if (address8 == 0x9C) return *tempMonitors_[1];
+  throw std::out_of_range("no temperature monitor at that address");
+}
+
+PowerMonitor& Board::powerMonitor(uint8_t address8) {
+  const uint8_t addresses[3] = {0x80, 0x82, 0x88};
+  for (int i = 0; i < 3; ++i) {
+    if (addresses[i] == address8) return *powerMonitors_[i];
+  }
+  throw std::out_of_range("no power monitor at that address");
+}
+
+SensorDevice* Board::sensorDevice(uint8_t address8) {
+  switch (address8) {
+    case 0x9A: return tempMonitors_[0].get();
+    case 0x9C: return tempMonitors_[1].get();
+    case FanController::kAddress8: return fan_.get();
+    case 0x80: return powerMonitors_[0].get();
+    case 0x82: return powerMonitors_[1].get();
+    case 0x88: return powerMonitors_[2].get();
+    default: return nullptr;
+  }
 }
 
 bool Board::pin(const std::string& name) {

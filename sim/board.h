@@ -32,6 +32,11 @@ class HotSwapController;
 class RealTimeClock;
 class SerialTerminal;
 class FlashMemory;
+class SensorDevice;
+class TempMonitor;
+class FanController;
+class PowerMonitor;
+class RgbLed;
 
 struct ResetRecord {
   Nanos time;
@@ -77,6 +82,13 @@ class Board {
   I2cPinInterface& eepromPins() { return *eepromPins_; }
   I2cPinInterface& hotSwapPins() { return *hotSwapPins_; }
   RealTimeClock& rtc() { return *rtc_; }  // 0x64 on the host's I2C bus (I2C1), 1 Hz pulse on PF4
+  // The sensor bus (I2C2): temperature monitors 0x9A and 0x9C, fan
+  // controller 0x98, power monitors 0x80, 0x82 and 0x88.
+  TempMonitor& tempMonitor(uint8_t address8);  // throws std::out_of_range for another address
+  FanController& fanController() { return *fan_; }
+  PowerMonitor& powerMonitor(uint8_t address8);
+  SensorDevice* sensorDevice(uint8_t address8);  // nullptr: no part there
+  RgbLed& rgbLed() { return *rgbLed_; }  // on PA1-PA3, driven by TIM2 channels 2-4
 
   Scheduler& scheduler() { return sched_; }
   Chip& chip() { return chip_; }
@@ -133,6 +145,10 @@ class Board {
   I2cPinInterface* eepromPins_ = nullptr;
   I2cPinInterface* hotSwapPins_ = nullptr;
   std::unique_ptr<RealTimeClock> rtc_;
+  std::unique_ptr<TempMonitor> tempMonitors_[2];
+  std::unique_ptr<FanController> fan_;
+  std::unique_ptr<PowerMonitor> powerMonitors_[3];
+  std::unique_ptr<RgbLed> rgbLed_;
 
   // run control
   std::thread thread_;

@@ -25,12 +25,15 @@ TEST_F(BoardTest, IdleBoardRunsTenMinutesWithWatchdogRefreshedEverySecond) {
 
   const auto& refreshes = board->chip().iwdg().refreshTimes();
   // The first reload comes with the watchdog's start in InitAll; from the
-  // first main-loop pass on, the loop refreshes once per 1000 ms.
-  ASSERT_GE(refreshes.size(), 600u);
+  // first main-loop pass on, the loop refreshes once per 1000 ms. A refresh
+  // that falls due during the pass that reads the sensors (about 4 ms of bus
+  // transfers once a second) waits for that pass to end, and the two timers
+  // then run in step: at most 10 ms late, never early.
+  ASSERT_GE(refreshes.size(), 594u);
   for (size_t i = 2; i < refreshes.size(); ++i) {
     const sim::Nanos gap = refreshes[i] - refreshes[i - 1];
     EXPECT_GE(gap, 999 * kMilli) << "refresh " << i;
-    EXPECT_LE(gap, 1001 * kMilli) << "refresh " << i;
+    EXPECT_LE(gap, 1010 * kMilli) << "refresh " << i;
   }
 
   // LD14 (active low): dark from its set-up, then a change once per second,
@@ -41,8 +44,14 @@ TEST_F(BoardTest, IdleBoardRunsTenMinutesWithWatchdogRefreshedEverySecond) {
   EXPECT_FALSE(ld14[2].second) << "the first change lights LD14 (pin low)";
   const sim::Nanos tickStart = ld14[2].first - kSecond;
   EXPECT_LT(tickStart, 5 * kMilli) << "the tick starts in the first milliseconds";
+  // Exactly on the one-second grid of the tick, give or take the interrupt's
+  // entry latency when the tick comes during a register access of the main
+  // loop (a polled sensor transfer): a few core cycles, never accumulating.
   for (size_t i = 3; i < ld14.size(); ++i) {
-    EXPECT_EQ(ld14[i].first - ld14[i - 1].first, kSecond) << "LD14 change " << i;
+    const sim::Nanos due = ld14[2].first + (i - 2) * kSecond;
+    const int64_t late = static_cast<int64_t>(ld14[i].first) - static_cast<int64_t>(due);
+    EXPECT_GE(late, -100) << "LD14 change " << i;
+    EXPECT_LE(late, 100) << "LD14 change " << i;
     EXPECT_NE(ld14[i].second, ld14[i - 1].second);
   }
   EXPECT_EQ(uwTick, static_cast<uint32_t>((board->now() - tickStart) / kMilli));

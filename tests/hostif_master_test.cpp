@@ -44,7 +44,7 @@ class MasterTest : public BoardTest {
  protected:
   void SetUp() override {
     BoardTest::SetUp();
-    board->chip().i2c2().bus().attach(0x98, device);
+    board->chip().i2c2().bus().attach(0x90, device);
     ASSERT_TRUE(boardtest::WaitUntilStarted(*board));
   }
   RegisterFile device;
@@ -57,9 +57,9 @@ TEST_F(MasterTest, MemWriteThenMemReadWithRepeatedStart) {
   uint8_t out[3] = {0x11, 0x22, 0x33}, in[3] = {};
   sim::Nanos took = 0;
   board->callOnChip([&] {
-    w = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x98, 0x10, I2C_MEMADD_SIZE_8BIT, out, 3, 100);
+    w = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x90, 0x10, I2C_MEMADD_SIZE_8BIT, out, 3, 100);
     const sim::Nanos t0 = board->now();
-    r = HAL_I2C_Mem_Read(&hi2c_Bus_B, 0x98, 0x10, I2C_MEMADD_SIZE_8BIT, in, 3, 100);
+    r = HAL_I2C_Mem_Read(&hi2c_Bus_B, 0x90, 0x10, I2C_MEMADD_SIZE_8BIT, in, 3, 100);
     took = board->now() - t0;
   });
   EXPECT_EQ(w, HAL_OK);
@@ -81,7 +81,7 @@ TEST_F(MasterTest, LongTransmitGoesOutInReloadChunks) {
   std::vector<uint8_t> data(300);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
   HAL_StatusTypeDef s = HAL_ERROR;
-  board->callOnChip([&] { s = HAL_I2C_Master_Transmit(&hi2c_Bus_B, 0x98, data.data(), 300, 1000); });
+  board->callOnChip([&] { s = HAL_I2C_Master_Transmit(&hi2c_Bus_B, 0x90, data.data(), 300, 1000); });
   ASSERT_EQ(s, HAL_OK);
   // The first byte is the pointer; the other 299 land behind it, wrapping at 256.
   uint8_t expected[256] = {};
@@ -98,9 +98,9 @@ TEST_F(MasterTest, FailuresAreReportedAndTheBusStaysUsable) {
     uint32_t error;
   };
   const Case cases[] = {
-      {"absent device", [] {}, 0x9A, HAL_I2C_ERROR_AF},
-      {"data byte refused", [this] { device.nackAfter = 1; }, 0x98, HAL_I2C_ERROR_AF},
-      {"bus error", [this] { board->chip().i2c2().injectFault(sim::I2cFault::BusError); }, 0x98, HAL_I2C_ERROR_BERR},
+      {"absent device", [] {}, 0x92, HAL_I2C_ERROR_AF},
+      {"data byte refused", [this] { device.nackAfter = 1; }, 0x90, HAL_I2C_ERROR_AF},
+      {"bus error", [this] { board->chip().i2c2().injectFault(sim::I2cFault::BusError); }, 0x90, HAL_I2C_ERROR_BERR},
   };
   for (const auto& c : cases) {
     device.nackAfter = -1;
@@ -123,7 +123,7 @@ TEST_F(MasterTest, FailuresAreReportedAndTheBusStaysUsable) {
     EXPECT_EQ(hi2c_Bus_B.State, HAL_I2C_STATE_READY) << c.what;
     device.nackAfter = -1;
     uint8_t again[1] = {0x5C};
-    board->callOnChip([&] { s = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x98, 0x30, I2C_MEMADD_SIZE_8BIT, again, 1, 100); });
+    board->callOnChip([&] { s = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x90, 0x30, I2C_MEMADD_SIZE_8BIT, again, 1, 100); });
     EXPECT_EQ(s, HAL_OK) << c.what;
     EXPECT_EQ(device.regs[0x30], 0x5C) << c.what;
     device.regs[0x30] = 0;

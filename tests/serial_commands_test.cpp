@@ -54,7 +54,10 @@ TEST_F(SerialBoardTest, SetTemperatureStoresTheValueCutTo16Bits) {
     EXPECT_EQ(exchange(std::string("SetTemperature ") + c.argument), Lines{"Ack"});
     EXPECT_EQ(TemperatureSensor[9], c.stored) << c.argument;
   }
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(TemperatureSensor[i], 0) << "entry " << i << " untouched";
+  // The other entries hold the readings of the sensors, all at 25 degrees
+  // (the analogue sensors' voltage step gives 24.9).
+  const int16_t readings[9] = {250, 249, 249, 250, 250, 249, 249, 250, 250};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(TemperatureSensor[i], readings[i]) << "entry " << i << " untouched";
 }
 
 TEST_F(SerialBoardTest, ReportCommandsSetTheirPeriods) {

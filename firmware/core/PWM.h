@@ -1,16 +1,44 @@
-// Status LED colour state shared by the pulse interrupt, the main loop and
-// the host reboot path. The TIM2 driver of the RGB LED joins this module.
+// RGB status LED: TIM2 in PWM mode on PA1 (red, channel 2), PA2 (green,
+// channel 3) and PA3 (blue, channel 4), lit while the pin is low; the colour
+// globals shared by the pulse interrupt, the main loop and the host reboot
+// path; the clock pulse's handling.
+//
+// Two writers reconfigure TIM2: the clock pulse (pin interrupt) and the main
+// loop (dark phase, fallback on phase). The main loop writes through
+// WriteLedRGBFromLoop, which keeps the pin interrupt masked for the six timer
+// calls, so a pulse arriving meanwhile is served right after them and never
+// finds the channels half set up.
 #pragma once
 #include <stdint.h>
 
+#include "hal_tim.h"
+
+extern TIM_HandleTypeDef TimHandle;
 extern volatile uint32_t BlinkColor;   // colour of each on phase, 0xRRGGBB
 extern volatile uint32_t BackupColor;  // colour the thermal policy returns to
 // 0: host rebooted, colour held; 1: turn green at the next clock pulse;
 // 2: green applied.
 extern volatile uint8_t ColorState;
 
+constexpr uint32_t kColorStart = 0xFF30A0u;
+constexpr uint32_t kColorGreen = 0x00FF00u;
+constexpr uint32_t kColorDark = 0u;
+constexpr uint32_t kPwmPeriodCounts = 16000u;  // 1 ms at 16 MHz
+
+// TIM2 set up (16 MHz counter, 1 kHz period), all channels at 0; the
+// channels are not started, the LED stays dark until the first WriteLedRGB.
+void PwmT2Init(void);
+// Compare value brightness x 15999 / 255, PWM mode 1, output active low.
+void ConfigPwmChan(TIM_HandleTypeDef* htim, uint32_t channel, uint8_t brightness);
+void StartPwmChan(TIM_HandleTypeDef* htim, uint32_t channel);
+// Shows the colour at once (bits 31-24 ignored): all three channels
+// reconfigured and restarted.
+void WriteLedRGB(uint32_t color);
+// WriteLedRGB from the main loop, with the pin interrupt held off meanwhile.
+void WriteLedRGBFromLoop(uint32_t color);
+
 // The 1 Hz clock pulse (rising edge on PF4, pin interrupt): LD13 toggles,
-// the first pulse after ColorState 1 turns the colour green, the time of day
-// moves on by one second and an on phase of the blink starts. The LED itself
-// is written here once its TIM2 driver is in this module.
+// the first pulse after ColorState 1 turns the colour green, the LED shows
+// its colour, the time of day moves on by one second and an on phase of the
+// blink starts.
 void ClockPulse(void);

@@ -2,6 +2,9 @@
 
 #include "hal.h"
 #include "hostif/I2C.h"
+#include "monitoring/FanCtrl.h"
+#include "monitoring/PowerSens.h"
+#include "monitoring/TempSens.h"
 #include "stm32f0xx_hal_msp.h"
 #include "serial/Commands.h"
 #include "serial/SecureKey.h"
@@ -80,8 +83,16 @@ extern "C" void SysTick_Handler(void) {
 
 // Each step tests its timer for exactly 0; every due step runs, in order.
 void HandleTimer(void) {
+  // 1. Power report.
+  if (VoltageReadTimer == 0) ReadPowerSens();
+  // 2. Temperatures, thermal policy and fan speed, once a second.
+  if (TempFanReadTimer == 0) ReadTempFanSens();
+  // 3. Temperature report.
+  if (TempSendTimer == 0) SendTempSens();
   // 4. Serial confirmation key withdrawn at the end of its window.
   if (SecureKeyTimer == 0) ClearSecureKeyForWindowEnd();
+  // 5. Fan speed report.
+  if (FanRprmReadTimer == 0) SendFanCtrlTacho();
   // 6. Write-unlock key of the register window withdrawn.
   if (I2CSecureKeyTimer == 0) ClearSecureKeyForTimeOut();
   // 7. Announced reboot reason cleared.

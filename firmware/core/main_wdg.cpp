@@ -12,7 +12,9 @@
 #include "serial/Commands.h"
 #include "serial/HotSwap.h"
 #include "serial/Uart.h"
+#include "monitoring/FanCtrl.h"
 #include "monitoring/RealTimeClock.h"
+#include "monitoring/TempSens.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
 #include "supervision/HostReset.h"
@@ -61,6 +63,9 @@ void InitAll(void) {
   I2C_EE_Data_Init(&hi2c_Bus_D);      // 11. register window image
   I2C_Slave_Init(&hi2c_Bus_D, I2C1);  // 12. slave towards the host
   MX_I2C_Init(&hi2c_Bus_B, I2C2);     // 13. sensor bus master
+  PwmT2Init();                        // 14. RGB LED timer; the LED stays dark
+  InitTempSens();                     // 15. temperature monitors
+  InitFanCtrl();                      // 16. fan controller
   (void)CheckLogEEPromEmpty(0);       // 17. store check; formatted when blank or invalid
   SetEEPromStaticData();              // 18. identification block
   SetNewMainTimeOutTime(0);           // 19. host watchdog mode and time-out from the store
@@ -104,10 +109,12 @@ void MainLoopPass(void) {
   if (RgbTimer != 0) {
     if (RgbTimeOutTimer == 0) {
       HandleClock(2);  // no pulse for 1000 ms: the time of day goes on by the LED rhythm
+      WriteLedRGBFromLoop(BlinkColor);
       RgbTimer = 500;
       RgbTimeOutTimer = 1000;
     }
   } else {
+    WriteLedRGBFromLoop(kColorDark);
     RgbTimer = kTimerStopped;
     RgbTimeOutTimer = 1000;
     if (GetSystemClock) {  // once, shortly after start

@@ -10,6 +10,8 @@
 #include "core/PWM.h"
 #include "core/Tick.h"
 #include "core/Version.h"
+#include "monitoring/FanCtrl.h"
+#include "monitoring/PowerSens.h"
 #include "monitoring/TempSens.h"
 #include "store/EELogLayout.h"
 #include "supervision/SPIBB.h"
@@ -22,7 +24,7 @@ int32_t PeriodMs(uint32_t seconds) {
 }
 
 void StartTemperatureReport(uint32_t seconds, uint8_t version) {
-  // The sensor re-initialisation of a non-zero period joins with the sensor driver.
+  if (seconds != 0u) InitTempSens();
   const int32_t period = PeriodMs(seconds);
   TempSendTimerCycTime = period;
   TempSendVersion = version;
@@ -85,7 +87,7 @@ void RunCommand(int id, uint32_t value1, uint32_t value2) {
       (void)SendStrToRs232("Ack\n");
       break;
     case ActGetPowerSense: {
-      // The power sensor re-initialisation of a non-zero period joins with the power sensor driver.
+      if (value1 != 0u) (void)InitPowerSensors_QM7305();
       const int32_t period = PeriodMs(value1);
       VoltageReadTimerCycTime = period;
       VoltageReadTimer = period;
@@ -114,7 +116,7 @@ void RunCommand(int id, uint32_t value1, uint32_t value2) {
       DumpLogEEprom();
       break;
     case ActSetFanSpeed:
-      // recognised; action comes with the fan controller
+      SetFanSpeed(value1, 1u);
       break;
     case ActT:  // recognised, does nothing
       break;

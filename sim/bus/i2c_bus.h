@@ -23,6 +23,10 @@ class I2cBus {
   // The target answering the address byte (bit 0, read/write, ignored);
   // nullptr when nobody does.
   I2cTarget* targetFor(uint8_t addressByte) const;
+  // A part holding SDA low (a hung device): no master can put a START on
+  // the bus while any holds it.
+  void setHeldLow(bool held) { heldLow_ = held; }
+  bool heldLow() const { return heldLow_; }
 
  private:
   struct Entry {
@@ -31,6 +35,7 @@ class I2cBus {
   };
   std::string name_;
   std::vector<Entry> targets_;
+  bool heldLow_ = false;
 };
 
 }  // namespace sim

@@ -27,6 +27,7 @@ class FlashMemory;
 class BootAlias;
 class I2c;
 class Usart;
+class Timer;
 
 enum class ResetCause { PowerOn, Watchdog, Software };
 const char* ResetCauseName(ResetCause cause);
@@ -145,6 +146,8 @@ class Chip {
   Usart& usart1() { return *usart1_; }
   I2c& i2c1() { return *i2c1_; }
   I2c& i2c2() { return *i2c2_; }
+  // ---- timers
+  Timer& tim2() { return *tim2_; }
 
   // Clock-change listeners (SysTick, serial ports, timers re-time themselves).
   void addClockListener(std::function<void()> listener) { clockListeners_.push_back(std::move(listener)); }
@@ -198,6 +201,7 @@ class Chip {
   std::unique_ptr<Usart> usart1_;
   std::unique_ptr<I2c> i2c1_;
   std::unique_ptr<I2c> i2c2_;
+  std::unique_ptr<Timer> tim2_;
 
   void advanceTime(uint32_t cycles);
   Peripheral* lookup(uint32_t address, uint32_t* offset);

@@ -40,6 +40,8 @@ Drive GpioPort::chipDrive(int pin) const {
     return Drive::Low;
   }
   if (mode == 2u) {
+    const uint32_t selected = (afr_[pin / 8] >> ((pin & 7) * 4)) & 0xFu;
+    if (altFunction_[pin] >= 0 && selected != static_cast<uint32_t>(altFunction_[pin])) return Drive::None;
     const Drive d = altDrive_[pin];
     if (openDrain && d == Drive::High) return Drive::None;
     return d;
@@ -140,8 +142,9 @@ void GpioPort::setBoardPullUp(int pin, bool on) {
   resolve(1u << pin);
 }
 
-void GpioPort::setAlternateDrive(int pin, Drive drive) {
+void GpioPort::setAlternateDrive(int pin, Drive drive, int function) {
   altDrive_[pin] = drive;
+  altFunction_[pin] = function;
   resolve(1u << pin);
 }
 

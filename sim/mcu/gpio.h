@@ -39,8 +39,9 @@ class GpioPort : public Peripheral {
   int addDevice(int pin, const std::string& who);
   void deviceDrive(int handle, Drive drive);
   void setBoardPullUp(int pin, bool on);
-  // Alternate-function output (a peripheral model drives its pin).
-  void setAlternateDrive(int pin, Drive drive);
+  // Alternate-function output: a peripheral model drives its pin, seen on
+  // the line while the pin is in alternate function `function` (-1: any).
+  void setAlternateDrive(int pin, Drive drive, int function = -1);
   using Listener = std::function<void(bool level)>;
   void addListener(int pin, Listener listener);
   // Level history with times, kept for the pins asked for.
@@ -62,6 +63,7 @@ class GpioPort : public Peripheral {
   uint32_t levels_ = 0;
   uint32_t boardPullUps_ = 0;
   Drive altDrive_[16] = {};
+  int altFunction_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   std::vector<DeviceDriver> devices_;
   std::vector<Listener> listeners_[16];
   bool recording_[16] = {};

@@ -36,6 +36,10 @@ void I2c::masterStart() {
   target_ = onBus() ? targetAt(address7) : nullptr;
   nackf_ = false;
   if (masterEvent_ != 0) chip_.scheduler().cancel(masterEvent_);
+  masterEvent_ = 0;
+  // SDA held low by a part: the START never gets onto the bus; the transfer
+  // waits until the firmware gives up and disables the peripheral.
+  if (onBus() && bus_.heldLow()) return;
   masterEvent_ = chip_.scheduler().after(bit / 2 + 9 * bit, [this, repeated] {
     masterEvent_ = 0;
     cr2_ &= ~kStart;

@@ -327,8 +327,23 @@ struct TIM_TypeDef {
 };
 #define TIM2 FW_PERIPHERAL(TIM_TypeDef, TIM2_BASE_ADDR)
 #define TIM_CR1_CEN   (1u << 0)
+#define TIM_CR1_DIR   (1u << 4)
+#define TIM_CR1_CMS_Msk (3u << 5)
 #define TIM_CR1_ARPE  (1u << 7)
+#define TIM_CR1_CKD_Msk (3u << 8)
 #define TIM_EGR_UG    (1u << 0)
+// CCMR1 holds channels 1 (bits 7:0) and 2 (bits 15:8), CCMR2 channels 3 and 4,
+// in the same layout: CCxS 1:0, OCxFE 2, OCxPE 3, OCxM 6:4, OCxCE 7.
+#define TIM_CCMR_CCS_Msk  (3u << 0)
+#define TIM_CCMR_OCFE     (1u << 2)
+#define TIM_CCMR_OCPE     (1u << 3)
+#define TIM_CCMR_OCM_Pos  4u
+#define TIM_CCMR_OCM_Msk  (7u << 4)
+#define TIM_CCMR_OCCE     (1u << 7)
+// CCER: per channel n (0-3) CCxE at bit 4n, CCxP at 4n+1, CCxNP at 4n+3.
+#define TIM_CCER_CCE(n)   (1u << (4u * (n)))
+#define TIM_CCER_CCP(n)   (1u << (4u * (n) + 1u))
+#define TIM_CCER_CCNP(n)  (1u << (4u * (n) + 3u))
 
 // ---------------------------------------------------------------- Cortex-M0 core
 struct SysTick_TypeDef {

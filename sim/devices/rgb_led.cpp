@@ -1,0 +1,61 @@
+#include "rgb_led.h"
+
+#include <cmath>
+
+namespace sim {
+
+namespace {
+constexpr Nanos kSettle = 3 * kMilli;
+constexpr Nanos kWatchAfterLastEdge = 10 * kMilli;
+}
+
+RgbLed::RgbLed(Scheduler& scheduler, GpioPort& red, int redPin, GpioPort& green, int greenPin, GpioPort& blue,
+               int bluePin)
+    : sched_(scheduler), ch_{{&red, redPin}, {&green, greenPin}, {&blue, bluePin}} {
+  for (int i = 0; i < 3; ++i) {
+    ch_[i].port->addListener(ch_[i].pin, [this, i](bool) { edge(i); });
+  }
+}
+
+void RgbLed::edge(int index) {
+  Channel& c = ch_[index];
+  c.edges[0] = c.edges[1];
+  c.edges[1] = c.edges[2];
+  c.edges[2] = sched_.now();
+  if (c.edgeCount < 3) ++c.edgeCount;
+  lastEdge_ = sched_.now();
+  scheduleSettle();
+}
+
+uint8_t RgbLed::brightness(int index) const {
+  const Channel& c = ch_[index];
+  const bool lit = !c.port->level(c.pin);
+  if (c.edgeCount < 3) return lit ? 255 : 0;
+  const Nanos period = c.edges[2] - c.edges[0];
+  if (period == 0 || sched_.now() - c.edges[2] > 2 * period) return lit ? 255 : 0;  // steady
+  // The level after the last edge is the current one; it held between the first two as well.
+  const Nanos litTime = lit ? c.edges[1] - c.edges[0] : c.edges[2] - c.edges[1];
+  return static_cast<uint8_t>(std::lround(255.0 * static_cast<double>(litTime) / static_cast<double>(period)));
+}
+
+uint32_t RgbLed::color() const {
+  return (static_cast<uint32_t>(brightness(0)) << 16) | (static_cast<uint32_t>(brightness(1)) << 8) | brightness(2);
+}
+
+void RgbLed::scheduleSettle() {
+  if (settleEvent_ != 0) return;
+  settleEvent_ = sched_.after(kSettle, [this] {
+    settleEvent_ = 0;
+    // A colour counts once two looks 3 ms apart agree.
+    const uint32_t now = color();
+    if (now == candidate_ && now != settled_) {
+      settled_ = now;
+      if (onChange) onChange(sched_.now(), now);
+    }
+    candidate_ = now;
+    // Watch while edges come, and long enough after the last one to see a steady level.
+    if (sched_.now() - lastEdge_ < kWatchAfterLastEdge || candidate_ != settled_) scheduleSettle();
+  });
+}
+
+}  // namespace sim

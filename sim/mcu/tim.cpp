@@ -1,0 +1,241 @@
+#include "tim.h"
+
+#include "chip.h"
+#include "rcc.h"
+
+namespace sim {
+
+namespace {
+constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10, kEgr = 0x14, kCcmr1 = 0x18,
+                   kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C, kCcr1 = 0x34, kCcr4 = 0x40;
+constexpr uint32_t kApb1Rstr = 0x10;
+constexpr uint32_t kCen = 1u << 0, kArpe = 1u << 7, kUg = 1u << 0;
+constexpr uint32_t kModePwm1 = 6, kModePwm2 = 7, kModeForcedInactive = 4, kModeForcedActive = 5;
+}  // namespace
+
+Timer::Timer(Chip& chip, std::string name, uint32_t apb1ClockBit, std::function<uint32_t()> clockHz)
+    : chip_(chip), name_(std::move(name)), clockBit_(apb1ClockBit), clockHz_(std::move(clockHz)) {
+  chip_.rcc().onPeripheralReset(kApb1Rstr, clockBit_, [this] { reset(); });
+}
+
+bool Timer::clocked() const { return chip_.rcc().apb1Enabled(clockBit_); }
+
+void Timer::reset() {
+  cancelEvents();
+  cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
+  ccmr_[0] = ccmr_[1] = 0;
+  psc_ = pscActive_ = 0;
+  arr_ = arrActive_ = 0xFFFFFFFFu;
+  for (int i = 0; i < 4; ++i) {
+    ccr_[i] = ccrActive_[i] = 0;
+    out_[i].ref = false;
+    drivePin(i);
+  }
+  frozenCount_ = 0;
+  anchorPs_ = nowPs();
+  preloadPending_ = false;
+}
+
+void Timer::connectOutput(int channel, GpioPort& port, int pin, int function) {
+  Output& o = out_[channel - 1];
+  o.port = &port;
+  o.pin = pin;
+  o.function = function;
+  drivePin(channel - 1);
+}
+
+uint64_t Timer::nowPs() const { return chip_.now() * 1000ull; }
+
+uint64_t Timer::tickPs() const {
+  const uint64_t hz = clockHz_ ? clockHz_() : 8000000u;
+  return 1000000000000ull * (static_cast<uint64_t>(pscActive_) + 1u) / (hz == 0 ? 1u : hz);
+}
+
+uint32_t Timer::count() const {
+  if (!running()) return frozenCount_;
+  const uint64_t ticks = (nowPs() - anchorPs_) / tickPs();
+  return static_cast<uint32_t>(ticks % (static_cast<uint64_t>(arrActive_) + 1u));
+}
+
+Nanos Timer::periodNs() const { return tickPs() * (static_cast<uint64_t>(arrActive_) + 1u) / 1000u; }
+
+uint32_t Timer::outputMode(int channel) const {
+  const int index = channel - 1;
+  return (ccmr_[index / 2] >> ((index & 1) * 8 + 4)) & 7u;
+}
+
+bool Timer::refAt(int index, uint32_t count) const {
+  switch (outputMode(index + 1)) {
+    case kModePwm1: return count < ccrActive_[index];
+    case kModePwm2: return count >= ccrActive_[index];
+    case kModeForcedActive: return true;
+    case kModeForcedInactive: return false;
+    default: return out_[index].ref;  // frozen and the compare-match modes keep their level here
+  }
+}
+
+bool Timer::toggles(int index) const {
+  const uint32_t mode = outputMode(index + 1);
+  if (mode != kModePwm1 && mode != kModePwm2) return false;
+  return ccrActive_[index] > 0u && ccrActive_[index] <= arrActive_;
+}
+
+void Timer::drivePin(int index) {
+  Output& o = out_[index];
+  if (o.port == nullptr) return;
+  Drive d = Drive::None;  // an output that is not enabled is not driven by the timer
+  if (outputEnabled(index + 1)) d = (o.ref != activeLow(index + 1)) ? Drive::High : Drive::Low;
+  o.port->setAlternateDrive(o.pin, d, o.function);
+}
+
+void Timer::cancelEvents() {
+  if (updateEvent_ != 0) chip_.scheduler().cancel(updateEvent_);
+  updateEvent_ = 0;
+  for (Output& o : out_) {
+    if (o.compareEvent != 0) chip_.scheduler().cancel(o.compareEvent);
+    o.compareEvent = 0;
+  }
+}
+
+void Timer::update() {
+  pscActive_ = psc_;
+  arrActive_ = arr_;
+  for (int i = 0; i < 4; ++i) ccrActive_[i] = ccr_[i];
+  preloadPending_ = false;
+  sr_ |= 1u;  // UIF
+  frozenCount_ = 0;
+  anchorPs_ = nowPs();
+}
+
+void Timer::reschedule() {
+  cancelEvents();
+  const uint32_t c = count();
+  for (int i = 0; i < 4; ++i) {
+    out_[i].ref = refAt(i, c);
+    drivePin(i);
+  }
+  if (!running()) return;
+  const uint64_t tick = tickPs();
+  const uint64_t elapsed = nowPs() - anchorPs_;
+  const uint64_t periodStartPs = anchorPs_ + (elapsed / tick - c) * tick;
+  bool anyToggles = false;
+  for (int i = 0; i < 4; ++i) {
+    if (!toggles(i)) continue;
+    anyToggles = true;
+    if (ccrActive_[i] <= c) continue;  // this period's match has passed
+    const uint64_t matchPs = periodStartPs + static_cast<uint64_t>(ccrActive_[i]) * tick;
+    out_[i].compareEvent = chip_.scheduler().at((matchPs + 999u) / 1000u, [this, i] {
+      out_[i].compareEvent = 0;
+      out_[i].ref = refAt(i, ccrActive_[i]);
+      drivePin(i);
+    });
+  }
+  if (!anyToggles && !preloadPending_) return;  // steady outputs: nothing to do until a register changes
+  const uint64_t nextPs = periodStartPs + (static_cast<uint64_t>(arrActive_) + 1u) * tick;
+  updateEvent_ = chip_.scheduler().at((nextPs + 999u) / 1000u, [this, nextPs] {
+    updateEvent_ = 0;
+    const uint64_t keep = nextPs;
+    update();
+    anchorPs_ = keep;  // the period boundary itself, not the rounded event time
+    reschedule();
+  });
+}
+
+void Timer::clockChanged() {
+  if (!running()) return;
+  const uint32_t c = count();
+  // The count goes on from where it is, at the new tick.
+  anchorPs_ = nowPs() - static_cast<uint64_t>(c) * tickPs();
+  reschedule();
+}
+
+void Timer::writeCompare(int index, uint32_t value) {
+  ccr_[index] = value;
+  const bool preload = (ccmr_[index / 2] >> ((index & 1) * 8 + 3)) & 1u;
+  if (!preload) {
+    ccrActive_[index] = value;
+  } else if (ccrActive_[index] != value) {
+    preloadPending_ = true;
+  }
+  reschedule();
+}
+
+uint32_t Timer::read(uint32_t offset) {
+  if (!clocked()) {
+    chip_.reportViolation(name_ + " read without its clock");
+    return 0u;
+  }
+  switch (offset) {
+    case kCr1: return cr1_;
+    case kCr2: return cr2_;
+    case kSmcr: return smcr_;
+    case kDier: return dier_;
+    case kSr: return sr_;
+    case kCcmr1: return ccmr_[0];
+    case kCcmr2: return ccmr_[1];
+    case kCcer: return ccer_;
+    case kCnt: return count();
+    case kPsc: return psc_;
+    case kArr: return arr_;
+    default:
+      if (offset >= kCcr1 && offset <= kCcr4) return ccr_[(offset - kCcr1) / 4];
+      return 0u;
+  }
+}
+
+void Timer::write(uint32_t offset, uint32_t value) {
+  if (!clocked()) {
+    chip_.reportViolation(name_ + " written without its clock");
+    return;
+  }
+  switch (offset) {
+    case kCr1: {
+      const uint32_t c = count();
+      const bool wasRunning = running();
+      cr1_ = value & 0x3FFu;
+      if (!wasRunning && running()) anchorPs_ = nowPs() - static_cast<uint64_t>(c) * tickPs();
+      if (wasRunning && !running()) frozenCount_ = c;
+      reschedule();
+      return;
+    }
+    case kCr2: cr2_ = value; return;
+    case kSmcr: smcr_ = value; return;
+    case kDier: dier_ = value; return;
+    case kSr: sr_ &= value; return;  // flags cleared by writing 0
+    case kEgr:
+      if ((value & kUg) != 0u) {
+        update();
+        reschedule();
+      }
+      return;
+    case kCcmr1: ccmr_[0] = value & 0xFFFFu; reschedule(); return;
+    case kCcmr2: ccmr_[1] = value & 0xFFFFu; reschedule(); return;
+    case kCcer: ccer_ = value & 0xBBBBu; reschedule(); return;
+    case kCnt: {
+      const uint32_t c = value;
+      frozenCount_ = c;
+      anchorPs_ = nowPs() - static_cast<uint64_t>(c) * tickPs();
+      reschedule();
+      return;
+    }
+    case kPsc:
+      psc_ = value & 0xFFFFu;
+      if (psc_ != pscActive_) preloadPending_ = true;  // the prescaler always waits for the update
+      reschedule();
+      return;
+    case kArr:
+      arr_ = value;
+      if ((cr1_ & kArpe) == 0u) {
+        arrActive_ = value;
+      } else if (arr_ != arrActive_) {
+        preloadPending_ = true;
+      }
+      reschedule();
+      return;
+    default:
+      if (offset >= kCcr1 && offset <= kCcr4) writeCompare(static_cast<int>((offset - kCcr1) / 4), value);
+      return;
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+// General-purpose timer model (TIM2 of the STM32F05x) for PWM output: the
+// counter counting up from the timer clock through the prescaler to the
+// auto-reload value, the update event (UG or overflow) that loads the
+// preloaded prescaler, auto-reload (with ARPE) and compare values (with
+// OCxPE), and four output-compare channels in frozen, forced or PWM modes 1
+// and 2 with their polarity and enable bits. An enabled channel drives its pin
+// through the GPIO alternate function it is wired to.
+//
+// The outputs change at their true instants: an event at each period start
+// and at each compare match, scheduled only while some output toggles or a
+// preloaded value waits for the next update, so a dark or steady output costs
+// nothing. CNT reads the count at the current time.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "gpio.h"
+#include "peripheral.h"
+#include "scheduler.h"
+
+namespace sim {
+
+class Chip;
+
+class Timer : public Peripheral {
+ public:
+  Timer(Chip& chip, std::string name, uint32_t apb1ClockBit, std::function<uint32_t()> clockHz);
+  uint32_t read(uint32_t offset) override;
+  void write(uint32_t offset, uint32_t value) override;
+  void reset() override;
+
+  // Channel 1-4 drives `pin` of `port` while the pin is in alternate function `function`.
+  void connectOutput(int channel, GpioPort& port, int pin, int function);
+  // The timer clock changed (the board's clock tree): the count goes on at the new rate.
+  void clockChanged();
+
+  // ---- observation
+  const std::string& name() const { return name_; }
+  bool running() const { return (cr1_ & 1u) != 0u; }
+  uint32_t prescaler() const { return pscActive_; }
+  uint32_t autoReload() const { return arrActive_; }
+  uint32_t compare(int channel) const { return ccrActive_[channel - 1]; }  // in force now
+  bool outputEnabled(int channel) const { return (ccer_ >> (4 * (channel - 1))) & 1u; }
+  bool activeLow(int channel) const { return (ccer_ >> (4 * (channel - 1) + 1)) & 1u; }
+  uint32_t outputMode(int channel) const;  // OCxM, 0-7
+  uint32_t count() const;
+  Nanos periodNs() const;
+
+ private:
+  struct Output {
+    GpioPort* port = nullptr;
+    int pin = 0;
+    int function = -1;
+    bool ref = false;  // OCxREF
+    Scheduler::EventId compareEvent = 0;
+  };
+  Chip& chip_;
+  std::string name_;
+  uint32_t clockBit_;
+  std::function<uint32_t()> clockHz_;
+  uint32_t cr1_ = 0, cr2_ = 0, smcr_ = 0, dier_ = 0, sr_ = 0, ccmr_[2] = {0, 0}, ccer_ = 0;
+  uint32_t psc_ = 0, arr_ = 0xFFFFFFFFu, ccr_[4] = {0, 0, 0, 0};
+  uint32_t pscActive_ = 0, arrActive_ = 0xFFFFFFFFu, ccrActive_[4] = {0, 0, 0, 0};
+  Output out_[4];
+  // Counting: the count was `countAtAnchor_` at time anchorPs_ (picoseconds);
+  // while stopped the count stays at frozenCount_.
+  uint64_t anchorPs_ = 0;
+  uint32_t frozenCount_ = 0;
+  Scheduler::EventId updateEvent_ = 0;
+  bool preloadPending_ = false;
+
+  bool clocked() const;
+  uint64_t tickPs() const;
+  uint64_t nowPs() const;
+  bool toggles(int index) const;
+  bool refAt(int index, uint32_t count) const;
+  void drivePin(int index);
+  void update();              // update event: preloads taken, counter at 0
+  void reschedule();          // outputs for the current count, next events
+  void cancelEvents();
+  void writeCompare(int index, uint32_t value);
+};
+
+}  // namespace sim
