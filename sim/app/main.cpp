@@ -22,6 +22,7 @@
 
 #include "board.h"
 #include "commands_boot.h"
+#include "devices/rgb_led.h"
 #include "commands_store.h"
 #include "console.h"
 #include "devices/host_processor.h"
@@ -60,7 +61,7 @@ void Usage(std::FILE* to) {
                "  --script FILE   read control commands from FILE instead of standard input\n"
                "  --serial-stdio  serial console on standard input/output instead of a\n"
                "                  pseudo-terminal (control commands then come from --script)\n"
-               "  --show-leds     print every change of LD13 and LD14\n"
+               "  --show-leds     print every change of LD13, LD14 and the RGB LED\n"
                "  --eeprom FILE   keep the EEPROM image in FILE (default\n"
                "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n"
                "  --flash FILE    keep the chip's 64 KB flash image in FILE (default flash.bin beside\n"
@@ -217,6 +218,11 @@ void ReportBoardEvents(sim::Board& board, const Options& options, std::FILE* out
         std::fprintf(outFile, "%s %s %s\n", Stamp(board.now()).c_str(), led, level ? "dark" : "lit");
       });
     }
+    // The RGB LED's colour as measured from its pins' duty cycles.
+    board.rgbLed().onChange = [outFile](sim::Nanos when, uint32_t color) {
+      if (color == 0) std::fprintf(outFile, "%s RGB off\n", Stamp(when).c_str());
+      else std::fprintf(outFile, "%s RGB 0x%06X\n", Stamp(when).c_str(), color);
+    };
   }
   std::fflush(outFile);
 }

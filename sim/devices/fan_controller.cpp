@@ -109,18 +109,8 @@ uint8_t FanController::readData() {
 }
 
 std::string FanController::dump() const {
-  std::string out = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
+  std::string out = ByteTable([this](int i) { return registerValue(static_cast<uint8_t>(i)); }, 0x50);
   char b[96];
-  for (int row = 0; row < 0x50; row += 16) {
-    std::snprintf(b, sizeof b, "%02x: ", row);
-    out += b;
-    for (int i = 0; i < 16; ++i) {
-      std::snprintf(b, sizeof b, "%02x ", registerValue(static_cast<uint8_t>(row + i)));
-      out += b;
-    }
-    out.pop_back();
-    out += "\n";
-  }
   std::snprintf(b, sizeof b, "fan: %.0f RPM (full speed %.0f, lag %.1f s)%s, %s, %d C\n", rpm(), fullSpeed_,
                 static_cast<double>(lag_) / kSecond, stalled_ ? ", stalled" : "", ready() ? "ready" : "not ready",
                 celsius_);

@@ -78,6 +78,22 @@ void SensorDevice::recordWrite(uint8_t reg, uint16_t value, bool expected) {
   log_.record(what);
 }
 
+std::string SensorDevice::ByteTable(const std::function<uint8_t(int)>& byteAt, int count) {
+  std::string out = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
+  char b[8];
+  for (int row = 0; row < count; row += 16) {
+    std::snprintf(b, sizeof b, "%02x: ", row);
+    out += b;
+    for (int i = row; i < row + 16 && i < count; ++i) {
+      std::snprintf(b, sizeof b, "%02x ", byteAt(i));
+      out += b;
+    }
+    out.pop_back();
+    out += "\n";
+  }
+  return out;
+}
+
 bool SensorDevice::setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes) {
   if (reg + bytes.size() > registerCount()) return false;
   for (size_t i = 0; i < bytes.size(); ++i) chosen_[static_cast<uint8_t>(reg + i)] = bytes[i];

@@ -7,6 +7,7 @@
 // back with setPresent(true)), and holding SDA low so no master can start.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ class SensorDevice : public I2cTarget {
   // keep them until a physical setting of theirs replaces them.
   virtual std::string dump() const = 0;
   virtual bool setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes);
+  // Byte registers as i2cdump shows them: a header of columns 0-f, rows of
+  // 16 bytes after their offset ("00: 00 18 ...").
+  static std::string ByteTable(const std::function<uint8_t(int)>& byteAt, int count);
   // The board lost power: registers back to their power-on values.
   virtual void powerOnReset() = 0;
 

@@ -74,20 +74,8 @@ uint8_t TempMonitor::readData() {
 }
 
 std::string TempMonitor::dump() const {
-  std::string out = "    ";
+  std::string out = ByteTable([this](int i) { return registerValue(static_cast<uint8_t>(i)); }, kRegisters);
   char b[64];
-  for (int i = 0; i < kRegisters; ++i) {
-    std::snprintf(b, sizeof b, " %x", i);
-    out += b;
-    out += " ";
-  }
-  out += "\n00: ";
-  for (int i = 0; i < kRegisters; ++i) {
-    std::snprintf(b, sizeof b, "%02x ", registerValue(static_cast<uint8_t>(i)));
-    out += b;
-  }
-  out.pop_back();
-  out += "\n";
   for (int c = 1; c <= 4; ++c) {
     std::snprintf(b, sizeof b, "channel %d (%s): %.2f C\n", c, directChannel(c) ? "direct" : "analogue", celsius_[c - 1]);
     out += b;
