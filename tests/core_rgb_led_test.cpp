@@ -3,11 +3,13 @@
 // the 1 Hz pulse and its rhythm without it, and the colour commands.
 #include <gtest/gtest.h>
 
+#include "core/IWDG.h"
 #include "core/PWM.h"
 #include "core/Tick.h"
 #include "core/main_wdg.h"
 #include "devices/real_time_clock.h"
 #include "devices/rgb_led.h"
+#include "mcu/exti.h"
 #include "mcu/gpio.h"
 #include "mcu/tim.h"
 #include "serial_console.h"
@@ -153,4 +155,25 @@ TEST(RgbLedStart, FirstPulseTurnsTheLedGreenAtOnce) {
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.back().color, 0x00FF00u);
   EXPECT_LE(changes.back().time - served, 10 * kMilli);
+}
+
+// A pulse edge that comes while the main loop is in the middle of its LED
+// write waits until the write is done, then shows its own colour: the
+// channels end as the pulse set them, and no timer call failed.
+TEST_F(RgbLedTest, PulseDuringTheMainLoopsWriteWaitsForIt) {
+  board->rtc().setPulseEnabled(false);
+  runSeconds(2);
+  const uint16_t errorsBefore = PWMErrHdlCnt;
+  for (sim::Nanos delay : {200ull, 1000ull, 2000ull, 4000ull}) {
+    board->callOnChip([&] {
+      board->scheduler().after(delay, [&] { board->chip().exti().pinChanged(5, 4, true); });
+      WriteLedRGBFromLoop(kColorDark);
+      board->chip().exti().pinChanged(5, 4, false);
+    });
+    runMs(5);
+    EXPECT_EQ(board->chip().tim2().compare(3), 15999u) << "green from the pulse, edge after " << delay << " ns";
+    EXPECT_EQ(board->chip().tim2().compare(2), 0u) << delay;
+    EXPECT_EQ(RgbTimer > 0, true) << "the pulse started an on phase, " << delay;
+  }
+  EXPECT_EQ(PWMErrHdlCnt, errorsBefore);
 }
