@@ -177,3 +177,26 @@ TEST_F(RgbLedTest, PulseDuringTheMainLoopsWriteWaitsForIt) {
   }
   EXPECT_EQ(PWMErrHdlCnt, errorsBefore);
 }
+
+// "SetRGBLeds" with the number forms of the command line: the colour taken
+// for both the shown and the normal colour, no reply.
+TEST_F(RgbLedTest, SetRgbLedsInEveryNumberForm) {
+  struct Case {
+    const char* argument;
+    uint32_t color;
+  };
+  const Case cases[] = {
+      {"16711680", 0xFF0000u}, {"0xFF3000", 0xFF3000u}, {"x00ff00", 0x00FF00u}, {"7x1F", 0x1Fu},
+      {"0X1F", 0u},            {"-1", 0xFFFFFFFFu},     {"4294967296", 0xFFFFFFFFu}, {"12abc", 12u},
+      {"0x123456789", 0x12345678u}, {"0xG1", 1u},       {"0x1G", 0x10u},        {"", 0u},
+      {"0xAB 0xCD", 0xABu},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(exchange(std::string("SetRGBLeds ") + c.argument).empty()) << c.argument;
+    EXPECT_EQ(BlinkColor, c.color) << c.argument;
+    EXPECT_EQ(BackupColor, c.color) << c.argument;
+  }
+  exchange("SetRGBLeds -1");
+  toOnPhase();
+  EXPECT_EQ(board->rgbLed().color(), 0xFFFFFFu) << "all of the low 24 bits, the rest ignored";
+}

@@ -18,6 +18,12 @@ namespace {
 
 // The next one-second reading after now has been taken.
 void WaitForReading(sim::Board& board) { board.runFor(1100 * kMilli); }
+// Exactly one more reading cycle: up to its timer's expiry, then until the
+// cycle has re-armed it at its end.
+void OneReading(sim::Board& board) {
+  board.runUntil([] { return TempFanReadTimer == 0; }, 1100 * kMilli);
+  board.runUntil([] { return TempFanReadTimer > 990; }, 2 * kSecond);
+}
 
 // Independent reference of the analogue conversion: the same precision
 // steps, each in a named variable of its own type.
@@ -128,4 +134,22 @@ TEST_F(StartedBoardTest, MonitorsGetTheirConfigurationAndNothingElse) {
     EXPECT_EQ(writes[0].value, value);
     EXPECT_EQ(writes[1].value, value);
   }
+}
+
+// A monitor that vanishes inside the 16-byte read: its address and the
+// register byte were acknowledged, so the read goes on and the bytes after
+// it read as the pull-ups' 0xFF (a transmitting slave needs no acknowledge;
+// the firmware cannot tell). The slots take those values for one cycle, then
+// the monitor is missing (X) until it answers again.
+TEST_F(StartedBoardTest, MonitorVanishingInsideItsReadAndComingBack) {
+  board->tempMonitor(0x9C).vanishAfterBytes(5);  // address, register, address, two bytes
+  OneReading(*board);
+  EXPECT_EQ(TemperatureSensor[4], ConvertDirectTemperature(0xFF, 0xFF)) << "registers 4-5 read as 0xFF";
+  EXPECT_EQ(TemperatureSensor[5], ConvertAnalogueTemperature(0xFF, 0xFF));
+  OneReading(*board);
+  for (int slot = 4; slot < 8; ++slot) EXPECT_EQ(TemperatureSensor[slot], kNoTemperature) << slot;
+  board->tempMonitor(0x9C).setPresent(true);
+  OneReading(*board);
+  EXPECT_EQ(TemperatureSensor[4], 250);
+  EXPECT_EQ(board->restartCount(), 0);
 }
