@@ -77,7 +77,10 @@ static void BM_MonitoringTaskTimes(benchmark::State& state) {
       return static_cast<double>(board.now() - t0) / 1e6;
     };
     state.counters["read_cycle_ms"] = timed([] { ReadTempFanSens(); });
-    state.counters["temperature_report_ms"] = timed([] { TempSendVersion = 2; SendTempSens(); });
+    state.counters["temperature_report_ms"] = timed([] {
+      TempSendVersion = 2;
+      SendTempSens();
+    });
     state.counters["power_report_ms"] = timed([] { ReadPowerSens(); });
     state.counters["fan_report_ms"] = timed([] { SendFanCtrlTacho(); });
     state.counters["power_setup_ms"] = timed([] { (void)InitPowerSensors_QM7305(); });

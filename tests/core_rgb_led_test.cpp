@@ -75,7 +75,8 @@ TEST_F(RgbLedTest, CompareValuesAndMeasuredColours) {
   for (const Case& c : cases) {
     exchange(std::string("SetRGBLeds ") + c.argument);
     toOnPhase();
-    for (int ch = 2; ch <= 4; ++ch) EXPECT_EQ(board->chip().tim2().compare(ch), c.compare[ch - 2]) << c.argument << " channel " << ch;
+    for (int ch = 2; ch <= 4; ++ch)
+      EXPECT_EQ(board->chip().tim2().compare(ch), c.compare[ch - 2]) << c.argument << " channel " << ch;
     EXPECT_EQ(board->rgbLed().color(), c.shown) << c.argument;
   }
 }
@@ -186,9 +187,18 @@ TEST_F(RgbLedTest, SetRgbLedsInEveryNumberForm) {
     uint32_t color;
   };
   const Case cases[] = {
-      {"16711680", 0xFF0000u}, {"0xFF3000", 0xFF3000u}, {"x00ff00", 0x00FF00u}, {"7x1F", 0x1Fu},
-      {"0X1F", 0u},            {"-1", 0xFFFFFFFFu},     {"4294967296", 0xFFFFFFFFu}, {"12abc", 12u},
-      {"0x123456789", 0x12345678u}, {"0xG1", 1u},       {"0x1G", 0x10u},        {"", 0u},
+      {"16711680", 0xFF0000u},
+      {"0xFF3000", 0xFF3000u},
+      {"x00ff00", 0x00FF00u},
+      {"7x1F", 0x1Fu},
+      {"0X1F", 0u},
+      {"-1", 0xFFFFFFFFu},
+      {"4294967296", 0xFFFFFFFFu},
+      {"12abc", 12u},
+      {"0x123456789", 0x12345678u},
+      {"0xG1", 1u},
+      {"0x1G", 0x10u},
+      {"", 0u},
       {"0xAB 0xCD", 0xABu},
   };
   for (const Case& c : cases) {

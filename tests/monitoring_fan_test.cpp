@@ -169,11 +169,12 @@ TEST_F(ThermalTest, SetFanSpeedInEveryNumberForm) {
     uint8_t duty;  // the controller's duty after the command
   };
   const Case cases[] = {
-      {"20", "Ack", 20},    {"19", "NoAck", 20},   {"0x14", "Ack", 20},   {"x1F", "Ack", 31},
-      {"7x1F", "Ack", 31},  {"0X1F", "NoAck", 31}, {"255", "Ack", 255},   {"256", "NoAck", 255},
-      {"0x100", "NoAck", 255}, {"-1", "NoAck", 255}, {"4294967316", "NoAck", 255},  // beyond 32 bits: 4294967295
-      {"12abc", "NoAck", 255}, {"0xG1", "NoAck", 255}, {"0x1G", "NoAck", 255}, {"", "NoAck", 255},
-      {"200 7", "Ack", 200}, {"0x123456789", "NoAck", 200},
+      {"20", "Ack", 20},       {"19", "NoAck", 20},           {"0x14", "Ack", 20},          {"x1F", "Ack", 31},
+      {"7x1F", "Ack", 31},     {"0X1F", "NoAck", 31},         {"255", "Ack", 255},          {"256", "NoAck", 255},
+      {"0x100", "NoAck", 255}, {"-1", "NoAck", 255},          {"4294967316", "NoAck", 255},  // beyond 32 bits:
+                                                                                             // 4294967295
+      {"12abc", "NoAck", 255}, {"0xG1", "NoAck", 255},        {"0x1G", "NoAck", 255},       {"", "NoAck", 255},
+      {"200 7", "Ack", 200},   {"0x123456789", "NoAck", 200},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exchange(std::string("SetFanSpeed ") + c.argument), Lines{c.reply}) << c.argument;
@@ -199,7 +200,8 @@ TEST(FanStart, ControllerThatNeverBecomesReady) {
   EXPECT_LE(extra, 200 * kMilli) << "100 polls of a read and 1 ms each";
   const auto& writes = board.fanController().writes();
   ASSERT_EQ(writes.size(), 6u);
-  const std::pair<int, int> expected[6] = {{0x4A, 0x20}, {0x03, 0x06}, {0x19, 0x7F}, {0x45, 0x10}, {0x4D, 0x08}, {0x4C, 0xFF}};
+  const std::pair<int, int> expected[6] = {{0x4A, 0x20}, {0x03, 0x06}, {0x19, 0x7F},
+                                           {0x45, 0x10}, {0x4D, 0x08}, {0x4C, 0xFF}};
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(writes[i].reg, expected[i].first) << i;
     EXPECT_EQ(writes[i].value, expected[i].second) << i;

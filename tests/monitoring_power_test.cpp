@@ -105,7 +105,8 @@ TEST_F(PowerTest, MonitorVanishingInsideATransferOrHoldingTheBus) {
     m.setHoldingBus(false);
     m.setPresent(true);
     const std::string text = textOver(2.5);
-    EXPECT_NE(text.find("Power 12000 100 10105 12000 100 8556 12000 100 5733\n"), std::string::npos) << c.what << ": " << text;
+    EXPECT_NE(text.find("Power 12000 100 10105 12000 100 8556 12000 100 5733\n"), std::string::npos)
+        << c.what << ": " << text;
     EXPECT_EQ(board->restartCount(), 0) << c.what;
   }
 }

@@ -50,15 +50,15 @@ TEST_F(StartedBoardTest, PhysicalTemperaturesArriveInTenthsOfADegree) {
     int16_t tenths;
   };
   const Case cases[] = {
-      {0x9A, 1, 25.0, 0x01, 0x90, 0, 250},          // n = 400 sixteenths
+      {0x9A, 1, 25.0, 0x01, 0x90, 0, 250},  // n = 400 sixteenths
       {0x9A, 4, 82.5, 0x05, 0x28, 3, 825},
       {0x9C, 1, 0.0, 0x00, 0x00, 4, 0},
-      {0x9C, 4, -5.0, 0x00, 0x00, 7, 0},             // below 0 the format has no room: it reads 0
-      {0x9C, 4, 511.9375, 0x1F, 0xFF, 7, 5119},      // the format's top
-      {0x9A, 2, 75.0, 0x06, 0x66, 1, 750},           // 500 mV: reading 1638
+      {0x9C, 4, -5.0, 0x00, 0x00, 7, 0},                   // below 0 the format has no room: it reads 0
+      {0x9C, 4, 511.9375, 0x1F, 0xFF, 7, 5119},            // the format's top
+      {0x9A, 2, 75.0, 0x06, 0x66, 1, 750},                 // 500 mV: reading 1638
       {0x9A, 3, 75.0 + 500.0 / 2.2, 0x00, 0x00, 2, 3022},  // 0 mV: reading 0
       {0x9C, 2, 75.0 - (3000 * 0.30518 - 500.0) / 2.2, 0x0B, 0xB8, 5, -1138},  // reading 3000
-      {0x9C, 3, 25.0, 0x07, 0xCF, 6, 249},           // 610 mV reads as 1999: 24.9
+      {0x9C, 3, 25.0, 0x07, 0xCF, 6, 249},                                     // 610 mV reads as 1999: 24.9
   };
   for (const Case& c : cases) {
     sim::TempMonitor& m = board->tempMonitor(c.monitor);

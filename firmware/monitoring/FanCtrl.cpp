@@ -39,7 +39,9 @@ struct RegValue {
 };
 const RegValue kSetup[] = {{0x4A, 0x20}, {0x03, 0x06}, {0x19, 0x7F}, {0x45, 0x10}, {0x4D, 0x08}, {kRegDuty, kDutyFull}};
 
-void WriteReg(uint8_t reg, uint8_t value) { (void)SensorRegWrite(kFanCtrlDevice, reg, &value, 1u, kSensorWriteTimeoutMs); }
+void WriteReg(uint8_t reg, uint8_t value) {
+  (void)SensorRegWrite(kFanCtrlDevice, reg, &value, 1u, kSensorWriteTimeoutMs);
+}
 
 HAL_StatusTypeDef ReadReg(uint8_t reg, uint8_t* value) {
   return SensorRegRead(kFanCtrlDevice, reg, value, 1u, kSensorReadTimeoutMs);

@@ -16,8 +16,8 @@ extern const float TEMP_YELLOW[10];
 extern const float TEMP_RED[10];
 
 extern volatile uint8_t TemperatureState;
-extern volatile uint8_t FanSpeed;          // last accepted duty (20-255)
-extern volatile int32_t FanTachoValue;     // RPM, -1 without tacho signal
+extern volatile uint8_t FanSpeed;           // last accepted duty (20-255)
+extern volatile int32_t FanTachoValue;      // RPM, -1 without tacho signal
 extern volatile uint8_t FanRpmFaultEnable;  // a fan fault may be logged; re-armed by a host CPU reset
 
 void InitFanCtrl(void);

@@ -57,7 +57,8 @@ bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (dot == std::string::npos) {
     long celsius = 0;
     if (address != sim::FanController::kAddress8) {
-      ctx.out << "temp: " << Hex2(address) << " is no fan controller; a monitor's channel is ADDRESS.CHANNEL (0x9A.1)\n";
+      ctx.out << "temp: " << Hex2(address)
+              << " is no fan controller; a monitor's channel is ADDRESS.CHANNEL (0x9A.1)\n";
       return true;
     }
     if (!ParseNumber(args[1], -128, 127, &celsius)) {
@@ -158,14 +159,15 @@ bool FindPart(sim::Board& board, const std::string& bus, uint8_t address, Part* 
   }
   if (bus == "i2c1" && address == sim::RealTimeClock::kAddress8) {
     sim::RealTimeClock& r = board.rtc();
-    *part = {"real-time clock 0x64",
-             [&r] { return SensorDevice::ByteTable([&r](int i) { return r.registerValue(static_cast<uint8_t>(i)); }, 16); },
-             [&r](uint8_t reg, const std::vector<uint8_t>& bytes) {
-               if (reg + bytes.size() > 16) return false;
-               for (size_t i = 0; i < bytes.size(); ++i) r.setRawRegister(static_cast<uint8_t>(reg + i), bytes[i]);
-               return true;
-             },
-             [&r](bool on) { r.setPresent(on); }};
+    *part = {
+        "real-time clock 0x64",
+        [&r] { return SensorDevice::ByteTable([&r](int i) { return r.registerValue(static_cast<uint8_t>(i)); }, 16); },
+        [&r](uint8_t reg, const std::vector<uint8_t>& bytes) {
+          if (reg + bytes.size() > 16) return false;
+          for (size_t i = 0; i < bytes.size(); ++i) r.setRawRegister(static_cast<uint8_t>(reg + i), bytes[i]);
+          return true;
+        },
+        [&r](bool on) { r.setPresent(on); }};
     return true;
   }
   return false;
@@ -208,8 +210,8 @@ bool Device(ConsoleContext& ctx, const std::vector<std::string>& args) {
     bytes.push_back(static_cast<uint8_t>(v));
   }
   if (!part.set(static_cast<uint8_t>(reg), bytes)) {
-    ctx.out << "device: " << part.name << " has no registers " << Hex2(reg) << " to " << Hex2(reg + static_cast<long>(bytes.size()) - 1)
-            << " for these bytes\n";
+    ctx.out << "device: " << part.name << " has no registers " << Hex2(reg) << " to "
+            << Hex2(reg + static_cast<long>(bytes.size()) - 1) << " for these bytes\n";
   }
   return true;
 }
@@ -225,17 +227,20 @@ bool Leds(ConsoleContext& ctx, const std::vector<std::string>& args) {
   const uint32_t c = ctx.board.rgbLed().color();
   if (c == 0) std::snprintf(rgb, sizeof rgb, "off");
   else std::snprintf(rgb, sizeof rgb, "0x%06X", c);
-  ctx.out << "LD13 " << LedState(ctx.board, "LD13") << "\nLD14 " << LedState(ctx.board, "LD14") << "\nRGB " << rgb << "\n";
+  ctx.out << "LD13 " << LedState(ctx.board, "LD13") << "\nLD14 " << LedState(ctx.board, "LD14") << "\nRGB " << rgb
+          << "\n";
   return true;
 }
 
-const ConsoleCommandRegistration kTemp("temp", "temp 0x9A.CHANNEL|0x9C.CHANNEL|0x98 CELSIUS",
-                                       "sets a temperature: a monitor's channel 1-4, or the fan controller's own sensor", Temp);
+const ConsoleCommandRegistration kTemp(
+    "temp", "temp 0x9A.CHANNEL|0x9C.CHANNEL|0x98 CELSIUS",
+    "sets a temperature: a monitor's channel 1-4, or the fan controller's own sensor", Temp);
 const ConsoleCommandRegistration kFan("fan", "fan [full-speed RPM | lag SECONDS | stall | run]",
-                                      "the fan: its speed at full duty, its lag, blocked or free; alone: its state", Fan);
-const ConsoleCommandRegistration kDevice("device", "device sensor|bus0|bus1|i2c1 ADDRESS [set REGISTER BYTE... | absent | present]",
-                                         "a part's registers; raw bytes it returns from REGISTER on; takes it off or back on its bus",
-                                         Device);
+                                      "the fan: its speed at full duty, its lag, blocked or free; alone: its state",
+                                      Fan);
+const ConsoleCommandRegistration kDevice(
+    "device", "device sensor|bus0|bus1|i2c1 ADDRESS [set REGISTER BYTE... | absent | present]",
+    "a part's registers; raw bytes it returns from REGISTER on; takes it off or back on its bus", Device);
 const ConsoleCommandRegistration kLeds("leds", "leds", "LD13, LD14 and the RGB LED's colour now", Leds);
 
 }  // namespace

@@ -6,8 +6,7 @@
 namespace sim {
 
 namespace {
-constexpr uint8_t kRegTemperature = 0x00, kRegStatus = 0x33, kRegTachoLow = 0x46, kRegTachoHigh = 0x47,
-                  kRegDuty = 0x4C;
+constexpr uint8_t kRegTemperature = 0x00, kRegStatus = 0x33, kRegTachoLow = 0x46, kRegTachoHigh = 0x47, kRegDuty = 0x4C;
 constexpr double kTachoFactor = 5400000.0;
 struct SetupValue {
   uint8_t reg, value;

@@ -22,13 +22,13 @@ class FanController : public SensorDevice {
 
   void setTemperature(int celsius);  // -128..127; a chosen raw 0x00 is dropped
   int temperature() const { return celsius_; }
-  void setFullSpeed(double rpm);     // speed at duty 0xFF
-  void setLag(Nanos timeConstant);   // the fan's speed settles with this time constant
-  void setStartupTime(Nanos t);      // kNever: never ready
-  void setStalled(bool stalled);     // a chosen raw tacho count is dropped either way
+  void setFullSpeed(double rpm);    // speed at duty 0xFF
+  void setLag(Nanos timeConstant);  // the fan's speed settles with this time constant
+  void setStartupTime(Nanos t);     // kNever: never ready
+  void setStalled(bool stalled);    // a chosen raw tacho count is dropped either way
   bool stalled() const { return stalled_; }
-  double rpm() const;                // the fan's speed now
-  uint16_t tachoCount() const;       // what 0x46/0x47 read now
+  double rpm() const;           // the fan's speed now
+  uint16_t tachoCount() const;  // what 0x46/0x47 read now
   uint8_t duty() const { return regs_[0x4C]; }
   bool ready() const;
   uint8_t registerValue(uint8_t reg) const;

@@ -76,7 +76,8 @@ std::string PowerMonitor::dump() const {
 
 bool PowerMonitor::setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes) {
   if (bytes.size() % 2 != 0 || reg + bytes.size() / 2 > 8) return false;
-  for (size_t i = 0; i < bytes.size(); i += 2) regs_[reg + i / 2] = static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]);
+  for (size_t i = 0; i < bytes.size(); i += 2)
+    regs_[reg + i / 2] = static_cast<uint16_t>((bytes[i] << 8) | bytes[i + 1]);
   return true;
 }
 

@@ -7,7 +7,7 @@ namespace sim {
 namespace {
 constexpr Nanos kSettle = 3 * kMilli;
 constexpr Nanos kWatchAfterLastEdge = 10 * kMilli;
-}
+}  // namespace
 
 RgbLed::RgbLed(Scheduler& scheduler, GpioPort& red, int redPin, GpioPort& green, int greenPin, GpioPort& blue,
                int bluePin)

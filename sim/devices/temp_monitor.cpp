@@ -49,9 +49,17 @@ uint8_t TempMonitor::ownValue(uint8_t reg) const {
   switch (reg) {
     case 1: return config_[0];
     case 2: return config_[1];
-    case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 11: {
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11: {
       const int channel = (reg - 4) / 2 + 1;
-      const auto bytes = directChannel(channel) ? directBytes(celsius_[channel - 1]) : analogueBytes(celsius_[channel - 1]);
+      const auto bytes =
+          directChannel(channel) ? directBytes(celsius_[channel - 1]) : analogueBytes(celsius_[channel - 1]);
       return bytes[(reg - 4) % 2];
     }
     default: return 0x00;
@@ -77,7 +85,8 @@ std::string TempMonitor::dump() const {
   std::string out = ByteTable([this](int i) { return registerValue(static_cast<uint8_t>(i)); }, kRegisters);
   char b[64];
   for (int c = 1; c <= 4; ++c) {
-    std::snprintf(b, sizeof b, "channel %d (%s): %.2f C\n", c, directChannel(c) ? "direct" : "analogue", celsius_[c - 1]);
+    std::snprintf(b, sizeof b, "channel %d (%s): %.2f C\n", c, directChannel(c) ? "direct" : "analogue",
+                  celsius_[c - 1]);
     out += b;
   }
   return out;

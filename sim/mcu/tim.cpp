@@ -208,9 +208,18 @@ void Timer::write(uint32_t offset, uint32_t value) {
         reschedule();
       }
       return;
-    case kCcmr1: ccmr_[0] = value & 0xFFFFu; reschedule(); return;
-    case kCcmr2: ccmr_[1] = value & 0xFFFFu; reschedule(); return;
-    case kCcer: ccer_ = value & 0xBBBBu; reschedule(); return;
+    case kCcmr1:
+      ccmr_[0] = value & 0xFFFFu;
+      reschedule();
+      return;
+    case kCcmr2:
+      ccmr_[1] = value & 0xFFFFu;
+      reschedule();
+      return;
+    case kCcer:
+      ccer_ = value & 0xBBBBu;
+      reschedule();
+      return;
     case kCnt: {
       const uint32_t c = value;
       frozenCount_ = c;

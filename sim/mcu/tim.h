@@ -76,8 +76,8 @@ class Timer : public Peripheral {
   bool toggles(int index) const;
   bool refAt(int index, uint32_t count) const;
   void drivePin(int index);
-  void update();              // update event: preloads taken, counter at 0
-  void reschedule();          // outputs for the current count, next events
+  void update();      // update event: preloads taken, counter at 0
+  void reschedule();  // outputs for the current count, next events
   void cancelEvents();
   void writeCompare(int index, uint32_t value);
 };
