@@ -46,7 +46,7 @@ int16_t ConvertAnalogueTemperature(uint8_t high, uint8_t low) {
   const float u = static_cast<float>(static_cast<double>(n) * 0.30518);  // millivolts
   const float d = 500.0f - u;
   const double t = (static_cast<double>(d) / 2.2 + 75.0) * 10.0;
-  // |t| stays below 3100 for every 14-bit reading, so the value fits.
+  // Every 14-bit reading gives -19703 to 3022, so the value fits 16 bits.
   return static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(t)));
 }
 
