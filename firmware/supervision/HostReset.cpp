@@ -7,6 +7,7 @@
 #include "core/stm32f0xx_hal_msp.h"
 #include "hal.h"
 #include "hostif/I2C.h"
+#include "monitoring/FanCtrl.h"
 #include "serial/Uart.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
@@ -40,7 +41,7 @@ void DoCpuReset(void) {
   // own: line 6 ignores it from here on. The 1 Hz pulse keeps being served.
   HostResetBySupervisor = 1u;
   HoldHostInReset(true);
-  // The fan speed fault check is re-armed here once the fan control exists.
+  FanRpmFaultEnable = 1u;  // a fan fault may be logged again
   SaveState_and_Reboot();
   HAL_Delay(100);
   HoldHostInReset(false);
@@ -89,7 +90,7 @@ void HostResetEdge(void) {
   if (HostResetBySupervisor != 0u) return;
   HoldHostInReset(true);  // until the host's state has been read
   if (HostResetWaitsForBus()) return;
-  // The fan goes to full speed here once the fan control exists.
+  SetFanSpeed(0xFF, 0);  // fan at full speed, no serial reply
   // An announcement whose 10 s have run out counts no more, also before the
   // main loop has come round to clear it.
   const uint8_t r = I2CPlanedRebootReasonTimer != 0 ? GetVirtualEEPromData(RegPlanedRebootReason) : 0u;
