@@ -8,7 +8,6 @@
 #include "Tick.h"
 #include "monitoring/RealTimeClock.h"
 #include "stm32f0xx_hal_msp.h"
-#include "store/I2CBB.h"
 
 TIM_HandleTypeDef TimHandle = {};
 volatile uint32_t BlinkColor = kColorStart;
@@ -86,12 +85,14 @@ void WriteLedRGB(uint32_t color) {
   StartPwmChan(&TimHandle, TIM_CHANNEL_4);
 }
 
-// The pin interrupt is held off by the same bracket the buses it shares with
-// the main loop use (nestable, and it respects a masking the caller made).
+// The pin interrupt is held off at the interrupt controller for the six
+// timer calls, and let on again only if it was on: a masking the caller made
+// (the supervisor's own host reset) stays.
 void WriteLedRGBFromLoop(uint32_t color) {
-  BeginBusSequence();
+  const bool wasEnabled = (NVIC->ISER & (1u << EXTI4_15_IRQn)) != 0u;
+  if (wasEnabled) HAL_NVIC_DisableIRQ(EXTI4_15_IRQn);
   WriteLedRGB(color);
-  EndBusSequence();
+  if (wasEnabled) HAL_NVIC_EnableIRQ(EXTI4_15_IRQn);
 }
 
 void ClockPulse(void) {

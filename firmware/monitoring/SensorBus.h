@@ -1,9 +1,9 @@
 // Transfers on the sensor bus (I2C2 in master use, handle hi2c_Bus_B) with
 // 8-bit register addresses; results are the platform status (HAL_OK = 0).
 // The host-reset pin interrupt sets the fan speed on this bus too: a
-// transfer of the main loop runs with the pin interrupt held off from its
-// START to its STOP (the bracket of the shared buses), so the interrupt's
-// transfer comes before or after it, never inside.
+// transfer of the main loop runs as a bus sequence (store/I2CBB), during
+// which a host-reset edge waits and is served when the sequence ends, so the
+// interrupt's transfer comes before or after it, never inside.
 #pragma once
 #include <stdint.h>
 
