@@ -46,6 +46,11 @@ Bytes Block(const Bytes& data, bool goodChecksum = true) {
   b.push_back(goodChecksum ? x : static_cast<uint8_t>(x ^ 0x5A));
   return b;
 }
+// The 1 KB page that holds a flash address.
+uint16_t PageOf(uint32_t address) {
+  return static_cast<uint16_t>((address - sim::FlashMemory::kBase) / sim::FlashMemory::kPageSize);
+}
+
 Bytes ErasePages(const std::vector<uint16_t>& pages, bool goodChecksum = true) {
   const uint16_t n = static_cast<uint16_t>(pages.size() - 1);
   Bytes b{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
@@ -156,7 +161,7 @@ TEST_F(BootloaderTest, BadCommandsAreRefusedAndChangeNothing) {
        Cmd(0x31) + Address(sim::FlashMemory::kBase) + Block(Bytes(32, 0x5A)),
        {kAck, kAck, kNack}},
       {"go to SRAM (not served)", Cmd(0x21) + Address(0x20000000u), {kAck, kNack}},
-      {"erase a page that does not exist", Cmd(0x44) + ErasePages({3, 32}), {kAck, kNack}},
+      {"erase a page that does not exist", Cmd(0x44) + ErasePages({3, static_cast<uint16_t>(sim::FlashMemory::kPageCount)}), {kAck, kNack}},
       {"erase, bad checksum", Cmd(0x44) + ErasePages({0, 1}, false), {kAck, kNack}},
       {"erase, reserved code", Cmd(0x44) + Bytes{0xFF, 0xF0, 0x0F}, {kAck, kNack}},
       {"erase bank 2 (none)", Cmd(0x44) + Bytes{0xFF, 0xFD, 0x02}, {kAck, kNack}},
@@ -182,7 +187,7 @@ TEST_F(BootloaderTest, WritesReadsAndErasesWholeBlocks) {
   EXPECT_EQ(Bytes(read.begin() + 3, read.end()), data);
   // Programmed half-words take no second write, not even with the same value.
   EXPECT_EQ(transact(Cmd(0x31) + Address(0x0800A000u) + Block(data)), (Bytes{kAck, kAck, kNack}));
-  EXPECT_EQ(transact(Cmd(0x44) + ErasePages({20}), 100 * kMilli), (Bytes{kAck, kAck}));
+  EXPECT_EQ(transact(Cmd(0x44) + ErasePages({PageOf(0x0800A000u)}), 100 * kMilli), (Bytes{kAck, kAck}));
   EXPECT_EQ(flashBytes(0x0800A000u, 256), Bytes(256, 0xFF));
   EXPECT_TRUE(flashHoldsBuilt());
 }
@@ -233,7 +238,7 @@ TEST_F(BootloaderTest, RandomBytesChangeNothing) {
 
 TEST_F(BootloaderTest, ProtectionRefusesAndUnprotectionErases) {
   ASSERT_EQ(transact({0x7F}), Bytes{kAck});
-  // Write protection of the 4 KB group holding page 20; the chip resets to take it.
+  // Write protection of the 4 KB group holding 0x0800A000; the chip resets to take it.
   EXPECT_EQ(transact(Cmd(0x63) + Block({10})), (Bytes{kAck, kAck}));
   ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 1; }, kSecond));
   EXPECT_EQ(board->resets().back().cause, sim::ResetCause::Software);
@@ -241,7 +246,7 @@ TEST_F(BootloaderTest, ProtectionRefusesAndUnprotectionErases) {
   enterBootloader();
   ASSERT_EQ(transact({0x7F}), Bytes{kAck});
   EXPECT_EQ(transact(Cmd(0x31) + Address(0x0800A000u) + Block(Bytes(16, 0x33))), (Bytes{kAck, kAck, kNack}));
-  EXPECT_EQ(transact(Cmd(0x44) + ErasePages({20})), (Bytes{kAck, kNack}));
+  EXPECT_EQ(transact(Cmd(0x44) + ErasePages({PageOf(0x0800A000u)})), (Bytes{kAck, kNack}));
   EXPECT_EQ(transact(Cmd(0x44) + Bytes{0xFF, 0xFF, 0x00}), (Bytes{kAck, kNack})) << "no mass erase while protected";
   EXPECT_EQ(transact(Cmd(0x73)), (Bytes{kAck, kAck}));
   ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 2; }, kSecond));

@@ -1,4 +1,4 @@
-// The chip's 64 KB main flash at 0x08000000: 32 pages of 2 KB, read by the
+// The chip's 64 KB main flash at 0x08000000: 64 pages of 1 KB, read by the
 // core as words, erased by page or all at once and programmed by half-words
 // (a half-word that is not erased takes only 0x0000, as on the chip; any
 // other value is a programming error and nothing of the block is written).
@@ -24,7 +24,7 @@ class FlashMemory : public Peripheral {
  public:
   static constexpr uint32_t kBase = 0x08000000u;
   static constexpr uint32_t kSize = 64u * 1024u;
-  static constexpr uint32_t kPageSize = 2048u;
+  static constexpr uint32_t kPageSize = 1024u;
   static constexpr uint32_t kPageCount = kSize / kPageSize;
   static constexpr uint32_t kProtectGroupSize = 4096u;  // one write-protection bit per 4 KB
   using Image = std::array<uint8_t, kSize>;

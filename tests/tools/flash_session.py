@@ -132,7 +132,7 @@ def main():
 
         changed = os.path.join(workdir, "changed.bin")
         block = bytes((i * 7 + 3) & 0xFF for i in range(4096))
-        pad = (-len(built)) % 2048
+        pad = (-len(built)) % 1024  # to the next 1 KB page
         image = built + b"\xff" * pad + block
         open(changed, "wb").write(image)
         console(sim, "now")
