@@ -155,8 +155,8 @@ TEST_F(HostResetTest, UptimeBeforeRebootIsTheMinutesSinceThePreviousReboot) {
   ASSERT_TRUE(host().waitRunning());
   EXPECT_EQ(host().reg(RegUptimeBeforeReboot), 3);
   EXPECT_EQ(SystemUpTimer, 0);
-  EXPECT_EQ(BlinkColor, kHostStartColour);
-  EXPECT_EQ(BackupColor, kHostStartColour);
+  EXPECT_EQ(BlinkColor, kColorStart);
+  EXPECT_EQ(BackupColor, kColorStart);
   EXPECT_NE(ColorState, 2);  // held (0), or released by the colour input (1); green no more
   EXPECT_EQ(TempSendTimer, -1);
   // Saturated at 255 minutes.

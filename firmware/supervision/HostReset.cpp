@@ -64,8 +64,8 @@ void SaveState_and_Reboot(void) {
   const uint32_t primask = __get_PRIMASK();
   __disable_irq();
   ColorState = 0u;
-  BackupColor = kHostStartColour;
-  BlinkColor = kHostStartColour;
+  BackupColor = kColorStart;
+  BlinkColor = kColorStart;
   TempSendTimer = kTimerStopped;
   VoltageReadTimer = kTimerStopped;
   FanRprmReadTimer = kTimerStopped;
