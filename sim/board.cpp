@@ -1,8 +1,22 @@
 #include "board.h"
 
+#include <boost/context/fiber.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN_FIBERS 1
+#endif
+#endif
+#ifdef SIM_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "devices/eeprom_24c02.h"
 #include "devices/host_debug_link.h"
@@ -31,7 +45,41 @@ constexpr Nanos kResetHold = 20 * kMicro;  // reset pulse and option byte load
 // How long callOnChip waits for the firmware to reach thread mode with
 // interrupts enabled (masked regions last microseconds).
 constexpr Nanos kCallWait = 100 * kMilli;
+// The firmware's stack: what a thread gets by default (the sanitizer
+// build's frames are large); pages are only used as it grows, and a guard
+// page below it stops an overflow.
+constexpr size_t kFirmwareStackSize = 8u << 20;
 Board* g_board = nullptr;
+
+namespace ctx = boost::context;
+
+// AddressSanitizer follows each switch between the stacks (it checks and
+// unpoisons the stack it believes current); nothing without it.
+void StartSwitch(void** fakeStackSave, const void* bottom, size_t size) {
+#ifdef SIM_ASAN_FIBERS
+  __sanitizer_start_switch_fiber(fakeStackSave, bottom, size);
+#else
+  (void)fakeStackSave, (void)bottom, (void)size;
+#endif
+}
+void FinishSwitch(void* fakeStackSave, const void** bottomOld, size_t* sizeOld) {
+#ifdef SIM_ASAN_FIBERS
+  __sanitizer_finish_switch_fiber(fakeStackSave, bottomOld, sizeOld);
+#else
+  (void)fakeStackSave, (void)bottomOld, (void)sizeOld;
+#endif
+}
+
+// A guarded stack whose bounds are kept for the annotations.
+struct RecordedStack {
+  ctx::protected_fixedsize_stack inner{kFirmwareStackSize};
+  ctx::stack_context* record;
+  ctx::stack_context allocate() {
+    *record = inner.allocate();
+    return *record;
+  }
+  void deallocate(ctx::stack_context& stack) noexcept { inner.deallocate(stack); }
+};
 
 // The clock and data pins of a bus, by role; both on one port.
 struct BusPins {
@@ -44,6 +92,33 @@ BusPins BusPinsFor(const char* sclRole, const char* sdaRole, const std::string& 
   return BusPins{c.port, c.pin, d.pin};
 }
 }  // namespace
+
+// The firmware's context and the caller's: one runs, the other waits
+// suspended in a switch. Exceptions never cross a switch: resets and the
+// shutdown are caught at the bottom of the firmware's context, anything
+// else is handed over (Board::stopped_).
+struct Board::Contexts {
+  ctx::fiber firmware;  // valid from construction until firmwareMain returns
+  ctx::fiber caller;    // valid while the firmware runs
+  ctx::stack_context stack{};
+  const void* callerBottom = nullptr;
+  size_t callerSize = 0;
+  void* callerFakeStack = nullptr;
+  void* firmwareFakeStack = nullptr;
+
+  // On the caller's side: runs the firmware until it hands control back or ends.
+  void toFirmware() {
+    StartSwitch(&callerFakeStack, static_cast<char*>(stack.sp) - stack.size, stack.size);
+    firmware = std::move(firmware).resume();
+    FinishSwitch(callerFakeStack, nullptr, nullptr);
+  }
+  // On the firmware's side: back to the caller until it hands control over again.
+  void toCaller() {
+    StartSwitch(&firmwareFakeStack, callerBottom, callerSize);
+    caller = std::move(caller).resume();
+    FinishSwitch(firmwareFakeStack, &callerBottom, &callerSize);
+  }
+};
 
 PinId PinId::parse(const std::string& name) {
   if (name.size() < 3 || name[0] != 'P') throw std::invalid_argument("pin name like PC7 expected: " + name);
@@ -148,24 +223,28 @@ Board::Board() : chip_(sched_) {
   rgbLed_ = std::make_unique<RgbLed>(sched_, chip_.port(red.port), red.pin, chip_.port(green.port), green.pin,
                                      chip_.port(blue.port), blue.pin);
 
-  thread_ = std::thread([this] { firmwareThread(); });
+  contexts_ = std::make_unique<Contexts>();
+  Contexts& c = *contexts_;
+  c.firmware = ctx::fiber(std::allocator_arg, RecordedStack{{}, &c.stack}, [this, &c](ctx::fiber&& caller) {
+    c.caller = std::move(caller);
+    FinishSwitch(nullptr, &c.callerBottom, &c.callerSize);
+    firmwareMain();
+    StartSwitch(nullptr, c.callerBottom, c.callerSize);  // this stack ends: its fake frames go
+    return std::move(c.caller);
+  });
 }
 
 Board::~Board() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    shutdown_ = true;
-    firmwareTurn_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
+  // The firmware unwinds its stack and its context ends.
+  shutdown_ = true;
+  if (contexts_->firmware) contexts_->toFirmware();
   g_board = nullptr;
 }
 
 void Board::powerOn() {
   if (powered_) return;
   powered_ = true;
-  // The firmware thread starts the chip on its first turn.
+  // The firmware starts the chip on its first turn.
   stopAt_ = sched_.now();
   handToFirmware();
 }
@@ -210,6 +289,7 @@ void Board::callOnChip(const std::function<void()>& fn) {
   callRefused_ = false;
   stopAt_ = sched_.now();
   handToFirmware();
+  if (callError_) std::rethrow_exception(std::exchange(callError_, nullptr));
   if (callRefused_) {
     throw std::logic_error("callOnChip: the firmware did not reach thread mode with interrupts enabled within " +
                            std::to_string(kCallWait / kMilli) + " ms");
@@ -239,7 +319,19 @@ void Board::runPendingCall() {
       board.chip_.runLimit = board.stopAt_;
     }
   } giveBack{*this};
-  (*call)();
+  try {
+    (*call)();
+  } catch (const ChipReset&) {
+    throw;
+  } catch (const CoreJump&) {
+    throw;
+  } catch (const BoardShutdown&) {
+    throw;
+  } catch (const ctx::detail::forced_unwind&) {
+    throw;
+  } catch (...) {
+    callError_ = std::current_exception();  // the caller gets it; the firmware goes on
+  }
 }
 
 std::vector<std::string> Board::violations() {
@@ -297,19 +389,13 @@ const std::vector<std::pair<Nanos, bool>>& Board::pinHistory(const std::string& 
 }
 
 void Board::handToFirmware() {
+  if (stopped_) std::rethrow_exception(stopped_);
   chip_.runLimit = stopAt_;
-  std::unique_lock<std::mutex> lock(mutex_);
-  firmwareTurn_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return !firmwareTurn_; });
+  contexts_->toFirmware();
+  if (stopped_) std::rethrow_exception(stopped_);
 }
 
-void Board::yieldToCaller() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  firmwareTurn_ = false;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return firmwareTurn_; });
-}
+void Board::yieldToCaller() { contexts_->toCaller(); }
 
 void Board::onTimeStep() {
   // A call waits for thread mode with interrupts enabled, as code the
@@ -406,27 +492,27 @@ void Board::runFrom(uint32_t entry) {
   }
 }
 
-void Board::firmwareThread() {
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return firmwareTurn_; });
-  }
+void Board::firmwareMain() {
   ResetCause cause = ResetCause::PowerOn;
   Nanos offTime = 0;
-  while (!shutdown_) {
-    try {
-      startChip(cause, offTime);
-      runFrom(chip_.flashMemory().read(4));  // the core starts at the reset vector in flash
-    } catch (const ChipReset& reset) {
-      cause = reset.cause;
-      offTime = cause == ResetCause::PowerOn ? pendingOffTime_ : 0;
-    } catch (const BoardShutdown&) {
-      break;
+  try {
+    while (!shutdown_) {
+      try {
+        startChip(cause, offTime);
+        runFrom(chip_.flashMemory().read(4));  // the core starts at the reset vector in flash
+      } catch (const ChipReset& reset) {
+        cause = reset.cause;
+        offTime = cause == ResetCause::PowerOn ? pendingOffTime_ : 0;
+      }
     }
+  } catch (const BoardShutdown&) {
+  } catch (const ctx::detail::forced_unwind&) {
+    throw;
+  } catch (...) {
+    // A model's failure ends the board's run: the caller gets it from
+    // this run and from every later one.
+    stopped_ = std::current_exception();
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  firmwareTurn_ = false;
-  cv_.notify_all();
 }
 
 }  // namespace sim

@@ -2,18 +2,17 @@
 // board's wiring (pull-ups, devices on pins and buses), power, and run
 // control for tests and for the board-sim program.
 //
-// The firmware runs on its own thread, but only one side runs at a time:
-// the caller hands control to the firmware with runFor/runUntil and gets it
+// The firmware runs on its own stack, in a context of its own on the
+// caller's thread: the caller hands control to the firmware with
+// runFor/runUntil (a user-space context switch, no system call) and gets it
 // back when virtual time reaches the target or the condition holds. Between
 // runs the caller may read pins, models and firmware globals freely.
 #pragma once
-#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus/i2c_pin_interface.h"
@@ -61,13 +60,14 @@ class Board {
   // time-out passes. Returns whether cond() held.
   bool runUntil(const std::function<bool()>& cond, Nanos timeout);
   Nanos now() const { return sched_.now(); }
-  // Runs fn on the firmware's thread as if the firmware's main line called
+  // Runs fn on the firmware's stack as if the firmware's main line called
   // it: at the first point from now where the core is in thread mode with
   // interrupts enabled (never inside a handler or a masked region; in the
   // built-in bootloader, where no firmware runs, at once); virtual
   // time moves while fn runs. Throws std::logic_error when no such point
-  // comes within 100 ms. For module tests of firmware functions that
-  // touch the hardware.
+  // comes within 100 ms. An exception fn throws reaches the caller, the
+  // firmware going on where it was. For module tests of firmware functions
+  // that touch the hardware.
   void callOnChip(const std::function<void()>& fn);
 
   // ---- the board's devices (one line each)
@@ -109,10 +109,10 @@ class Board {
   const std::vector<ResetRecord>& resets() const { return resets_; }
   int restartCount() const { return static_cast<int>(resets_.size()) - 1; }  // after the first power-on
 
-  // Called on the firmware thread when the chip is about to start after a
+  // Called in the firmware's context when the chip is about to start after a
   // reset (devices that follow power or reset hook in here).
   void addResetListener(std::function<void(ResetCause)> listener) { resetListeners_.push_back(std::move(listener)); }
-  // Called on the firmware thread when the core starts other code than the
+  // Called in the firmware's context when the core starts other code than the
   // firmware's reset handler, with a line for the log: "system bootloader",
   // a Go into the firmware, or an address with no code the simulator runs.
   void addCoreListener(std::function<void(const std::string& what)> listener) {
@@ -150,11 +150,14 @@ class Board {
   std::unique_ptr<PowerMonitor> powerMonitors_[3];
   std::unique_ptr<RgbLed> rgbLed_;
 
-  // run control
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool firmwareTurn_ = false;
+  // run control: the firmware's context and the caller's, each suspended
+  // while the other runs (board.cpp)
+  struct Contexts;
+  std::unique_ptr<Contexts> contexts_;
+  // What ended the firmware's context other than a reset or the shutdown
+  // (a model's exception); handed to the caller and to every later run.
+  std::exception_ptr stopped_;
+  std::exception_ptr callError_;  // what a callOnChip function threw
   bool shutdown_ = false;
   bool powerCycleRequested_ = false;
   Nanos pendingOffTime_ = 0;
@@ -165,7 +168,7 @@ class Board {
   bool callWaiting_ = false;  // the call waits for thread mode, interrupts enabled
   bool callRefused_ = false;
 
-  void firmwareThread();
+  void firmwareMain();
   void onTimeStep();
   void handToFirmware();
   void yieldToCaller();

@@ -61,3 +61,39 @@ TEST_F(StartedBoardTest, ACallThatFindsInterruptsMaskedForLongIsRefused) {
   }
   EXPECT_FALSE(ran);
 }
+
+// What a call throws reaches the caller across the switch back from the
+// firmware's stack; the firmware goes on where it was, and a reset inside
+// a call still unwinds the firmware's stack and restarts the chip.
+TEST_F(StartedBoardTest, ACallsExceptionReachesTheCallerAndTheFirmwareGoesOn) {
+  const auto tick = [this] {
+    uint32_t t = 0;
+    board->callOnChip([&t] { t = HAL_GetTick(); });
+    return t;
+  };
+  EXPECT_THROW(board->callOnChip([] { throw std::runtime_error("from the call"); }), std::runtime_error);
+  const uint32_t before = tick();
+  board->runFor(50 * sim::kMilli);
+  EXPECT_GE(tick() - before, 50u);
+  EXPECT_EQ(board->restartCount(), 0);
+  board->callOnChip([] { HAL_NVIC_SystemReset(); });
+  EXPECT_EQ(board->restartCount(), 1);
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::Software);
+  board->runFor(50 * sim::kMilli);
+  EXPECT_TRUE(board->violations().empty());
+}
+
+// A model that fails inside the firmware's run ends the board's run: the
+// caller gets the failure from that run and from every later one, and the
+// board still closes down.
+TEST_F(StartedBoardTest, AModelsFailureEndsTheRunAndReachesTheCaller) {
+  board->scheduler().after(sim::kMilli, [] { throw std::runtime_error("model failed"); });
+  for (int run = 0; run < 2; ++run) {
+    try {
+      board->runFor(10 * sim::kMilli);
+      ADD_FAILURE() << "run " << run << " went on";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "model failed");
+    }
+  }
+}
