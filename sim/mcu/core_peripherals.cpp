@@ -220,12 +220,12 @@ void CorePeripherals::sysTickStop() {
 }
 
 void CorePeripherals::sysTickWrap() {
-  wrapEvent_ = 0;
   countFlag_ = true;
   if ((ctrl_ & 2u) != 0) pendSysTick_ = true;
   periodStart_ = chip_.now();
   periodNs_ = cyclesToNs(static_cast<uint64_t>(load_) + 1u);
-  if (load_ != 0) wrapEvent_ = chip_.scheduler().at(chip_.now() + periodNs_, [this] { sysTickWrap(); });
+  // The running wrap event moves on to the next wrap.
+  wrapEvent_ = load_ != 0 ? chip_.scheduler().reschedule(wrapEvent_, chip_.now() + periodNs_) : 0;
 }
 
 void CorePeripherals::clockChanged() {

@@ -28,8 +28,11 @@ Nanos Iwdg::timeoutNs() const {
 }
 
 void Iwdg::reload() {
-  if (expiry_ != 0) chip_.scheduler().cancel(expiry_);
-  expiry_ = chip_.scheduler().after(timeoutNs(), [this] {
+  // Each refresh moves the pending expiry; a new one only after it fired.
+  const Nanos when = chip_.now() + timeoutNs();
+  if (expiry_ != 0) expiry_ = chip_.scheduler().reschedule(expiry_, when);
+  if (expiry_ != 0) return;
+  expiry_ = chip_.scheduler().at(when, [this] {
     expiry_ = 0;
     chip_.requestReset(ResetCause::Watchdog);
   });

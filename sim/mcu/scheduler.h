@@ -1,10 +1,15 @@
 // Discrete-event scheduler of the simulated board: virtual time in
 // nanoseconds, events run in time order (ties in the order they were added).
+// Events live in preallocated slots ordered by a binary heap: scheduling,
+// cancelling and running one allocate nothing once the slots are there
+// (a callback's captures up to two pointers are stored in place), and a
+// periodic event (the SysTick wrap, the watchdog's expiry) moves in place.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -16,27 +21,61 @@ constexpr Nanos kNever = ~0ull;
 
 class Scheduler {
  public:
-  using EventId = uint64_t;
+  using EventId = uint64_t;  // never 0: callers keep 0 for "none"
 
   Nanos now() const { return now_; }
   // Schedules fn at `when` (not before now). Returns an id for cancel().
   EventId at(Nanos when, std::function<void()> fn);
   EventId after(Nanos delay, std::function<void()> fn) { return at(now_ + delay, std::move(fn)); }
+  // Moves a queued event, or the running one (from inside its callback), to
+  // `when` with its callback, as if cancelled and added again. Returns its
+  // new id, or 0 when `id` is neither (it ran or was cancelled).
+  EventId reschedule(EventId id, Nanos when);
+  // Does nothing for an event that ran or was cancelled.
   void cancel(EventId id);
-  Nanos nextTime() const { return events_.empty() ? kNever : events_.begin()->first.first; }
+  Nanos nextTime() const { return heap_.empty() ? kNever : heap_.front().when; }
   // Runs every event due at or before t, then sets now to t (t >= now).
-  void runUntil(Nanos t);
+  void runUntil(Nanos t) {
+    if (heap_.empty() || heap_.front().when > t) {
+      if (t > now_) now_ = t;
+      return;
+    }
+    runDueUntil(t);
+  }
   // Jumps to the earliest event and runs every event at that time. False when none.
   bool runNext();
-  void clear() { events_.clear(); }
+  void clear();
 
  private:
-  using Key = std::pair<Nanos, EventId>;
-  std::map<Key, std::function<void()>> events_;
-  std::map<EventId, Nanos> when_;
+  static constexpr uint32_t kNotQueued = ~0u;
+  struct Slot {
+    std::function<void()> fn;
+    uint32_t generation = 1;  // the id's upper half; a freed slot's ids go stale
+    uint32_t heapIndex = kNotQueued;
+    bool running = false;
+  };
+  struct Entry {
+    Nanos when;
+    uint64_t order;  // ties run in the order added
+    uint32_t slot;
+  };
+  std::deque<Slot> slots_;  // stable addresses: a running callback stays put
+  std::vector<uint32_t> free_;
+  std::vector<Entry> heap_;
   Nanos now_ = 0;
-  EventId next_ = 1;
+  uint64_t order_ = 0;
+
+  static bool before(const Entry& a, const Entry& b) { return a.when < b.when || (a.when == b.when && a.order < b.order); }
+  static EventId idOf(uint32_t slot, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | slot; }
+  Slot* find(EventId id);
+  void push(uint32_t slot, Nanos when);
+  void removeFromHeap(uint32_t index);
+  void place(uint32_t index, const Entry& e);
+  void siftUp(uint32_t index);
+  void siftDown(uint32_t index);
+  void release(uint32_t slot);
   void runOne();
+  void runDueUntil(Nanos t);
 };
 
 }  // namespace sim
