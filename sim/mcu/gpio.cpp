@@ -10,6 +10,18 @@ namespace {
 constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10, kOdr = 0x14,
                    kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
 int PortIndex(char name) { return name == 'F' ? 5 : name - 'A'; }
+
+// The pins whose field of `width` bits differs between two register values
+// (fields of pin `first` upwards).
+uint32_t PinsChanged(uint32_t before, uint32_t after, int width, int first) {
+  const uint32_t diff = before ^ after;
+  const uint32_t field = (1u << width) - 1u;
+  uint32_t pins = 0;
+  for (int i = 0; i * width < 32; ++i) {
+    if (((diff >> (i * width)) & field) != 0u) pins |= 1u << (first + i);
+  }
+  return pins;
+}
 }  // namespace
 
 GpioPort::GpioPort(Chip& chip, char name, uint32_t clockEnableBit)
@@ -67,8 +79,8 @@ bool GpioPort::resolvePin(int pin) const {
 }
 
 void GpioPort::resolve(uint32_t pins) {
-  for (int pin = 0; pin < 16; ++pin) {
-    if (((pins >> pin) & 1u) == 0u) continue;
+  for (; pins != 0u; pins &= pins - 1u) {
+    const int pin = __builtin_ctz(pins);
     // A driver fight: the chip drives high while a device pulls low, or the reverse.
     const Drive own = chipDrive(pin);
     for (const auto& d : devices_) {
@@ -109,20 +121,25 @@ void GpioPort::write(uint32_t offset, uint32_t value) {
     chip_.reportViolation(std::string("GPIO") + name_ + " written without its clock");
     return;
   }
+  // Only the pins whose settings changed can change their line.
+  uint32_t changed = 0;
+  const auto set = [&changed](uint32_t& reg, uint32_t v, int width, int first) {
+    changed = PinsChanged(reg, v, width, first);
+    reg = v;
+  };
   switch (offset) {
-    case kModer: moder_ = value; break;
-    case kOtyper: otyper_ = value & 0xFFFFu; break;
+    case kModer: set(moder_, value, 2, 0); break;
+    case kOtyper: set(otyper_, value & 0xFFFFu, 1, 0); break;
     case kOspeedr: ospeedr_ = value; break;
-    case kPupdr: pupdr_ = value; break;
-    case kOdr: odr_ = value & 0xFFFFu; break;
-    case kBsrr: odr_ = (odr_ & ~(value >> 16)) | (value & 0xFFFFu); break;  // set wins over reset
-    case kBrr: odr_ &= ~(value & 0xFFFFu); break;
-    case kAfrl: afr_[0] = value; break;
-    case kAfrh: afr_[1] = value; break;
-    case kLckr: break;
+    case kPupdr: set(pupdr_, value, 2, 0); break;
+    case kOdr: set(odr_, value & 0xFFFFu, 1, 0); break;
+    case kBsrr: set(odr_, (odr_ & ~(value >> 16)) | (value & 0xFFFFu), 1, 0); break;  // set wins over reset
+    case kBrr: set(odr_, odr_ & ~(value & 0xFFFFu), 1, 0); break;
+    case kAfrl: set(afr_[0], value, 4, 0); break;
+    case kAfrh: set(afr_[1], value, 4, 8); break;
     default: return;
   }
-  resolve(0xFFFFu);
+  if (changed != 0u) resolve(changed);
 }
 
 int GpioPort::addDevice(int pin, const std::string& who) {
