@@ -136,6 +136,7 @@ Board::Board() : chip_(sched_) {
   chip_.makeActive();
   chip_.setFirmware(FirmwareLink::entry());
   chip_.onTimeStep = [this] { onTimeStep(); };
+  watchSteps();
   FirmwareLink::snapshotOnce();
   // The flash holds the image the build made from the linked firmware.
   {
@@ -277,9 +278,11 @@ bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) {
   if (cond()) return true;
   stopAt_ = sched_.now() + timeout;
   until_ = &cond;
+  watchSteps();
   untilHeld_ = false;
   handToFirmware();
   until_ = nullptr;
+  watchSteps();
   return untilHeld_ || cond();
 }
 
@@ -308,6 +311,7 @@ void Board::runPendingCall() {
   const std::function<void()>* call = pendingCall_;
   pendingCall_ = nullptr;
   callWaiting_ = false;
+  watchSteps();
   stopAt_ = kNever;
   chip_.runLimit = kNever;
   // Control goes back at the next time step, also when the call ends in a
@@ -397,6 +401,10 @@ void Board::handToFirmware() {
 
 void Board::yieldToCaller() { contexts_->toCaller(); }
 
+// The chip calls onTimeStep at every step while a condition or a waiting
+// call is checked, else only when time reaches runLimit (always stopAt_).
+void Board::watchSteps() { chip_.watchEveryStep = until_ != nullptr || callWaiting_; }
+
 void Board::onTimeStep() {
   // A call waits for thread mode with interrupts enabled, as code the
   // firmware's main line calls would run; refused after kCallWait.
@@ -407,6 +415,7 @@ void Board::onTimeStep() {
     }
     if (sched_.now() < stopAt_) return;
     callWaiting_ = false;
+    watchSteps();
     pendingCall_ = nullptr;
     callRefused_ = true;
   }
@@ -428,6 +437,7 @@ void Board::onTimeStep() {
       return;
     }
     callWaiting_ = true;
+    watchSteps();
     stopAt_ = sched_.now() + kCallWait;
     chip_.runLimit = stopAt_;
     return;

@@ -170,6 +170,7 @@ class Board {
 
   void firmwareMain();
   void onTimeStep();
+  void watchSteps();
   void handToFirmware();
   void yieldToCaller();
   void startChip(ResetCause cause, Nanos offTime);

@@ -17,8 +17,9 @@
 
 namespace sim {
 
+Chip* Chip::active_ = nullptr;
+
 namespace {
-Chip* g_active = nullptr;
 constexpr uint32_t kExceptionEntryCycles = 16;  // stacking and vector fetch
 constexpr uint32_t kExceptionExitCycles = 16;
 }  // namespace
@@ -77,11 +78,8 @@ Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
 }
 
 Chip::~Chip() {
-  if (g_active == this) g_active = nullptr;
+  if (active_ == this) active_ = nullptr;
 }
-
-Chip* Chip::active() { return g_active; }
-void Chip::makeActive() { g_active = this; }
 
 std::function<bool()> Chip::pinsInAlternateFunction(char portName, int pinA, int pinB, uint32_t function) {
   return [this, portName, pinA, pinB, function] {
@@ -157,15 +155,38 @@ void Chip::busWrite(uint32_t address, uint32_t value) {
 
 uint32_t Chip::hclkHz() const { return rcc_->hclkHz(); }
 
+void Chip::setCycleTime(uint32_t hz) {
+  cycleHz_ = hz;
+  cycleDivisor_ = static_cast<uint64_t>(hz) * 1000ull;
+  for (uint32_t n = 0; n <= kShortStep; ++n) {
+    stepNs_[n] = n * 1000000000000ull / cycleDivisor_;
+    stepRest_[n] = n * 1000000000000ull % cycleDivisor_;
+  }
+}
+
 void Chip::advanceTime(uint32_t cycles) {
   charged_ += cycles;
-  const uint64_t hz = hclkHz();
-  const uint64_t total = static_cast<uint64_t>(cycles) * 1000000000000ull + cyclePicoRemainder_;
-  const uint64_t psPerNsTimesHz = hz * 1000ull;
-  const uint64_t ns = total / psPerNsTimesHz;
-  cyclePicoRemainder_ = total % psPerNsTimesHz;
+  const uint32_t hz = rcc_->hclkHz();
+  if (hz != cycleHz_) setCycleTime(hz);  // the remainder carries over to the new rate
+  // cycles * 10^12 / (HCLK * 1000) ns, the remainder kept for the next step.
+  uint64_t ns;
+  if (cycles <= kShortStep) {
+    // A short step (an access, an exception entry): from the table, both
+    // parts below one divisor, so at most one carry; the same result as
+    // the division.
+    uint64_t rest = cyclePicoRemainder_ + stepRest_[cycles];
+    const bool carry = rest >= cycleDivisor_;
+    rest -= carry ? cycleDivisor_ : 0u;
+    ns = stepNs_[cycles] + (carry ? 1u : 0u);
+    cyclePicoRemainder_ = rest;
+  } else {
+    const unsigned __int128 total =
+        static_cast<unsigned __int128>(cycles) * 1000000000000ull + cyclePicoRemainder_;  // no overflow
+    ns = static_cast<uint64_t>(total / cycleDivisor_);
+    cyclePicoRemainder_ = static_cast<uint64_t>(total % cycleDivisor_);
+  }
   sched_.runUntil(sched_.now() + ns);
-  if (onTimeStep) onTimeStep();
+  if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) onTimeStep();
 }
 
 void Chip::spendCycles(uint32_t cycles) {
@@ -215,7 +236,7 @@ void Chip::waitForInterrupt() {
     } else {
       sched_.runNext();
     }
-    if (onTimeStep) onTimeStep();
+    if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) onTimeStep();
   }
   deliverInterrupts();
 }

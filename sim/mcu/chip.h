@@ -78,8 +78,8 @@ class Chip {
   Chip(const Chip&) = delete;
   Chip& operator=(const Chip&) = delete;
 
-  static Chip* active();
-  void makeActive();
+  static Chip* active() { return active_; }
+  void makeActive() { active_ = this; }
 
   Scheduler& scheduler() { return sched_; }
   FaultInjector& faults() { return faults_; }
@@ -101,8 +101,10 @@ class Chip {
   void setPrimask(bool masked);
   bool primask() const { return primask_; }
   void deliverInterrupts();
-  // Called after each time step; the board uses it to stop a run at its target.
+  // Called after each time step while watchEveryStep is set, and after the
+  // steps that reach runLimit; the board uses it to stop a run at its target.
   std::function<void()> onTimeStep;
+  bool watchEveryStep = true;
   // The core never sleeps past this time; the board sets it to where it
   // wants control back.
   Nanos runLimit = kNever;
@@ -165,6 +167,7 @@ class Chip {
   void leaveBootloader() { inBootloader_ = false; }
 
  private:
+  static Chip* active_;
   struct Mapping {
     uint32_t base;
     uint32_t size;
@@ -176,6 +179,14 @@ class Chip {
   Mapping* lastHit_ = nullptr;
   uint64_t unmapped_ = 0;
   uint64_t charged_ = 0;
+  // The time of a short step of n core cycles at cycleHz_ (the HCLK it was
+  // worked out for): whole nanoseconds, and what is left over in units of
+  // 1/(HCLK * 1000) ns, carried from step to step.
+  static constexpr uint32_t kShortStep = 16;  // up to an exception entry
+  uint32_t cycleHz_ = 0;
+  uint64_t cycleDivisor_ = 0;  // HCLK * 1000
+  uint64_t stepNs_[kShortStep + 1] = {};
+  uint64_t stepRest_[kShortStep + 1] = {};
   uint64_t cyclePicoRemainder_ = 0;
   bool primask_ = false;
   bool inBootloader_ = false;
@@ -204,6 +215,7 @@ class Chip {
   std::unique_ptr<Timer> tim2_;
 
   void advanceTime(uint32_t cycles);
+  void setCycleTime(uint32_t hz);
   Peripheral* lookup(uint32_t address, uint32_t* offset);
 };
 

@@ -47,7 +47,7 @@ int CorePeripherals::executionPriority() const {
   return prio;
 }
 
-int CorePeripherals::nextToTake() const {
+int CorePeripherals::mostUrgentPending() const {
   const int current = executionPriority();
   int best = 0;
   int bestPrio = current;

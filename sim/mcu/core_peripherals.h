@@ -32,7 +32,7 @@ class CorePeripherals : public Peripheral {
   int executionPriority() const;        // 4 in thread mode
   // Exception number of the most urgent pending exception that could preempt
   // the current execution priority, or 0.
-  int nextToTake() const;
+  int nextToTake() const { return pendPendSV_ || pendSysTick_ || (ispr_ & iser_) != 0u ? mostUrgentPending() : 0; }
   void enter(int exception);
   void leave(int exception);
   int activeDepth() const { return static_cast<int>(active_.size()); }
@@ -65,6 +65,7 @@ class CorePeripherals : public Peripheral {
   Nanos periodNs_ = 0;
   Scheduler::EventId wrapEvent_ = 0;
 
+  int mostUrgentPending() const;
   void sysTickStart(Nanos firstWrapIn);
   void sysTickStop();
   void sysTickWrap();

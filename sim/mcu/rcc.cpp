@@ -31,7 +31,8 @@ void Rcc::reset() {
   csr_ &= kResetFlagsMask;  // the flags survive a reset; the LSI does not
   sws_ = 0;
   pllLockFails_ = false;
-  lastHclk_ = hclkHz();
+  hclk_ = computeHclk();
+  lastHclk_ = hclk_;
 }
 
 void Rcc::setResetFlags(ResetCause cause) {
@@ -57,7 +58,7 @@ uint32_t Rcc::pllHz() const {
 
 uint32_t Rcc::sysclkHz() const { return sws_ == 2u ? pllHz() : kHsiHz; }
 
-uint32_t Rcc::hclkHz() const {
+uint32_t Rcc::computeHclk() const {
   static const uint8_t shift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
   return sysclkHz() >> shift[(cfgr_ >> 4) & 0xFu];
 }
@@ -90,7 +91,8 @@ void Rcc::pulseResets(uint32_t offset, uint32_t oldValue, uint32_t newValue) {
 }
 
 void Rcc::clockMaybeChanged() {
-  const uint32_t hclk = hclkHz();
+  hclk_ = computeHclk();  // SYSCLK and HCLK follow CFGR and the switch status only
+  const uint32_t hclk = hclk_;
   chip_.flash().checkWaitStates(sysclkHz());
   if (sysclkHz() > 48000000u) chip_.reportViolation("system clock above 48 MHz");
   if (hclk != lastHclk_) {

@@ -25,7 +25,8 @@ class Rcc : public Peripheral {
   void setResetFlags(ResetCause cause);  // after a reset, before the firmware starts
 
   uint32_t sysclkHz() const;
-  uint32_t hclkHz() const;
+  // Kept from the last clock change (every access charges its cycles at it).
+  uint32_t hclkHz() const { return hclk_; }
   uint32_t pclkHz() const;
   uint32_t usart1ClockHz() const;
   uint32_t i2c1ClockHz() const;
@@ -52,8 +53,10 @@ class Rcc : public Peripheral {
   };
   std::vector<ResetHook> resetHooks_;
   uint32_t lastHclk_ = 0;
+  uint32_t hclk_ = 0;
 
   uint32_t pllHz() const;
+  uint32_t computeHclk() const;
   void clockMaybeChanged();
   void pulseResets(uint32_t offset, uint32_t oldValue, uint32_t newValue);
 };
