@@ -3,7 +3,8 @@
 # what to install. Usage: install-deps.sh host|all
 set -euo pipefail
 
-host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev python3 python3-serial)
+host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev python3 python3-serial
+           pkgconf libunicorn-dev libelf-dev)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 test_pkgs=(sigrok-cli stm32flash)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
