@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -47,7 +48,8 @@ constexpr uint32_t kTxis = 1u << 1, kRxne = 1u << 2, kAddr = 1u << 3, kNackf = 1
 constexpr uint32_t kErrors = (1u << 8) | (1u << 9) | (1u << 10);
 constexpr uint32_t kDir = 1u << 16;
 
-// The tick's software timers, in the order the tick counts them.
+// The tick's software timers, in the order the tick counts them: in an image
+// with the timer table, its members in this order, the second count after them.
 const char* const kTimers[] = {
     "SecureKeyTimer",  "VoltageReadTimer",           "TempFanReadTimer",        "TempSendTimer",
     "RgbTimer",        "RgbTimeOutTimer",            "FanRprmReadTimer",        "I2CSecureKeyTimer",
@@ -55,9 +57,14 @@ const char* const kTimers[] = {
     "IWDGRefreshTimer",
 };
 
+struct Cycles {
+  uint64_t withWaits;  // at the wait states in force; entry and return included
+  uint64_t noWaits;    // the same at zero wait states
+};
+
 struct Row {
   std::string name;
-  std::vector<uint64_t> cycles;  // entry and return included
+  std::vector<Cycles> cycles;
   unsigned goal;
 };
 
@@ -77,9 +84,21 @@ class Rig {
   sim::Chip chip{sched};
   ChipImage image;
   uint32_t window = 0;
-  std::map<std::string, std::vector<uint64_t>> taken;  // path -> cycles, entry and return included
+  std::map<std::string, std::vector<Cycles>> taken;  // path -> cycles
 
-  uint32_t var(const char* name) { return image.symbol(name); }
+  uint32_t var(const char* name) {
+    if (image.hasSymbol("TickTimerTable")) {
+      const uint32_t table = image.symbol("TickTimerTable");
+      for (size_t i = 0; i < std::size(kTimers); ++i) {
+        if (std::string(kTimers[i]) == name) return table + 4u * static_cast<uint32_t>(i);
+      }
+    }
+    return image.symbol(name);
+  }
+  uint32_t secondCount() {
+    if (image.hasSymbol("TickTimerTable")) return image.symbol("TickTimerTable") + 4u * std::size(kTimers);
+    return image.symbol("(anonymous namespace)::secTick");
+  }
 
   // Every exception the models have pending, on the emulated core, as the
   // NVIC takes them (priority order, the active one blocking its equals).
@@ -94,7 +113,7 @@ class Rig {
       chip.core().enter(e);
       const chipimage::CallResult r = image.call(vector, {}, 100000);
       chip.core().leave(e);
-      taken[path].push_back(r.cycles + kEntryReturn);
+      taken[path].push_back({r.cycles + kEntryReturn, r.cyclesNoWait + kEntryReturn});
     }
   }
 
@@ -201,10 +220,14 @@ struct TickCase {
   bool rollover;         // the second rolls over on this tick
 };
 
-std::string Range(const std::vector<uint64_t>& v) {
+std::string Range(const std::vector<Cycles>& v, uint64_t Cycles::*field) {
   if (v.empty()) return "-";
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  return *lo == *hi ? std::to_string(*lo) : std::to_string(*lo) + "-" + std::to_string(*hi);
+  uint64_t lo = ~0ull, hi = 0;
+  for (const Cycles& c : v) {
+    lo = std::min(lo, c.*field);
+    hi = std::max(hi, c.*field);
+  }
+  return lo == hi ? std::to_string(lo) : std::to_string(lo) + "-" + std::to_string(hi);
 }
 
 int Run(const std::string& elf) {
@@ -215,7 +238,7 @@ int Run(const std::string& elf) {
 
   // ---- the tick
   const uint32_t tick = img.symbol("SysTick_Handler");
-  const uint32_t secTick = img.symbol(img.hasSymbol("TickSecond") ? "TickSecond" : "(anonymous namespace)::secTick");
+  const uint32_t secTick = rig.secondCount();
   const TickCase cases[] = {
       {"SysTick_Handler, no rollover, timers stopped", -1, 10, 0, false, false},
       {"SysTick_Handler, no rollover, timers as at start", 0, 10, 0, false, false},
@@ -242,7 +265,7 @@ int Run(const std::string& elf) {
       const uint32_t ticksBefore = img.read32(rig.var("uwTick"));
       const uint16_t upBefore = img.read8(rig.var("SystemUpTimer"));
       const chipimage::CallResult r = img.call(tick, {}, 10000);
-      row.cycles.push_back(r.cycles + kEntryReturn);
+      row.cycles.push_back({r.cycles + kEntryReturn, r.cyclesNoWait + kEntryReturn});
       // The tick's work done: the platform tick, every running timer, the second.
       const int32_t expect = c.timers > 0 ? c.timers - 1 : c.timers;
       if (img.read32(rig.var("uwTick")) != ticksBefore + 1u) errors.push_back(std::string(c.name) + ": uwTick not advanced");
@@ -297,14 +320,25 @@ int Run(const std::string& elf) {
   for (const auto& [path, cycles] : rig.taken) rows.push_back({path, cycles, 0u});
 
   std::printf("Handler cycles on the chip image %s\n", elf.c_str());
-  std::printf("(Cortex-M0 cycle table, %u flash wait state(s), exception entry and return %u each, included)\n\n",
+  std::printf("(Cortex-M0 cycle table, %u flash wait state(s) in force, exception entry and return %u each included)\n\n",
               rig.chip.flash().latency(), sim::emu::kExceptionEntryCycles);
-  std::printf("%-56s %9s %6s %5s\n", "handler, path", "cycles", "goal", "runs");
+  std::printf("%-52s %9s %9s %9s %6s %5s\n", "handler, path", "cycles", "0 wait", "handler", "goal", "runs");
   for (const Row& r : rows) {
-    const uint64_t worst = r.cycles.empty() ? 0 : *std::max_element(r.cycles.begin(), r.cycles.end());
+    uint64_t worst = 0;
+    std::vector<Cycles> alone;
+    for (const Cycles& c : r.cycles) {
+      worst = std::max(worst, c.withWaits);
+      alone.push_back({c.withWaits - kEntryReturn, c.noWaits - kEntryReturn});
+    }
     const std::string goal = r.goal == 0 ? "" : std::to_string(r.goal) + (worst > r.goal ? "!" : "");
-    std::printf("%-56s %9s %6s %5zu\n", r.name.c_str(), Range(r.cycles).c_str(), goal.c_str(), r.cycles.size());
+    std::printf("%-52s %9s %9s %9s %6s %5zu\n", r.name.c_str(), Range(r.cycles, &Cycles::withWaits).c_str(),
+                Range(r.cycles, &Cycles::noWaits).c_str(), Range(alone, &Cycles::withWaits).c_str(), goal.c_str(),
+                r.cycles.size());
   }
+  std::printf(
+      "\ncycles: entry to return with exception entry and return, at the wait states in force;\n"
+      "0 wait: the same at zero wait states; handler: entry to return alone, at the wait states in force.\n"
+      "goal: for the cycles column; ! marks a worst case above it.\n");
   if (img.narrowWrites() != 0) std::printf("\nbyte or halfword writes to peripheral registers: %llu\n",
                                            static_cast<unsigned long long>(img.narrowWrites()));
   for (const std::string& e : errors) std::fprintf(stderr, "handler_cycles: %s\n", e.c_str());

@@ -196,6 +196,7 @@ void ChipImage::finish(uint32_t nextPc) {
   const bool taken = nextPc != pending_.address + pending_.size;
   const unsigned c = sim::emu::instructionCycles(pending_.first, pending_.second, taken, waitStates_, pending_.flashData);
   cycles_ += c;
+  cyclesNoWait_ += sim::emu::instructionCycles(pending_.first, pending_.second, taken);
   ++instructions_;
   pending_.valid = false;
 }
@@ -266,6 +267,7 @@ CallResult ChipImage::call(uint32_t address, const std::vector<uint32_t>& args, 
   Check(uc_reg_write(uc_, UC_ARM_REG_LR, &lr), "return address");
   pending_ = Pending{};
   cycles_ = 0;
+  cyclesNoWait_ = 0;
   instructions_ = 0;
   faultText_.clear();
   waitStates_ = chip_.flash().latency();
@@ -281,6 +283,7 @@ CallResult ChipImage::call(uint32_t address, const std::vector<uint32_t>& args, 
   CallResult r;
   uc_reg_read(uc_, UC_ARM_REG_R0, &r.r0);
   r.cycles = cycles_;
+  r.cyclesNoWait = cyclesNoWait_;
   r.instructions = instructions_;
   return r;
 }

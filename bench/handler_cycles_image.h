@@ -33,6 +33,7 @@ struct Fault : std::runtime_error {
 struct CallResult {
   uint32_t r0 = 0;
   uint64_t cycles = 0;        // core cycles of the instructions executed
+  uint64_t cyclesNoWait = 0;  // the same without flash wait states
   uint64_t instructions = 0;  // instructions executed
 };
 
@@ -98,7 +99,7 @@ class ChipImage {
   uint64_t narrowWrites_ = 0;
   // per call
   Pending pending_;
-  uint64_t cycles_ = 0, instructions_ = 0;
+  uint64_t cycles_ = 0, cyclesNoWait_ = 0, instructions_ = 0;
   unsigned waitStates_ = 0;
   std::string faultText_;  // set by a hook that stopped the core
 
