@@ -12,19 +12,23 @@
 #include "store/EELogLayout.h"
 #include "supervision/KernelWatchdog.h"
 
-volatile int32_t SecureKeyTimer = kTimerStopped;
-volatile int32_t VoltageReadTimer = kTimerStopped;
-volatile int32_t TempFanReadTimer = kTimerStopped;
-volatile int32_t TempSendTimer = kTimerStopped;
-volatile int32_t FanRprmReadTimer = kTimerStopped;
-volatile int32_t I2CSecureKeyTimer = kTimerStopped;
-volatile int32_t I2CPlanedRebootReasonTimer = kTimerStopped;
-volatile int32_t MainWatchDogKernelTimer = kTimerStopped;
-volatile int32_t UartRxCheckTimer = 0;  // the receiver check runs in the first pass
-volatile int32_t DebugSendTimer = kTimerStopped;
-volatile int32_t RgbTimer = kTimerStopped;
-volatile int32_t RgbTimeOutTimer = 1000;
-volatile int32_t IWDGRefreshTimer = 0;  // the first pass refreshes at once
+TickTimerTable_t TickTimerTable = {
+    kTimerStopped,  // SecureKeyTimer
+    kTimerStopped,  // VoltageReadTimer
+    kTimerStopped,  // TempFanReadTimer
+    kTimerStopped,  // TempSendTimer
+    kTimerStopped,  // RgbTimer
+    1000,           // RgbTimeOutTimer
+    kTimerStopped,  // FanRprmReadTimer
+    kTimerStopped,  // I2CSecureKeyTimer
+    kTimerStopped,  // I2CPlanedRebootReasonTimer
+    kTimerStopped,  // MainWatchDogKernelTimer
+    0,              // UartRxCheckTimer: the receiver check runs in the first pass
+    kTimerStopped,  // DebugSendTimer
+    0,              // IWDGRefreshTimer: the first pass refreshes at once
+    0,              // SecTick
+    0,              // Tog
+};
 
 int32_t VoltageReadTimerCycTime = 0;
 int32_t TempSendTimerCycTime = 0;
@@ -39,33 +43,34 @@ volatile uint8_t NormalTempTimerActive = 0;
 volatile uint16_t NormalTempTimer = 0;
 
 namespace {
-uint16_t secTick = 0;
-uint8_t tog = 0;
-
-inline void CountDown(volatile int32_t& timer) {
+// A running timer (> 0) one millisecond on; 0 and stopped timers stay.
+inline __attribute__((always_inline)) void CountDown(int32_t& timer) {
   const int32_t t = timer;
   if (t > 0) timer = t - 1;
 }
 }  // namespace
 
+// Nothing pre-empts the tick, so it counts the table's members themselves:
+// one base address for all of them, each a load, a compare and a store.
 extern "C" void SysTick_Handler(void) {
+  TickTimerTable_t& tt = TickTimerTable;
   HAL_IncTick();
-  CountDown(SecureKeyTimer);
-  CountDown(VoltageReadTimer);
-  CountDown(TempFanReadTimer);
-  CountDown(TempSendTimer);
-  CountDown(RgbTimer);
-  CountDown(RgbTimeOutTimer);
-  CountDown(FanRprmReadTimer);
-  CountDown(I2CSecureKeyTimer);
-  CountDown(I2CPlanedRebootReasonTimer);
-  CountDown(MainWatchDogKernelTimer);
+  CountDown(tt.SecureKey);
+  CountDown(tt.VoltageRead);
+  CountDown(tt.TempFanRead);
+  CountDown(tt.TempSend);
+  CountDown(tt.Rgb);
+  CountDown(tt.RgbTimeOut);
+  CountDown(tt.FanRprmRead);
+  CountDown(tt.I2CSecureKey);
+  CountDown(tt.I2CPlanedRebootReason);
+  CountDown(tt.MainWatchDogKernel);
 
-  secTick = static_cast<uint16_t>(secTick + 1u);
-  if (secTick >= 1000u) {
-    tog = static_cast<uint8_t>(tog + 1u);
-    SetLed_LD14(tog & 1u);
-    secTick = 0;
+  tt.SecTick = static_cast<uint16_t>(tt.SecTick + 1u);
+  if (tt.SecTick >= 1000u) {
+    tt.Tog = static_cast<uint8_t>(tt.Tog + 1u);
+    SetLed_LD14(tt.Tog & 1u);
+    tt.SecTick = 0;
     MinuteTick = static_cast<uint8_t>(MinuteTick + 1u);
     if (MinuteTick >= 60u) {
       if (SystemUpTimer < 255u) SystemUpTimer = static_cast<uint8_t>(SystemUpTimer + 1u);
@@ -76,9 +81,9 @@ extern "C" void SysTick_Handler(void) {
   }
 
   // The receiver check stands still while received lines wait.
-  if (UartRxCheckTimer > 0 && SerialHost.UsedBuffer == 0u) UartRxCheckTimer = UartRxCheckTimer - 1;
-  CountDown(DebugSendTimer);
-  CountDown(IWDGRefreshTimer);
+  if (tt.UartRxCheck > 0 && SerialHost.UsedBuffer == 0u) tt.UartRxCheck = tt.UartRxCheck - 1;
+  CountDown(tt.DebugSend);
+  CountDown(tt.IWDGRefresh);
 }
 
 // Each step tests its timer for exactly 0; every due step runs, in order.

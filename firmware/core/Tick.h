@@ -4,19 +4,43 @@
 #pragma once
 #include <stdint.h>
 
-extern volatile int32_t SecureKeyTimer;
-extern volatile int32_t VoltageReadTimer;
-extern volatile int32_t TempFanReadTimer;
-extern volatile int32_t TempSendTimer;
-extern volatile int32_t FanRprmReadTimer;
-extern volatile int32_t I2CSecureKeyTimer;
-extern volatile int32_t I2CPlanedRebootReasonTimer;
-extern volatile int32_t MainWatchDogKernelTimer;
-extern volatile int32_t UartRxCheckTimer;
-extern volatile int32_t DebugSendTimer;
-extern volatile int32_t RgbTimer;
-extern volatile int32_t RgbTimeOutTimer;
-extern volatile int32_t IWDGRefreshTimer;
+// The timer table: every software timer the tick counts, in the order it
+// counts them, kept together so that the tick walks them from one address
+// (and its own second count right behind them). Everyone else reads and
+// writes the timers by their names, which are volatile views of the table's
+// members; only the tick, which nothing pre-empts, uses the members themselves.
+struct TickTimerTable_t {
+  int32_t SecureKey;
+  int32_t VoltageRead;
+  int32_t TempFanRead;
+  int32_t TempSend;
+  int32_t Rgb;
+  int32_t RgbTimeOut;
+  int32_t FanRprmRead;
+  int32_t I2CSecureKey;
+  int32_t I2CPlanedRebootReason;
+  int32_t MainWatchDogKernel;
+  int32_t UartRxCheck;
+  int32_t DebugSend;
+  int32_t IWDGRefresh;
+  uint16_t SecTick;  // milliseconds within the second, 0-999 (the tick's own)
+  uint8_t Tog;       // seconds; its lowest bit is LD14 (the tick's own)
+};
+extern TickTimerTable_t TickTimerTable;
+
+inline constexpr volatile int32_t& SecureKeyTimer = TickTimerTable.SecureKey;
+inline constexpr volatile int32_t& VoltageReadTimer = TickTimerTable.VoltageRead;
+inline constexpr volatile int32_t& TempFanReadTimer = TickTimerTable.TempFanRead;
+inline constexpr volatile int32_t& TempSendTimer = TickTimerTable.TempSend;
+inline constexpr volatile int32_t& FanRprmReadTimer = TickTimerTable.FanRprmRead;
+inline constexpr volatile int32_t& I2CSecureKeyTimer = TickTimerTable.I2CSecureKey;
+inline constexpr volatile int32_t& I2CPlanedRebootReasonTimer = TickTimerTable.I2CPlanedRebootReason;
+inline constexpr volatile int32_t& MainWatchDogKernelTimer = TickTimerTable.MainWatchDogKernel;
+inline constexpr volatile int32_t& UartRxCheckTimer = TickTimerTable.UartRxCheck;
+inline constexpr volatile int32_t& DebugSendTimer = TickTimerTable.DebugSend;
+inline constexpr volatile int32_t& RgbTimer = TickTimerTable.Rgb;
+inline constexpr volatile int32_t& RgbTimeOutTimer = TickTimerTable.RgbTimeOut;
+inline constexpr volatile int32_t& IWDGRefreshTimer = TickTimerTable.IWDGRefresh;
 
 // Periods copied into their timer by the periodic task at each run.
 extern int32_t VoltageReadTimerCycTime;

@@ -62,8 +62,6 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
   return HAL_OK;
 }
 
-void HAL_IncTick(void) { uwTick = uwTick + 1u; }
-
 uint32_t HAL_GetTick(void) { return uwTick; }
 
 void HAL_Delay(uint32_t Delay) {

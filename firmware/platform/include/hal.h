@@ -32,7 +32,7 @@ HAL_StatusTypeDef HAL_DeInit(void); // all peripherals reset, HAL_MspDeInit
 void HAL_MspInit(void);             // board hook, defined by the firmware
 void HAL_MspDeInit(void);           // board hook (weak default does nothing)
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
-void HAL_IncTick(void);
+inline void HAL_IncTick(void) { uwTick = uwTick + 1u; }
 uint32_t HAL_GetTick(void);
 void HAL_Delay(uint32_t Delay);  // waits at least Delay ms (sleeping between ticks)
 
