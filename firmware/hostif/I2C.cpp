@@ -32,7 +32,7 @@ void ClearImage(void) {
   for (uint32_t i = 0; i < 256u; ++i) I2C_Slave_EEPromData.Data[i] = 0u;
 }
 
-void PutBigEndian32(uint8_t offset, uint32_t value) {
+inline __attribute__((always_inline)) void PutBigEndian32(uint8_t offset, uint32_t value) {
   I2C_Slave_EEPromData.Data[offset] = static_cast<uint8_t>(value >> 24);
   I2C_Slave_EEPromData.Data[static_cast<uint8_t>(offset + 1u)] = static_cast<uint8_t>(value >> 16);
   I2C_Slave_EEPromData.Data[static_cast<uint8_t>(offset + 2u)] = static_cast<uint8_t>(value >> 8);
@@ -54,32 +54,65 @@ void ApplyInit(I2C_HandleTypeDef* hi2c, I2C_TypeDef* instance, uint32_t ownAddre
 // The key's life has run out when its timer reads 0, also before the main
 // loop (busy with a long action) has come round to withdraw it.
 inline bool KeyLifeOver() { return I2CSecureKeyTimer == 0; }
+inline bool Unlocked() { return SecurityWriteEnable != 0u && !KeyLifeOver(); }
+
+inline __attribute__((always_inline)) RegisterAccess AccessOf(uint8_t offset) {
+  if (offset < kFirstWritableOffset) return RegisterAccess::ReadOnly;
+  if (offset == RegRebootRequest || offset == RegKernelTimeOut) return RegisterAccess::Protected;
+  return RegisterAccess::Writable;
+}
+
+inline void RaiseTrigger(uint8_t bit) { EETriggerData = static_cast<uint8_t>(EETriggerData | bit); }
+
+// The offset actions; the engine runs them in line (the named callbacks
+// below are the same code, for everyone else).
+inline __attribute__((always_inline)) void IssueKey(uint8_t offset) {
+  const uint32_t t = HAL_GetTick();
+  const uint32_t key = t != 0u ? t * kResetKeyMultiplier : kResetKeyMultiplier;
+  SecureKeyForTimeOut = key;
+  PutBigEndian32(offset, key);
+  I2CSecureKeyTimer = kSecureKeyLifeMs;
+}
+
+inline __attribute__((always_inline)) void PublishWatchdogState(uint8_t offset) {
+  I2C_Slave_EEPromData.Data[offset] = MainWatchDogActive;
+  PutBigEndian32(static_cast<uint8_t>(offset + 1u), static_cast<uint32_t>(MainWatchDogKernelTimer));
+  I2CSecureKeyTimer = kSecureKeyLifeMs;
+}
+
+inline __attribute__((always_inline)) void CheckKeyAnswer(uint8_t offset) {
+  const volatile uint8_t* d = I2C_Slave_EEPromData.Data;
+  const uint8_t first = static_cast<uint8_t>(offset - 3u);
+  const uint32_t v = (static_cast<uint32_t>(d[first]) << 24) | (static_cast<uint32_t>(d[first + 1u]) << 16) |
+                     (static_cast<uint32_t>(d[first + 2u]) << 8) | d[offset];
+  const uint32_t key = SecureKeyForTimeOut;
+  if (key != 0u && v == key && !KeyLifeOver()) SecurityWriteEnable = 1u;
+}
 
 // A data byte from the host for offset o: stored under its access class,
 // then the offset's action.
-void StoreHostByte(uint8_t o, uint8_t byte) {
-  const RegisterAccess access = RegisterAccessOf(o);
+inline __attribute__((always_inline)) void StoreHostByte(uint8_t o, uint8_t byte) {
+  const RegisterAccess access = AccessOf(o);
   if (access == RegisterAccess::ReadOnly) return;
-  const bool unlocked = SecurityWriteEnable != 0u && !KeyLifeOver();
-  if (access == RegisterAccess::Protected && !unlocked) return;
+  if (access == RegisterAccess::Protected && !Unlocked()) return;
   I2C_Slave_EEPromData.Data[o] = byte;
   switch (o) {
-    case RegBootProgress: EETriggerData = static_cast<uint8_t>(EETriggerData | TrigBootProgress); break;
-    case RegRebootRequest: EETriggerData = static_cast<uint8_t>(EETriggerData | TrigRebootRequest); break;
+    case RegBootProgress: RaiseTrigger(TrigBootProgress); break;
+    case RegRebootRequest: RaiseTrigger(TrigRebootRequest); break;
     case RegPlanedRebootReason: I2CPlanedRebootReasonTimer = kPlanedRebootReasonLifeMs; break;
-    case RegSecureKeyAnswerLast: I2CWriteMark1Callback(RegSecureKeyAnswerLast); break;
-    case RegKernelTimeOut: EETriggerData = static_cast<uint8_t>(EETriggerData | TrigKernelTimeOut); break;
+    case RegSecureKeyAnswerLast: CheckKeyAnswer(RegSecureKeyAnswerLast); break;
+    case RegKernelTimeOut: RaiseTrigger(TrigKernelTimeOut); break;
     case RegStoreReset:
-      if (unlocked) EETriggerData = static_cast<uint8_t>(EETriggerData | TrigStoreReset);
+      if (Unlocked()) RaiseTrigger(TrigStoreReset);
       break;
     case RegWatchdogControl:
-      if (unlocked) EETriggerData = static_cast<uint8_t>(EETriggerData | TrigWatchdogControl);
+      if (Unlocked()) RaiseTrigger(TrigWatchdogControl);
       break;
     case RegPowerCycle:
-      if (unlocked) EETriggerData = static_cast<uint8_t>(EETriggerData | TrigPowerCycle);
+      if (Unlocked()) RaiseTrigger(TrigPowerCycle);
       break;
     case RegServiceCommand:
-      if (unlocked) EETriggerData = static_cast<uint8_t>(EETriggerData | TrigServiceCommand);
+      if (Unlocked()) RaiseTrigger(TrigServiceCommand);
       break;
     default: break;
   }
@@ -100,11 +133,7 @@ void AbandonTransfer(I2C_TypeDef* i2c) {
 
 // ------------------------------------------------------------------ the image
 
-RegisterAccess RegisterAccessOf(uint8_t offset) {
-  if (offset < kFirstWritableOffset) return RegisterAccess::ReadOnly;
-  if (offset == RegRebootRequest || offset == RegKernelTimeOut) return RegisterAccess::Protected;
-  return RegisterAccess::Writable;
-}
+RegisterAccess RegisterAccessOf(uint8_t offset) { return AccessOf(offset); }
 
 void I2C_EE_Data_Init(I2C_HandleTypeDef* hi2c) {
   I2C_Slave_EEPromData.Handle = hi2c;
@@ -178,45 +207,39 @@ void I2CSlaveSetup(I2C_HandleTypeDef* hi2c) {
 
 // ------------------------------------------------------------------ interrupt
 
-extern "C" void I2C1_IRQHandler(void) {
-  I2C_HandleTypeDef* hi2c = I2C_Slave_EEPromData.Handle;
-  if (hi2c == nullptr) return;
-  I2C_TypeDef* i2c = hi2c->Instance;
-  if ((i2c->ISR & kErrorFlags) != 0u) {
-    HAL_I2C_ER_IRQHandler(hi2c);
-    AbandonTransfer(i2c);
-    return;
-  }
-  I2C_EEProm_Handler(hi2c);
-}
+namespace {
+
+// The event flags ISR[5:1] and their interrupt enables CR1[5:1] share their
+// bit positions, so one AND gives the events that count.
+constexpr uint32_t kEventFlags = I2C_ISR_TXIS | I2C_ISR_RXNE | I2C_ISR_ADDR | I2C_ISR_NACKF | I2C_ISR_STOPF;
+static_assert(I2C_ISR_TXIS == I2C_CR1_TXIE && I2C_ISR_RXNE == I2C_CR1_RXIE && I2C_ISR_ADDR == I2C_CR1_ADDRIE &&
+                  I2C_ISR_NACKF == I2C_CR1_NACKIE && I2C_ISR_STOPF == I2C_CR1_STOPIE,
+              "event flags and their enables at the same bits");
 
 // Per entry: at most one of address match, received byte, byte requested;
 // then NACK and STOP. No waiting: every step is a few register accesses.
-void I2C_EEProm_Handler(I2C_HandleTypeDef* hi2c) {
-  I2C_TypeDef* i2c = hi2c->Instance;
-  const uint32_t isr = i2c->ISR;
+// `isr` is the status register as read at entry.
+inline __attribute__((always_inline)) void ServeEvents(I2C_TypeDef* i2c, uint32_t isr) {
   const uint32_t cr1 = i2c->CR1;
-  const bool addressMatch = (isr & I2C_ISR_ADDR) != 0u && (cr1 & I2C_CR1_ADDRIE) != 0u;
-  const bool received = (isr & I2C_ISR_RXNE) != 0u && (cr1 & I2C_CR1_RXIE) != 0u;
-  const bool requested = (isr & I2C_ISR_TXIS) != 0u && (cr1 & I2C_CR1_TXIE) != 0u;
-  const bool nack = (isr & I2C_ISR_NACKF) != 0u && (cr1 & I2C_CR1_NACKIE) != 0u;
-  const bool stop = (isr & I2C_ISR_STOPF) != 0u && (cr1 & I2C_CR1_STOPIE) != 0u;
+  const uint32_t due = isr & cr1 & kEventFlags;
+  const bool stop = (due & I2C_ISR_STOPF) != 0u;
 
   // An address match holds the clock until it is served, so a STOP seen
   // together with it ends the previous transaction: serve that STOP first and
   // leave the new transaction to the next entry (the line stays raised).
+  const bool addressMatch = (due & I2C_ISR_ADDR) != 0u;
   const bool newTransactionWaits = addressMatch && stop;
 
   if (addressMatch && !newTransactionWaits) {
     if ((isr & I2C_ISR_DIR) != 0u) {
-      i2c->CR1 = (i2c->CR1 | I2C_CR1_TXIE | kListenInterrupts);
+      i2c->CR1 = cr1 | I2C_CR1_TXIE | kListenInterrupts;
       i2c->ISR = I2C_ISR_TXE;  // a byte left over from an earlier read is not sent
     } else {
-      i2c->CR1 = (i2c->CR1 | I2C_CR1_RXIE | kListenInterrupts);
+      i2c->CR1 = cr1 | I2C_CR1_RXIE | kListenInterrupts;
     }
     I2C_Slave_EEPromData.XferState = kXferWaitOffset;
     i2c->ICR = I2C_ICR_ADDRCF;
-  } else if (received) {
+  } else if ((due & I2C_ISR_RXNE) != 0u) {
     const uint8_t byte = static_cast<uint8_t>(i2c->RXDR);
     if (I2C_Slave_EEPromData.XferState == kXferWaitOffset) {
       I2C_Slave_EEPromData.Offset = byte;
@@ -227,15 +250,15 @@ void I2C_EEProm_Handler(I2C_HandleTypeDef* hi2c) {
       I2C_Slave_EEPromData.Offset = static_cast<uint8_t>(o + 1u);
       I2C_Slave_EEPromData.XferState = kXferDataWritten;
     }
-  } else if (requested) {
+  } else if ((due & I2C_ISR_TXIS) != 0u) {
     const uint8_t o = I2C_Slave_EEPromData.Offset;
-    if (o == RegSecureKey) I2CReadMark1Callback(RegSecureKey);
-    if (o == RegWatchdogState) I2CReadMark2Callback(RegWatchdogState);
+    if (o == RegSecureKey) IssueKey(RegSecureKey);
+    if (o == RegWatchdogState) PublishWatchdogState(RegWatchdogState);
     I2C_Slave_EEPromData.Offset = static_cast<uint8_t>(o + 1u);
     i2c->TXDR = I2C_Slave_EEPromData.Data[o];
   }
 
-  if (nack) i2c->ICR = I2C_ICR_NACKCF;  // the normal end of a read; the STOP follows
+  if ((due & I2C_ISR_NACKF) != 0u) i2c->ICR = I2C_ICR_NACKCF;  // the normal end of a read; the STOP follows
 
   if (stop) {
     i2c->ICR = newTransactionWaits ? I2C_ICR_STOPCF : (I2C_ICR_STOPCF | I2C_ICR_ADDRCF);
@@ -246,30 +269,34 @@ void I2C_EEProm_Handler(I2C_HandleTypeDef* hi2c) {
   }
 }
 
+}  // namespace
+
+// The status register is read once here; the engine serves what it showed.
+extern "C" void I2C1_IRQHandler(void) {
+  I2C_HandleTypeDef* hi2c = I2C_Slave_EEPromData.Handle;
+  if (hi2c == nullptr) return;
+  I2C_TypeDef* i2c = hi2c->Instance;
+  const uint32_t isr = i2c->ISR;
+  if ((isr & kErrorFlags) != 0u) {
+    HAL_I2C_ER_IRQHandler(hi2c);
+    AbandonTransfer(i2c);
+    return;
+  }
+  ServeEvents(i2c, isr);
+}
+
+void I2C_EEProm_Handler(I2C_HandleTypeDef* hi2c) {
+  I2C_TypeDef* i2c = hi2c->Instance;
+  ServeEvents(i2c, i2c->ISR);
+}
+
 // ------------------------------------------------------------------ offset actions
 
-void I2CReadMark1Callback(uint8_t offset) {
-  const uint32_t t = HAL_GetTick();
-  const uint32_t key = t != 0u ? t * kResetKeyMultiplier : kResetKeyMultiplier;
-  SecureKeyForTimeOut = key;
-  PutBigEndian32(offset, key);
-  I2CSecureKeyTimer = kSecureKeyLifeMs;
-}
+void I2CReadMark1Callback(uint8_t offset) { IssueKey(offset); }
 
-void I2CReadMark2Callback(uint8_t offset) {
-  I2C_Slave_EEPromData.Data[offset] = MainWatchDogActive;
-  PutBigEndian32(static_cast<uint8_t>(offset + 1u), static_cast<uint32_t>(MainWatchDogKernelTimer));
-  I2CSecureKeyTimer = kSecureKeyLifeMs;
-}
+void I2CReadMark2Callback(uint8_t offset) { PublishWatchdogState(offset); }
 
-void I2CWriteMark1Callback(uint8_t offset) {
-  const volatile uint8_t* d = I2C_Slave_EEPromData.Data;
-  const uint8_t first = static_cast<uint8_t>(offset - 3u);
-  const uint32_t v = (static_cast<uint32_t>(d[first]) << 24) | (static_cast<uint32_t>(d[first + 1u]) << 16) |
-                     (static_cast<uint32_t>(d[first + 2u]) << 8) | d[offset];
-  const uint32_t key = SecureKeyForTimeOut;
-  if (key != 0u && v == key && !KeyLifeOver()) SecurityWriteEnable = 1u;
-}
+void I2CWriteMark1Callback(uint8_t offset) { CheckKeyAnswer(offset); }
 
 // Called by the main loop when I2CSecureKeyTimer has run out. The interrupt
 // may have issued a fresh key just now (timer re-armed): that one stays.

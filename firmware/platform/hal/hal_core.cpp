@@ -62,8 +62,6 @@ HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
   return HAL_OK;
 }
 
-uint32_t HAL_GetTick(void) { return uwTick; }
-
 void HAL_Delay(uint32_t Delay) {
   const uint32_t start = HAL_GetTick();
   uint32_t wait = Delay;

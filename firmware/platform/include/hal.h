@@ -33,7 +33,7 @@ void HAL_MspInit(void);             // board hook, defined by the firmware
 void HAL_MspDeInit(void);           // board hook (weak default does nothing)
 HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority);
 inline void HAL_IncTick(void) { uwTick = uwTick + 1u; }
-uint32_t HAL_GetTick(void);
+inline uint32_t HAL_GetTick(void) { return uwTick; }
 void HAL_Delay(uint32_t Delay);  // waits at least Delay ms (sleeping between ticks)
 
 // ------------------------------------------------------------------ NVIC, SysTick, reset
