@@ -4,6 +4,8 @@
 // does not come out of reset.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "core/PWM.h"
 #include "devices/real_time_clock.h"
 #include "mcu/core_peripherals.h"
@@ -57,6 +59,21 @@ TEST_F(HostResetTest, RebootRequestHoldsTheHostForTheCaptureAndLeavesItsReason) 
   EXPECT_LT(csRise, pc7Rise);
   EXPECT_EQ(StateMem.Count, 1);
   EXPECT_EQ(StateMem.Value[0], 0x1234u);
+}
+
+// A host may end its write with a repeated START to another address and
+// never address the window again before its STOP: the STOP still ends the
+// window's transaction, so the request is served and the next read answers.
+TEST_F(HostResetTest, ARequestEndedByARepeatedStartToAnotherAddressIsServedAtTheStop) {
+  host().markResets();
+  host().window().unlock();
+  const auto r = host().window().host().transfer({{kWindowAddress7, false, {130, 0x12}}, {0x00, true, {}, 1}});
+  EXPECT_EQ(r.status, -ENXIO);  // nobody answers the second address
+  const auto id = host().window().host().writeRead(kWindowAddress7, {0}, 1);
+  EXPECT_EQ(id.status, 0);
+  ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
+  ASSERT_TRUE(host().waitRunning());
+  EXPECT_EQ(host().reg(RegLastRebootReason), 0x12);
 }
 
 struct OwnResetCase {

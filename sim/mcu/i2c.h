@@ -118,6 +118,7 @@ class I2c : public Peripheral {
   enum class ExtStep { None, Address, Write, Read };
   bool extActive_ = false;       // between START and STOP
   bool addressed_ = false;       // the peripheral acknowledged its address in this transaction
+  bool involved_ = false;        // addressed since the START that began this transfer: its STOP sets STOPF
   bool extRead_ = false;         // direction of the current phase
   ExtStep step_ = ExtStep::None;
   bool stepClocking_ = false;    // bits of the step are on the bus

@@ -28,6 +28,7 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
   }
   // A repeated START ends the previous phase without a STOP flag.
   const bool repeated = extActive_;
+  if (!repeated) involved_ = false;
   if (extDevice_ != nullptr) extDevice_->onAbandoned();
   extDevice_ = nullptr;
   addressed_ = false;
@@ -48,6 +49,7 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
     bool ack = false;
     if (ownAddressMatches(address7)) {
       addressed_ = true;
+      involved_ = true;
       extRead_ = readDir;
       dir_ = readDir;
       addcode_ = address7;
@@ -186,8 +188,11 @@ void I2c::externalStop() {
   stepClocking_ = false;
   waitPre_ = waitMid_ = false;
   stopAfterRelease_ = false;
+  // The STOP flag is due whenever the peripheral was addressed in this
+  // transfer, also when a repeated START to another address came after.
+  if (involved_) stopf_ = true;
+  involved_ = false;
   if (addressed_) {
-    stopf_ = true;
     txis_ = false;
     addressed_ = false;
     cr2_ &= ~kNack;
@@ -236,6 +241,7 @@ void I2c::externalMisplacedCondition(bool restart) {
   if (inByte && addressed_) {
     berr_ = true;
     addressed_ = false;
+    involved_ = false;
   }
   if (extDevice_ != nullptr) {
     extDevice_->onStop();
@@ -243,10 +249,9 @@ void I2c::externalMisplacedCondition(bool restart) {
   }
   if (!restart) {
     // A STOP all the same: the bus is free.
-    if (addressed_) {
-      stopf_ = true;
-      addressed_ = false;
-    }
+    if (involved_) stopf_ = true;
+    involved_ = false;
+    addressed_ = false;
     extActive_ = false;
   }
   updateIrq();
@@ -254,6 +259,7 @@ void I2c::externalMisplacedCondition(bool restart) {
 
 void I2c::releaseSlave() {
   addressed_ = false;
+  involved_ = false;
   stepLost_ = true;
   if (waitPre_ || waitMid_) {
     const bool pre = waitPre_;
