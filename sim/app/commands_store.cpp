@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "console.h"
 #include "devices/eeprom_24c02.h"
 #include "devices/real_time_clock.h"
+#include "eeprom_log.h"
 #include "state_file.h"
 #include "trace.h"
 
@@ -52,8 +55,38 @@ void Dump(std::ostream& out, const sim::Eeprom24c02::Image& image) {
   }
 }
 
+// eeprom log [--json] [FILE]: the decoder on the board's EEPROM now, or on
+// a file (an image, or a captured DumpI2CEEProm or ShowLogEntries reply).
+bool LogCommand(ConsoleContext& ctx, std::vector<std::string> args) {
+  const bool json = !args.empty() && args[0] == "--json";
+  if (json) args.erase(args.begin());
+  if (args.size() > 1) return false;
+  eeprom_log::Input input;
+  if (args.empty()) {
+    const auto& contents = ctx.board.eeprom().contents();
+    std::copy(contents.begin(), contents.end(), input.bytes);
+    std::fill(std::begin(input.known), std::end(input.known), true);
+  } else {
+    std::ifstream file(args[0], std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!file.is_open() || file.bad()) {
+      ctx.out << "eeprom: cannot read " << args[0] << ": " << std::strerror(errno) << "\n";
+      return true;
+    }
+    if (!eeprom_log::ReadInput(data, &input, &error)) {
+      ctx.out << "eeprom: " << args[0] << ": " << error << "\n";
+      return true;
+    }
+  }
+  const eeprom_log::Report report = eeprom_log::Decode(input);
+  ctx.out << (json ? eeprom_log::Json(report) : eeprom_log::Text(report));
+  return true;
+}
+
 bool EepromCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   sim::Eeprom24c02& ee = ctx.board.eeprom();
+  if (!args.empty() && args[0] == "log") return LogCommand(ctx, std::vector<std::string>(args.begin() + 1, args.end()));
   if (args.size() == 1 && args[0] == "dump") {
     Dump(ctx.out, ee.contents());
     return true;
@@ -167,8 +200,9 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   return false;
 }
 
-const ConsoleCommandRegistration kEeprom("eeprom", "eeprom dump|blank|load FILE|save FILE",
-                                         "the board's 256-byte EEPROM: hex table, erase, image file in or out",
+const ConsoleCommandRegistration kEeprom("eeprom", "eeprom dump|log [--json] [FILE]|blank|load FILE|save FILE",
+                                         "the board's 256-byte EEPROM: hex table, decoded store and event log, erase, "
+                                         "image file in or out",
                                          EepromCommand);
 const ConsoleCommandRegistration kRtc("rtc", "rtc [set YYYY-MM-DD HH:MM:SS|absent|present]",
                                       "the real-time clock: show, set, take off or put back on the bus", RtcCommand);
