@@ -1,6 +1,7 @@
 #include "state_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +137,8 @@ bool StateFile::read(const std::string& path, const std::string& kind, size_t si
   return true;
 }
 
-bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image, std::string* error) {
+bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image, std::string* error, int* locked) {
+  if (locked != nullptr) *locked = -1;
   std::string target;
   if (!FollowLinks(path, &target, error)) return false;
   struct stat st;
@@ -176,6 +178,10 @@ bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image
   if (ok && exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
     if (fchown(fd, st.st_uid, st.st_gid) != 0) {}  // not permitted: the file becomes the writer's
   }
+  // The new file is locked before it replaces the old one, so the lock on
+  // the name is never let go in between.
+  const int lockFd = locked != nullptr && ok ? dup(fd) : -1;
+  if (lockFd >= 0 && flock(lockFd, LOCK_EX | LOCK_NB) != 0) {}  // new and unseen: cannot be held elsewhere
   if (close(fd) != 0 && ok) {
     ok = false;
     saved = errno;
@@ -185,10 +191,12 @@ bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image
     saved = errno;
   }
   if (!ok) {
+    if (lockFd >= 0) close(lockFd);
     unlink(temp.c_str());
     *error = Reason("cannot write", target, saved);
     return false;
   }
+  if (locked != nullptr) *locked = lockFd;
   return true;
 }
 
@@ -200,11 +208,56 @@ bool StateFile::open(const std::string& path, const std::vector<uint8_t>& blank,
   }
   std::string target;
   if (!FollowLinks(path, &target, error)) return false;
+  // Locked before it is read: another program's state is neither taken nor overwritten.
+  if (!lock(target, error)) return false;
   bool exists = false;
   if (!read(target, kind_, size_, contents, &exists, error)) return false;
   if (!exists && !MakeDirs(DirectoryOf(target), error)) return false;
   target_ = target;
-  return save(exists ? *contents : blank, error);
+  if (!save(exists ? *contents : blank, error)) return false;
+  // A file made new here by two programs at once: the one whose file lost is refused.
+  struct stat named, held;
+  if (lockFd_ < 0 || stat(target_.c_str(), &named) != 0 || fstat(lockFd_, &held) != 0 || named.st_ino != held.st_ino ||
+      named.st_dev != held.st_dev) {
+    *error = target_ + " is in use by another board-sim; give this one a file of its own (--eeprom FILE)";
+    return false;
+  }
+  return true;
+}
+
+bool StateFile::lock(const std::string& path, std::string* error) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return true;  // no file yet (or unreadable: read() says why)
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+      close(fd);
+      return true;  // read() refuses it
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int saved = errno;
+      close(fd);
+      if (saved == EWOULDBLOCK) {
+        *error = path + " is in use by another board-sim; give this one a file of its own (--eeprom FILE)";
+      } else {
+        *error = Reason("cannot lock", path, saved);
+      }
+      return false;
+    }
+    // The name may have moved on to a newer file meanwhile (the other's save): lock that one.
+    if (stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+      if (lockFd_ >= 0) close(lockFd_);
+      lockFd_ = fd;
+      return true;
+    }
+    close(fd);
+  }
+  *error = path + " is in use by another board-sim; give this one a file of its own (--eeprom FILE)";
+  return false;
+}
+
+StateFile::~StateFile() {
+  if (lockFd_ >= 0) close(lockFd_);
 }
 
 bool StateFile::save(const std::vector<uint8_t>& image, std::string* error) {
@@ -212,7 +265,13 @@ bool StateFile::save(const std::vector<uint8_t>& image, std::string* error) {
     *error = "no file opened for the " + kind_;
     return false;
   }
-  return write(target_, image, error);
+  int locked = -1;
+  if (!write(target_, image, error, &locked)) return false;
+  if (locked >= 0) {  // the new file holds the lock now
+    if (lockFd_ >= 0) close(lockFd_);
+    lockFd_ = locked;
+  }
+  return true;
 }
 
 }  // namespace simapp

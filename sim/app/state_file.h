@@ -5,7 +5,10 @@
 // writable is refused with the reason; a symbolic link is followed and its
 // target written; the file keeps its mode; each save replaces the file in
 // one step (a temporary file beside the target, then a rename), or, where
-// the directory takes no new file, rewrites the file in place.
+// the directory takes no new file, rewrites the file in place. The file
+// opened is locked (flock) while it is in use: a second program on the same
+// file is refused instead of overwriting the first one's state; each new
+// file of a save is locked before it takes the old one's place.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +21,9 @@ class StateFile {
  public:
   // `kind` names the contents in messages ("EEPROM image").
   StateFile(std::string kind, size_t size) : kind_(std::move(kind)), size_(size) {}
+  ~StateFile();
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
 
   // Opens `path` (its directory is created): `*contents` gets the stored
   // image, or stays empty when there is no file yet. Then writes `initial`
@@ -35,12 +41,17 @@ class StateFile {
   // console's load and save commands).
   static bool read(const std::string& path, const std::string& kind, size_t size, std::vector<uint8_t>* image,
                    bool* exists, std::string* error);
-  static bool write(const std::string& path, const std::vector<uint8_t>& image, std::string* error);
+  // `locked`: the file written stays locked through this descriptor (-1
+  // where the file was rewritten in place: the old lock holds).
+  static bool write(const std::string& path, const std::vector<uint8_t>& image, std::string* error,
+                    int* locked = nullptr);
 
  private:
   std::string kind_;
   size_t size_;
   std::string target_;
+  int lockFd_ = -1;
+  bool lock(const std::string& path, std::string* error);
 };
 
 }  // namespace simapp
