@@ -3,10 +3,10 @@
 # what to install. Usage: install-deps.sh host|all
 set -euo pipefail
 
-host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev python3 python3-serial
+host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev libedit-dev python3 python3-serial
            pkgconf libunicorn-dev libelf-dev)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
-test_pkgs=(sigrok-cli stm32flash)
+test_pkgs=(sigrok-cli stm32flash python3-pexpect)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-dev)
 

@@ -20,7 +20,7 @@ struct SimRun {
 SimRun BoardSim(const std::string& dir, const std::string& script, const std::string& flashFile) {
   const std::string scriptFile = dir + "/script.txt";
   std::ofstream(scriptFile) << script;
-  const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --script " + scriptFile +
+  const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --keep-going --script " + scriptFile +
                               " --eeprom " + dir + "/eeprom.bin --flash " + flashFile + " 2>&1";
   std::FILE* p = popen(command.c_str(), "r");
   SimRun run{-1, ""};
@@ -58,7 +58,7 @@ TEST_F(BoardSimBootTest, BootInformationArgumentsAndTheFlashFile) {
                               "run 2s\n"
                               "i2cget -y 1 0x28 0x80\n",
                               dir + "/flash.bin");
-  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.status, 256) << "two commands failed\n" << run.output;
   for (const char* expected :
        {"hotswap: register 0x1E = 0x07\n",
         "> hotswap boot-info 300\nusage: hotswap [boot-info BYTE|absent|present|no-ack [N]]\n",

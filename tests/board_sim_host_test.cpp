@@ -24,15 +24,18 @@ class BoardSimHostTest : public ::testing::Test {
     rmdir(dir_.c_str());
   }
   // Runs the script on a fresh board (its own EEPROM file); returns stdout.
-  std::string run(const std::string& script) {
+  // `failing`: the script holds commands that fail (it goes on; exit status 1).
+  std::string run(const std::string& script, bool failing = false) {
     std::ofstream(dir_ + "/script.txt") << script;
-    const auto r = sigroktest::Command(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --script " + dir_ +
-                                           "/script.txt --eeprom " + dir_ + "/eeprom.bin",
+    const auto r = sigroktest::Command(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --keep-going --script " +
+                                           dir_ + "/script.txt --eeprom " + dir_ + "/eeprom.bin",
                                        dir_ + "/stderr.txt");
-    EXPECT_EQ(r.status, 0) << r.err;
+    err_ = r.err;
+    EXPECT_EQ(r.status, failing ? 256 : 0) << r.err;
     return r.out;
   }
   std::string dir_;
+  std::string err_;  // standard error of the last run: failed commands
 };
 
 bool Has(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
@@ -67,12 +70,13 @@ TEST_F(BoardSimHostTest, ArgumentsThatDoNotFitChangeNothing) {
       "host state =5\n"
       "host stuck maybe\n"
       "host boot-delay soon\n"
-      "host\n");
+      "host\n",
+      true);
   EXPECT_TRUE(Has(out, "host: debug state of 2 records")) << out;
   EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: d=4294967296")) << out;
   EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: e=-1")) << out;
   EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: =5")) << out;
-  EXPECT_NE(out.find("usage: host ["), std::string::npos) << out;
+  EXPECT_NE(err_.find("usage: host ["), std::string::npos) << err_;
   // The state of the first command stands: the answer, two records of a name,
   // its 0 and four value bytes, the end mark.
   EXPECT_TRUE(Has(out, "debug state: 2 records, 14 bytes after the request")) << out;

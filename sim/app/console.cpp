@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "devices/serial_terminal.h"
+#include "interrupt.h"
 
 namespace simapp {
 
@@ -62,6 +63,7 @@ static std::vector<std::string> SplitWords(const std::string& line) {
 }
 
 ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& rawLine) {
+  ctx.failed = false;
   std::string line = rawLine;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   const std::vector<std::string> words = SplitWords(line);
@@ -70,19 +72,20 @@ ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& rawLine) {
   const auto& commands = ConsoleCommands();
   const auto it = std::find_if(commands.begin(), commands.end(), [&](const ConsoleCommand& c) { return c.name == words[0]; });
   if (it == commands.end()) {
-    ctx.out << "unknown command: " << words[0] << " (help lists the commands)\n";
-    ctx.out.flush();
+    ctx.error() << "unknown command: " << words[0] << " (help lists the commands)\n";
+    ctx.error().flush();
     return ConsoleResult::Continue;
   }
   const std::vector<std::string> args(words.begin() + 1, words.end());
   ctx.argText = RestOfLine(line);
   // A command's failure is its own message; the console goes on.
   try {
-    if (!it->handler(ctx, args)) ctx.out << "usage: " << it->usage << "\n";
+    if (!it->handler(ctx, args)) ctx.error() << "usage: " << it->usage << "\n";
   } catch (const std::exception& e) {
-    ctx.out << words[0] << ": " << e.what() << "\n";
+    ctx.error() << words[0] << ": " << e.what() << "\n";
   }
   ctx.out.flush();
+  if (ctx.err != nullptr) ctx.err->flush();
   return ConsoleResult::Continue;
 }
 
@@ -121,10 +124,20 @@ const ConsoleCommandRegistration kRun(
       if (duration > kLongestRun) {
         // An hour of board time is minutes of host time in the fastest mode:
         // longer runs are asked for in several commands.
-        ctx.out << "run: " << args[0] << " is longer than 60min, the most one command runs\n";
+        ctx.error() << "run: " << args[0] << " is longer than 60min, the most one command runs\n";
         return true;
       }
+      const sim::Nanos from = ctx.board.now();
       ctx.run(duration);
+      if (InterruptRequested()) {
+        ClearInterrupt();
+        char stamp[96];
+        // "\r": over the "^C" the terminal echoed.
+        std::snprintf(stamp, sizeof stamp, "\rrun: stopped by Ctrl-C at %.3f s, after %.3f s of %s\n",
+                      static_cast<double>(ctx.board.now()) / 1e9, static_cast<double>(ctx.board.now() - from) / 1e9,
+                      args[0].c_str());
+        ctx.out << stamp;
+      }
       return true;
     });
 

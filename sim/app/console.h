@@ -18,6 +18,14 @@ struct ConsoleContext {
   std::function<void(sim::Nanos)> run;
   // The command's line after the command word, blanks kept (serial TEXT).
   std::string argText;
+  // Where error messages go (board-sim: standard error); `out` when null.
+  std::ostream* err = nullptr;
+  // Set by error(): the last line's command failed (a script stops there).
+  bool failed = false;
+  std::ostream& error() {
+    failed = true;
+    return err != nullptr ? *err : out;
+  }
 };
 
 // Returns false when the arguments do not fit; the console then prints the usage.
@@ -35,6 +43,7 @@ std::vector<ConsoleCommand>& ConsoleCommands();
 // One line of the control console: blank lines and # comments are skipped,
 // "quit" ends the console, anything else runs its command (an unknown
 // command or wrong arguments print a message, and the console goes on).
+// ctx.failed tells whether the line's command failed.
 enum class ConsoleResult { Continue, Quit };
 ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& line);
 

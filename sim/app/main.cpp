@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,8 +28,13 @@
 #include "console.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
+#include "core/Version.h"
 #include "devices/serial_terminal.h"
+#include "interrupt.h"
+#include "line_editor.h"
+#include "serial_monitor.h"
 #include "serial_pty.h"
+#include "board_status.h"
 
 namespace {
 
@@ -51,6 +57,9 @@ struct Options {
   std::string eepromFile;  // the default state file unless --eeprom
   bool eepromGiven = false;
   std::string flashFile;   // empty: the default state file
+  bool keepGoing = false;  // a script or piped input goes on after a failed command
+  bool monitor = false;
+  bool statusLine = false;
 };
 
 void Usage(std::FILE* to) {
@@ -65,7 +74,12 @@ void Usage(std::FILE* to) {
                "  --eeprom FILE   keep the EEPROM image in FILE (default\n"
                "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n"
                "  --flash FILE    keep the chip's 64 KB flash image in FILE (default flash.bin beside\n"
-               "                  the EEPROM's file; a missing file starts from the built image)\n");
+               "                  the EEPROM's file; a missing file starts from the built image)\n"
+               "  --monitor       print what the serial port sends (<) and receives (>) as [SECONDS] < TEXT\n"
+               "  --status-line   keep a live status line at the bottom of the terminal (interactive)\n"
+               "  --keep-going    a script or piped input goes on after a command that failed\n"
+               "                  (without it board-sim stops there); the exit status is 1 either way\n"
+               "  --version       print the version and end\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -74,6 +88,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     if (a == "--virtual") o->realTime = false;
     else if (a == "--serial-stdio") o->serialStdio = true;
     else if (a == "--show-leds") o->showLeds = true;
+    else if (a == "--keep-going") o->keepGoing = true;
+    else if (a == "--monitor") o->monitor = true;
+    else if (a == "--status-line") o->statusLine = true;
+    else if (a == "--version") {
+      std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
+      std::exit(0);
+    }
     else if (a == "--script" && i + 1 < argc) o->script = argv[++i];
     else if (a == "--eeprom" && i + 1 < argc) {
       o->eepromFile = argv[++i];
@@ -154,7 +175,7 @@ class RealTimeRunner {
   }
   void run(sim::Nanos duration) {
     const sim::Nanos end = board_.now() + duration;
-    while (board_.now() < end) {
+    while (board_.now() < end && !simapp::InterruptRequested()) {
       waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 2);
       catchUp(end);
     }
@@ -183,45 +204,38 @@ class RealTimeRunner {
 // the serial input (--serial-stdio) as it comes and the port takes it.
 void RunFeedingSerialInput(sim::Board& board, simapp::SerialBridge* bridge, sim::Nanos duration) {
   const sim::Nanos end = board.now() + duration;
-  while (board.now() < end) {
+  while (board.now() < end && !simapp::InterruptRequested()) {
     if (bridge != nullptr && board.now() >= kSerialInputFrom) bridge->pump();
     board.runFor(std::min(kSlice, end - board.now()));
   }
 }
 
-// Board events on the output: serial lines (virtual time without a
-// bridge), resets, and the LEDs with --show-leds.
+// Board events on the output: resets, host reports, and the LEDs with
+// --show-leds (the serial port's lines: serial_monitor.h). Through the line
+// editor, so they do not break the line being typed.
 void ReportBoardEvents(sim::Board& board, const Options& options, std::FILE* outFile) {
-  if (!options.realTime && !options.serialStdio) {
-    board.terminal().onLine = [outFile](const sim::SerialTerminal::Line& line) {
-      std::fprintf(outFile, "%s %s\n", Stamp(line.time).c_str(), line.text.c_str());
-      std::fflush(outFile);
-    };
-  }
   board.addResetListener([&board, outFile](sim::ResetCause cause) {
-    std::fprintf(outFile, "%s board: %s reset\n", Stamp(board.now()).c_str(), sim::ResetCauseName(cause));
-    std::fflush(outFile);
+    simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + sim::ResetCauseName(cause) + " reset\n");
   });
   board.addCoreListener([&board, outFile](const std::string& what) {
-    std::fprintf(outFile, "%s board: %s\n", Stamp(board.now()).c_str(), what.c_str());
-    std::fflush(outFile);
+    simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + what + "\n");
   });
   board.hostReset().onReport = [&board, outFile](const std::string& text) {
-    std::fprintf(outFile, "%s host: %s\n", Stamp(board.now()).c_str(), text.c_str());
-    std::fflush(outFile);
+    simapp::PrintLine(outFile, Stamp(board.now()) + " host: " + text + "\n");
   };
   if (options.showLeds) {
     // The discrete LEDs of the wiring table; both are lit while their pin is low.
     for (const char* led : {"LD14", "LD13"}) {
       const sim::PinId pin = sim::PinFor(led);
       board.port(pin.port).addListener(pin.pin, [&board, outFile, led](bool level) {
-        std::fprintf(outFile, "%s %s %s\n", Stamp(board.now()).c_str(), led, level ? "dark" : "lit");
+        simapp::PrintLine(outFile, Stamp(board.now()) + " " + led + (level ? " dark\n" : " lit\n"));
       });
     }
     // The RGB LED's colour as measured from its pins' duty cycles.
     board.rgbLed().onChange = [outFile](sim::Nanos when, uint32_t color) {
-      if (color == 0) std::fprintf(outFile, "%s RGB off\n", Stamp(when).c_str());
-      else std::fprintf(outFile, "%s RGB 0x%06X\n", Stamp(when).c_str(), color);
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%06X", color);
+      simapp::PrintLine(outFile, Stamp(when) + " RGB " + (color == 0 ? std::string("off") : text) + "\n");
     };
   }
   std::fflush(outFile);
@@ -253,6 +267,32 @@ void ServeSerialUntilInputEnds(RealTimeRunner& pacer, simapp::SerialBridge& brid
     pacer.catchUp();
   }
   pacer.drain();
+}
+
+// Control commands typed on a terminal: line editing and history, the board
+// running meanwhile; Ctrl-C stops a `run` or drops the line typed.
+void RunEditedConsole(const Options& options, bool bridged, RealTimeRunner& pacer, simapp::SerialBridge& bridge,
+                      simapp::StatusLine* statusLine, const std::function<bool(const std::string&)>& runLine) {
+  simapp::CatchInterrupts();
+  simapp::LineEditor editor("> ", runLine);
+  while (!editor.done()) {
+    if (options.realTime) {
+      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5);
+      pacer.catchUp();
+    } else {
+      RealTimeRunner::waitForInput(STDIN_FILENO, -1, 100);
+    }
+    if (statusLine != nullptr) statusLine->update();
+    if (simapp::InterruptRequested()) {
+      simapp::ClearInterrupt();
+      editor.dropLine();
+    }
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    while (!editor.done() && poll(&fd, 1, 0) > 0) {
+      if ((fd.revents & POLLIN) == 0) return;  // the terminal went away
+      editor.readInput();
+    }
+  }
 }
 
 // Control commands from standard input, read without blocking the board.
@@ -357,6 +397,9 @@ int main(int argc, char** argv) {
   // transcript, the quiet time at the end): memory stays bounded.
   board.terminal().setHistoryLimit(4096);
   ReportBoardEvents(board, options, outFile);
+  // The port's lines: the transcript in virtual time (no bridge), the monitor.
+  simapp::SerialMonitor monitor(board, outFile, !options.realTime && !options.serialStdio);
+  monitor.setOn(options.monitor);
 
   RealTimeRunner pacer(board, bridged ? &bridge : nullptr);
   if (options.realTime) {
@@ -370,19 +413,36 @@ int main(int argc, char** argv) {
                                else RunFeedingSerialInput(board, bridged ? &bridge : nullptr, d);
                              },
                              ""};
+  ctx.err = &std::cerr;
   board.powerOn();
   pacer.reanchor();
 
   const bool fromScript = !options.script.empty();
   const bool controlFromStdin = !fromScript && !options.serialStdio;
   const bool interactive = controlFromStdin && isatty(STDIN_FILENO);
+  // A script or piped input stops at the first command that fails (exit
+  // status 1) unless --keep-going; typed commands go on.
+  bool stopped = false, failedCommands = false;
+  size_t lineNumber = 0;
   auto runLine = [&](const std::string& line) {
+    ++lineNumber;
     if (!interactive) {
       const size_t start = line.find_first_not_of(" \t\r");
-      if (start != std::string::npos && line[start] != '#') out << "> " << line << "\n";
+      if (start != std::string::npos && line[start] != '#') out << "> " << line << std::endl;
     }
-    return simapp::RunConsoleLine(ctx, line) == simapp::ConsoleResult::Quit;
+    if (simapp::RunConsoleLine(ctx, line) == simapp::ConsoleResult::Quit) return true;
+    if (!ctx.failed || interactive) return false;
+    failedCommands = true;
+    if (options.keepGoing) return false;
+    std::fprintf(stderr, "board-sim: stopped at line %zu of %s, the command failed (--keep-going goes on)\n",
+                 lineNumber, fromScript ? options.script.c_str() : "standard input");
+    stopped = true;
+    return true;
   };
+  if (options.statusLine && !(interactive && isatty(STDOUT_FILENO))) {
+    std::fprintf(stderr, "board-sim: --status-line needs the console on a terminal; left out\n");
+    options.statusLine = false;
+  }
 
   if (fromScript) {
     std::string line;
@@ -394,9 +454,15 @@ int main(int argc, char** argv) {
     if (!quit && options.serialStdio && options.realTime) ServeSerialUntilInputEnds(pacer, bridge);
   } else if (options.serialStdio) {  // real time, no script: the serial console only
     ServeSerialUntilInputEnds(pacer, bridge);
+  } else if (interactive) {
+    std::unique_ptr<simapp::StatusLine> statusLine;
+    if (options.statusLine) statusLine = std::make_unique<simapp::StatusLine>(board);
+    RunEditedConsole(options, bridged, pacer, bridge, statusLine.get(), runLine);
   } else {
     RunControlConsole(options, bridged, interactive, pacer, bridge, out, runLine);
   }
   // A state file that could not be saved (reported when it happened).
-  return simapp::StateSaveFailed() ? 1 : 0;
+  // With --keep-going a failed command still shows in the exit status.
+  if (failedCommands && !stopped) std::fprintf(stderr, "board-sim: a command failed (--keep-going went on)\n");
+  return simapp::StateSaveFailed() || failedCommands ? 1 : 0;
 }

@@ -11,6 +11,7 @@ SerialTerminal::SerialTerminal(Scheduler& scheduler, Usart& usart) : sched_(sche
 }
 
 void SerialTerminal::type(const std::string& text) {
+  if (onType) onType(text);
   for (char c : text) queue_.push_back(static_cast<uint8_t>(c));
   if (!sending_) sendNext();
 }

@@ -70,6 +70,8 @@ class SerialTerminal {
   // pseudo-terminal and transcript).
   std::function<void(uint8_t byte)> onByte;
   std::function<void(const Line& line)> onLine;
+  // Called with the text of every type() (board-sim's serial monitor).
+  std::function<void(const std::string& text)> onType;
 
  private:
   Scheduler& sched_;

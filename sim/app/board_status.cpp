@@ -1,0 +1,172 @@
+#include "board_status.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "bus/i2c_pin_interface.h"
+#include "console.h"
+#include "devices/fan_controller.h"
+#include "devices/host_processor.h"
+#include "devices/host_reset_lines.h"
+#include "devices/real_time_clock.h"
+#include "devices/rgb_led.h"
+#include "devices/sensor_device.h"
+#include "monitoring/FanCtrl.h"
+#include "monitoring/TempSens.h"
+#include "core/Tick.h"
+#include "supervision/KernelWatchdog.h"
+#include "wiring.h"
+
+namespace simapp {
+
+namespace {
+
+std::string Led(sim::Board& board, const char* role) {
+  const sim::PinId pin = sim::PinFor(role);
+  return board.port(pin.port).level(pin.pin) ? "dark" : "lit";
+}
+
+std::string Rgb(sim::Board& board) {
+  const uint32_t c = board.rgbLed().color();
+  if (c == 0) return "off";
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%06X", c);
+  return b;
+}
+
+std::string Tenths(int16_t t) {
+  if (t == -32768) return "-";
+  char b[16];
+  std::snprintf(b, sizeof b, "%.1f", t / 10.0);
+  return b;
+}
+
+const char* ModeName(uint8_t mode) {
+  switch (mode) {
+    case kWatchdogOff: return "off";
+    case kWatchdogArmed: return "armed";
+    case kWatchdogKernelStarted: return "kernel started";
+    case kWatchdogRunning: return "running";
+    default: return "off (unknown mode)";
+  }
+}
+
+std::string Countdown() {
+  const int32_t ms = MainWatchDogKernelTimer;
+  if (ms < 0) return "stopped";
+  char b[24];
+  std::snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
+  return b;
+}
+
+std::string HostState(sim::Board& board) {
+  sim::HostResetLines& lines = board.hostReset();
+  if (lines.running()) return "running";
+  return lines.stuck() ? "in reset (stuck)" : "in reset";
+}
+
+std::string Present(bool present) { return present ? "answers" : "absent"; }
+
+std::string Sensors(sim::Board& board) {
+  std::string s;
+  for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) {
+    sim::SensorDevice* d = board.sensorDevice(a);
+    if (d == nullptr) continue;
+    char b[32];
+    std::snprintf(b, sizeof b, "%s0x%02X %s", s.empty() ? "" : ", ", a, d->present() ? "answers" : "absent");
+    s += b;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string StatusBlock(sim::Board& board) {
+  std::ostringstream out;
+  char time[32];
+  std::snprintf(time, sizeof time, "%.3f s", static_cast<double>(board.now()) / 1e9);
+  out << "time         " << time << "\n";
+  out << "LD13         " << Led(board, "LD13") << "\n";
+  out << "LD14         " << Led(board, "LD14") << "\n";
+  out << "RGB          " << Rgb(board) << "\n";
+  const uint8_t duty = board.fanController().duty();
+  char fan[96];
+  std::snprintf(fan, sizeof fan, "duty 0x%02X (%d %%), %.0f RPM; the firmware measured ", duty,
+                (duty * 100 + 127) / 255, board.fanController().rpm());
+  out << "fan          " << fan
+      << (FanTachoValue < 0 ? std::string("no tacho signal") : std::to_string(FanTachoValue) + " RPM") << "\n";
+  out << "temperatures";
+  for (int i = 0; i < kTemperatureSensorCount; ++i) out << " " << Tenths(TemperatureSensor[i]);
+  out << " (degrees C, as the firmware read them; - none)\n";
+  out << "host         " << HostState(board) << (board.host().busy() ? ", I2C transfer under way" : "") << "\n";
+  out << "watchdog     " << ModeName(MainWatchDogActive) << ", countdown " << Countdown() << " of "
+      << MainWatchDogKernelTimeOut / 1000 << " s"
+      << (MainBootState == kBootStateComplete ? ", boot complete" : MainBootState == kBootStateBooting ? ", booting" : "")
+      << "\n";
+  out << "i2c1 (host)  window 0x28 of the supervisor; clock 0x64 " << Present(board.rtc().present())
+      << (board.host().busy() ? "; the host is transferring" : "") << "\n";
+  out << "i2c2 (sensor) " << Sensors(board) << "\n";
+  out << "bus0         hot-swap controller 0x88 " << Present(board.hotSwapPins().present()) << "\n";
+  out << "bus1         EEPROM 0xA0 " << Present(board.eepromPins().present()) << "\n";
+  return out.str();
+}
+
+std::string StatusSummary(sim::Board& board) {
+  char b[160];
+  const int16_t hottest = [] {
+    int16_t t = -32768;
+    for (int i = 0; i < kTemperatureSensorCount; ++i) t = TemperatureSensor[i] > t ? TemperatureSensor[i] : t;
+    return t;
+  }();
+  std::snprintf(b, sizeof b, "[%.1f] LD13 %s LD14 %s RGB %s | fan %.0f RPM | max %s C | host %s | wdg %s %s",
+                static_cast<double>(board.now()) / 1e9, Led(board, "LD13").c_str(), Led(board, "LD14").c_str(),
+                Rgb(board).c_str(), board.fanController().rpm(), Tenths(hottest).c_str(), HostState(board).c_str(),
+                ModeName(MainWatchDogActive), Countdown().c_str());
+  return b;
+}
+
+StatusLine::StatusLine(sim::Board& board) : board_(board) { setRegion(); }
+
+StatusLine::~StatusLine() {
+  // The whole screen scrolls again; the status row is cleared.
+  std::printf("\0337\033[r\033[%d;1H\033[K\0338", rows_);
+  std::fflush(stdout);
+}
+
+void StatusLine::setRegion() {
+  winsize ws{};
+  rows_ = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 2 ? ws.ws_row : 24;
+  // Make room, keep the rows above the bottom one scrolling, cursor back.
+  std::printf("\n\0337\033[1;%dr\0338\033[1A", rows_ - 1);
+  std::fflush(stdout);
+}
+
+void StatusLine::update() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_ < std::chrono::milliseconds(250)) return;
+  last_ = now;
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 2 && ws.ws_row != rows_) setRegion();
+  std::string text = StatusSummary(board_);
+  if (ws.ws_col > 0 && text.size() > ws.ws_col) text.resize(ws.ws_col);
+  // Save the cursor, write the bottom row in reverse video, restore.
+  std::printf("\0337\033[%d;1H\033[7m%s\033[K\033[0m\0338", rows_, text.c_str());
+  std::fflush(stdout);
+}
+
+namespace {
+
+const ConsoleCommandRegistration kStatus("status", "status",
+                                         "the board at a glance: LEDs, fan, temperatures, host, watchdog, buses",
+                                         [](ConsoleContext& ctx, const std::vector<std::string>& args) {
+                                           if (!args.empty()) return false;
+                                           ctx.out << StatusBlock(ctx.board);
+                                           return true;
+                                         });
+
+}  // namespace
+
+}  // namespace simapp

@@ -1,0 +1,34 @@
+// The board at a glance: the `status` command's block (LEDs, RGB colour,
+// fan, temperatures, host, kernel watchdog, the parts on each bus) and, with
+// --status-line, the same in one line kept at the bottom of the terminal.
+#pragma once
+#include <chrono>
+#include <string>
+
+#include "board.h"
+
+namespace simapp {
+
+std::string StatusBlock(sim::Board& board);
+std::string StatusSummary(sim::Board& board);
+
+// The bottom row of the terminal on standard output holds the summary; the
+// rows above scroll as before (a scroll region). The row is given back
+// when the object goes.
+class StatusLine {
+ public:
+  explicit StatusLine(sim::Board& board);
+  ~StatusLine();
+  StatusLine(const StatusLine&) = delete;
+  StatusLine& operator=(const StatusLine&) = delete;
+  // Draws the summary again, at most four times a second of wall time.
+  void update();
+
+ private:
+  sim::Board& board_;
+  int rows_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+  void setRegion();
+};
+
+}  // namespace simapp

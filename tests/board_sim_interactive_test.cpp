@@ -1,0 +1,30 @@
+// The control console as a user types it, in a pseudo-terminal driven by
+// pexpect (tests/tools/console_session.py): history, lines typed while the
+// board prints, Ctrl-C stopping a long run, the board running on.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+TEST(BoardSimInteractive, HistoryTypingWhileTheBoardPrintsAndCtrlCStoppingARun) {
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pexpect' 2>/dev/null"), 0) << "python3-pexpect is not installed";
+  char dir[] = "/tmp/board-sim-interactive-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/console_session.py " +
+                              std::string(BINARY_DIR) + "/sim/app/board-sim " + dir + " 2>&1";
+  std::FILE* run = popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string printed;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, run) != nullptr) printed += buffer;
+  const int status = pclose(run);
+  std::string session;
+  if (std::FILE* log = std::fopen((std::string(dir) + "/session.log").c_str(), "r")) {
+    while (std::fgets(buffer, sizeof buffer, log) != nullptr) session += buffer;
+    std::fclose(log);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed << "\n--- session:\n" << session;
+  std::system(("rm -rf " + std::string(dir)).c_str());
+}
