@@ -6,6 +6,9 @@
 // every kind decodes without a fault.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <random>
 #include <sstream>
 
@@ -276,6 +279,40 @@ TEST(EepromLogDecoder, TenThousandRandomInputsDecodeWithoutAFault) {
     EXPECT_FALSE(eeprom_log::Text(r).empty());
     EXPECT_EQ(eeprom_log::Json(r).back(), '\n');
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What is no file of a store is refused with the reason, never read without end.
+TEST(EepromLogDecoder, ReadsOnlyRegularFilesOfBoundedSize) {
+  char dir[] = "/tmp/eeprom-log-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+  { std::ofstream(d + "/big") << std::string((16u << 20) + 1, 'x'); }
+  { std::ofstream(d + "/image", std::ios::binary) << std::string(256, '\xff'); }
+  struct Case {
+    std::string path;
+    bool read;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"/dev/zero", false, "/dev/zero is not a regular file"},
+      {d + "/fifo", false, "is not a regular file"},
+      {d, false, "is not a regular file"},
+      {d + "/missing", false, "cannot read " + d + "/missing: No such file or directory"},
+      {d + "/big", false, "is larger than 16 MB"},
+      {d + "/image", true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string data, error;
+    EXPECT_EQ(eeprom_log::ReadFile(c.path, &data, &error), c.read) << c.path;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
+    if (c.read) EXPECT_EQ(data.size(), 256u);
+  }
+  std::system(("rm -rf " + d).c_str());
 }
 
 }  // namespace

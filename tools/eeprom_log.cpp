@@ -1,5 +1,10 @@
 #include "eeprom_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -183,6 +188,42 @@ bool ReadInput(const std::string& data, Input* input, std::string* error) {
   *error = "not an EEPROM image: " + std::to_string(data.size()) +
            " bytes of text without dump rows (\"00: ...\") or a \"LogEntries\" line";
   return false;
+}
+
+bool ReadFile(const std::string& path, std::string* data, std::string* error) {
+  constexpr size_t kLargest = 16u << 20;
+  data->clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = path + " is not a regular file";
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      close(fd);
+      *error = "cannot read " + path + ": " + std::strerror(saved);
+      return false;
+    }
+    if (n == 0) break;
+    data->append(buffer, static_cast<size_t>(n));
+    if (data->size() > kLargest) {
+      close(fd);
+      *error = path + " is larger than 16 MB: no store or capture of one";
+      return false;
+    }
+  }
+  close(fd);
+  return true;
 }
 
 std::string EventName(int code) {

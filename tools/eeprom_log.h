@@ -36,6 +36,9 @@ struct Input {
 // monitor prefixes) and for "LogEntries" lines. False with the reason when
 // it is neither.
 bool ReadInput(const std::string& data, Input* input, std::string* error);
+// The contents of a regular file of at most 16 MB (a device, a FIFO or a
+// larger file is refused with the reason, never read without end).
+bool ReadFile(const std::string& path, std::string* data, std::string* error);
 
 struct Entry {
   int slot = -1;  // -1: from a readout text

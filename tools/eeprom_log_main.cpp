@@ -11,9 +11,6 @@
 
 namespace {
 
-// A captured serial session can be long, but not without end.
-constexpr size_t kLargestInput = 16u << 20;
-
 void Usage(std::FILE* to) {
   std::fprintf(to,
                "usage: eeprom-log [--json] FILE\n"
@@ -22,27 +19,19 @@ void Usage(std::FILE* to) {
                "  FILE - reads standard input. Exit status 0 sound, 1 problems found (listed), 2 no store.\n");
 }
 
-bool ReadAll(const std::string& path, std::string* data, std::string* error) {
-  std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
+// Standard input, at most as much as a file may hold.
+bool ReadStandardInput(std::string* data, std::string* error) {
   char buffer[65536];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
     data->append(buffer, n);
-    if (data->size() > kLargestInput) {
-      *error = path + " is larger than 16 MB: no store or capture of one";
-      if (f != stdin) std::fclose(f);
+    if (data->size() > (16u << 20)) {
+      *error = "standard input holds more than 16 MB: no store or capture of one";
       return false;
     }
   }
-  const bool failed = std::ferror(f) != 0;
-  const int saved = errno;
-  if (f != stdin) std::fclose(f);
-  if (failed) {
-    *error = "cannot read " + path + ": " + std::strerror(saved);
+  if (std::ferror(stdin)) {
+    *error = std::string("cannot read standard input: ") + std::strerror(errno);
     return false;
   }
   return true;
@@ -71,7 +60,8 @@ int main(int argc, char** argv) {
   }
   std::string data, error;
   eeprom_log::Input input;
-  if (!ReadAll(path, &data, &error) || !eeprom_log::ReadInput(data, &input, &error)) {
+  const bool read = path == "-" ? ReadStandardInput(&data, &error) : eeprom_log::ReadFile(path, &data, &error);
+  if (!read || !eeprom_log::ReadInput(data, &input, &error)) {
     std::fprintf(stderr, "eeprom-log: %s\n", error.c_str());
     return 2;
   }

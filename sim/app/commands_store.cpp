@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "console.h"
@@ -67,15 +65,13 @@ bool LogCommand(ConsoleContext& ctx, std::vector<std::string> args) {
     std::copy(contents.begin(), contents.end(), input.bytes);
     std::fill(std::begin(input.known), std::end(input.known), true);
   } else {
-    std::ifstream file(args[0], std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::string error;
-    if (!file.is_open() || file.bad()) {
-      ctx.out << "eeprom: cannot read " << args[0] << ": " << std::strerror(errno) << "\n";
+    std::string data, error;
+    if (!eeprom_log::ReadFile(args[0], &data, &error)) {
+      ctx.error() << "eeprom: " << error << "\n";
       return true;
     }
     if (!eeprom_log::ReadInput(data, &input, &error)) {
-      ctx.out << "eeprom: " << args[0] << ": " << error << "\n";
+      ctx.error() << "eeprom: " << args[0] << ": " << error << "\n";
       return true;
     }
   }
@@ -101,7 +97,7 @@ bool EepromCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
     bool exists = false;
     std::string error;
     if (!StateFile::read(args[1], kEepromKind, kEepromSize, &image, &exists, &error) || !exists) {
-      ctx.out << "eeprom: " << (exists ? error : "cannot read " + args[1] + ": " + std::strerror(ENOENT)) << "\n";
+      ctx.error() << "eeprom: " << (exists ? error : "cannot read " + args[1] + ": " + std::strerror(ENOENT)) << "\n";
       return true;
     }
     sim::Eeprom24c02::Image contents;
@@ -114,7 +110,7 @@ bool EepromCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
     std::string error;
     const auto& contents = ee.contents();
     if (!StateFile::write(args[1], std::vector<uint8_t>(contents.begin(), contents.end()), &error)) {
-      ctx.out << "eeprom: " << error << "\n";
+      ctx.error() << "eeprom: " << error << "\n";
     } else {
       ctx.out << "eeprom: saved " << args[1] << "\n";
     }
@@ -128,7 +124,7 @@ bool RtcCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (args.size() == 3 && args[0] == "set") {
     sim::CalendarTime t;
     if (!sim::CalendarTime::parse(args[1] + " " + args[2], &t)) {
-      ctx.out << "rtc: not a time (YYYY-MM-DD HH:MM:SS, years 2000-2099): " << args[1] << " " << args[2] << "\n";
+      ctx.error() << "rtc: not a time (YYYY-MM-DD HH:MM:SS, years 2000-2099): " << args[1] << " " << args[2] << "\n";
       return true;
     }
     rtc.setTime(t);
@@ -169,7 +165,7 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   auto& trace = ActiveTrace();
   if (args.size() == 1 && args[0] == "stop") {
     if (!trace) {
-      ctx.out << "trace: none running\n";
+      ctx.error() << "trace: none running\n";
       return true;
     }
     trace->stop();
@@ -181,7 +177,7 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
     std::vector<sim::PinId> pins;
     std::string error;
     if (!sim::ExpandTracePins(std::vector<std::string>(args.begin() + 2, args.end()), &pins, &error)) {
-      ctx.out << "trace: " << error << "\n";
+      ctx.error() << "trace: " << error << "\n";
       return true;
     }
     if (trace) trace->stop();
@@ -189,7 +185,7 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
       trace = std::make_unique<sim::VcdTrace>(ctx.board, args[1], pins);
     } catch (const std::exception& e) {
       trace.reset();
-      ctx.out << "trace: " << e.what() << "\n";
+      ctx.error() << "trace: " << e.what() << "\n";
       return true;
     }
     ctx.out << "trace: recording";
