@@ -1,7 +1,11 @@
 #include "trace.h"
 
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
+
+#include "devices/serial_terminal.h"
 
 namespace sim {
 
@@ -77,27 +81,57 @@ bool ExpandTracePins(const std::vector<std::string>& names, std::vector<PinId>* 
   return true;
 }
 
+// Changes are held back a little before they are written: a serial frame
+// reaches the trace when its stop bit ends, and its edges lie up to one
+// frame time back (a frame takes 36 ms at 300 Bd), while the file's time
+// stamps must only grow.
+constexpr Nanos kHoldBack = 50 * kMilli;
+
 struct VcdTrace::State {
   Board* board = nullptr;
   std::FILE* file = nullptr;
   Nanos lastTime = 0;
   uint64_t changes = 0;
+  std::multimap<Nanos, std::pair<std::string, bool>> pending;
 
-  void change(const std::string& id, bool level) {
+  void change(const std::string& id, bool level) { changeAt(board->now(), id, level); }
+  void changeAt(Nanos t, const std::string& id, bool level) {
     if (file == nullptr) return;
-    const Nanos t = board->now();
-    if (t != lastTime) {
-      std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
-      lastTime = t;
+    pending.emplace(t < lastTime ? lastTime : t, std::make_pair(id, level));
+    const Nanos now = board->now();
+    flush(now > kHoldBack ? now - kHoldBack : 0);
+  }
+  // The edges of one frame, ending now: start bit, data, parity, stop bits.
+  void frame(const std::string& id, const SerialWaveform& wave) {
+    const Nanos end = board->now();
+    const Nanos length = static_cast<Nanos>(std::llround(wave.bitNs * wave.bitCount));
+    const Nanos start = end > length ? end - length : 0;
+    bool level = true;  // idle
+    for (int i = 0; i < wave.bitCount; ++i) {
+      const bool bit = (wave.levels >> i) & 1u;
+      if (bit != level) changeAt(start + static_cast<Nanos>(std::llround(wave.bitNs * i)), id, bit);
+      level = bit;
     }
-    std::fprintf(file, "%c%s\n", level ? '1' : '0', id.c_str());
-    ++changes;
+    if (!level) changeAt(end, id, true);
+  }
+  void flush(Nanos upTo) {
+    while (!pending.empty() && pending.begin()->first <= upTo) {
+      const auto& [t, change] = *pending.begin();
+      if (t != lastTime) {
+        std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
+        lastTime = t;
+      }
+      std::fprintf(file, "%c%s\n", change.second ? '1' : '0', change.first.c_str());
+      ++changes;
+      pending.erase(pending.begin());
+    }
   }
   void close() {
     if (file == nullptr) return;
+    flush(kNever);
     // A last time stamp, so viewers show the final levels up to now.
     const Nanos t = board->now();
-    if (t != lastTime) std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
+    if (t > lastTime) std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
     std::fclose(file);
     file = nullptr;
   }
@@ -118,16 +152,32 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
   std::fprintf(f, "$upscope $end\n$enddefinitions $end\n");
   state_->lastTime = board.now();
   std::fprintf(f, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(state_->lastTime));
+  // The serial port's pins are the USART's: their levels come from the
+  // frames on the wire (idle high), not from the port's pin state.
+  const PinId tx = PinFor("USART1_TX"), rx = PinFor("USART1_RX");
+  auto is = [](const PinId& a, const PinId& b) { return a.port == b.port && a.pin == b.pin; };
+  std::string txId, rxId;
   for (size_t i = 0; i < pins.size(); ++i) {
-    std::fprintf(f, "%c%s\n", board.port(pins[i].port).level(pins[i].pin) ? '1' : '0', ids[i].c_str());
+    const bool serial = is(pins[i], tx) || is(pins[i], rx);
+    if (is(pins[i], tx)) txId = ids[i];
+    if (is(pins[i], rx)) rxId = ids[i];
+    std::fprintf(f, "%c%s\n", serial || board.port(pins[i].port).level(pins[i].pin) ? '1' : '0', ids[i].c_str());
   }
   std::fprintf(f, "$end\n");
+  std::weak_ptr<State> weak = state_;
   for (size_t i = 0; i < pins.size(); ++i) {
-    std::weak_ptr<State> weak = state_;
+    if (is(pins[i], tx) || is(pins[i], rx)) continue;
     const std::string id = ids[i];
     board.port(pins[i].port).addListener(pins[i].pin, [weak, id](bool level) {
       if (auto s = weak.lock()) s->change(id, level);
     });
+  }
+  if (!txId.empty() || !rxId.empty()) {
+    board.terminal().onWire = [weak, txId, rxId](bool towardChip, const SerialWaveform& wave) {
+      auto s = weak.lock();
+      const std::string& id = towardChip ? rxId : txId;
+      if (s && !id.empty()) s->frame(id, wave);
+    };
   }
 }
 

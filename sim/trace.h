@@ -2,7 +2,10 @@
 // PulseView and sigrok-cli. Each pin gets a flat signal name such as
 // PC0_SCL1; groups name the usual sets: bus0 (hot-swap bus), bus1 (EEPROM
 // bus), spi, host-reset, leds, pulse, i2c1, i2c2, serial. Roles and groups
-// come from the board's wiring table (wiring.h).
+// come from the board's wiring table (wiring.h). The serial port's pins
+// (PA9 TX, PA10 RX) are drawn from the frames on the wire, which the USART
+// model times without moving the pins; decode them with a compression
+// longer than a frame (sigrok-cli -I vcd:compress=1000000).
 #pragma once
 #include <memory>
 #include <string>

@@ -40,12 +40,14 @@ void SerialTerminal::sendNext() {
   // The frame has fully arrived at the chip when its stop bit ends.
   sched_.after(static_cast<Nanos>(std::llround(f.frameNs())), [this, wave] {
     ++sent_;
+    if (onWire) onWire(true, wave);
     usart_.receive(wave);
     sendNext();
   });
 }
 
 void SerialTerminal::onFrame(const SerialWaveform& wave) {
+  if (onWire) onWire(false, wave);
   const SerialCharacter c = DecodeSerial(wave, format_);
   if (!c.started) return;
   const bool error = c.parityError || c.framingError;

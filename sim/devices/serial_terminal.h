@@ -72,6 +72,9 @@ class SerialTerminal {
   std::function<void(const Line& line)> onLine;
   // Called with the text of every type() (board-sim's serial monitor).
   std::function<void(const std::string& text)> onType;
+  // Every frame on the wire as it ends (its stop bit over): towards the
+  // chip (RX) or from it (TX). Pin traces draw the line from it.
+  std::function<void(bool towardChip, const SerialWaveform& wave)> onWire;
 
  private:
   Scheduler& sched_;
