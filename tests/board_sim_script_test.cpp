@@ -124,8 +124,8 @@ TEST_F(BoardSimScriptTest, MonitorStatusAndTheDecodedLogInATranscript) {
            "[2.000] > Get\\\\x\n",                  // a backslash shown as two
            "] < Ack\n",                            // sent by the port
            "] SwVer KV8462 V1.27\n> status\n",     // the transcript again after monitor off
-           "\nLD13         ", "\nfan          duty 0x", "\nwatchdog     armed, countdown",
-           "\nbus1         EEPROM 0xA0 answers\n",
+           "\nLD13         ", "\nfan          duty 0x", "\nwatchdog     armed (time-out 120 s), countdown ",
+           "\nbus1         EEPROM 0xA0 (8-bit) answers\n",
            "\nheader       version 1.27, valid\n",
            "free: free entry (\"SetLogEntry\"), value 7\n",
            "\nproblems     none\n",

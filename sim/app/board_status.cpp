@@ -102,15 +102,15 @@ std::string StatusBlock(sim::Board& board) {
   for (int i = 0; i < kTemperatureSensorCount; ++i) out << " " << Tenths(TemperatureSensor[i]);
   out << " (degrees C, as the firmware read them; - none)\n";
   out << "host         " << HostState(board) << (board.host().busy() ? ", I2C transfer under way" : "") << "\n";
-  out << "watchdog     " << ModeName(MainWatchDogActive) << ", countdown " << Countdown() << " of "
-      << MainWatchDogKernelTimeOut / 1000 << " s"
+  out << "watchdog     " << ModeName(MainWatchDogActive) << " (time-out " << MainWatchDogKernelTimeOut / 1000
+      << " s), countdown " << Countdown()
       << (MainBootState == kBootStateComplete ? ", boot complete" : MainBootState == kBootStateBooting ? ", booting" : "")
       << "\n";
-  out << "i2c1 (host)  window 0x28 of the supervisor; clock 0x64 " << Present(board.rtc().present())
+  out << "i2c1 host    window 0x28, clock 0x32 " << Present(board.rtc().present()) << " (7-bit addresses)"
       << (board.host().busy() ? "; the host is transferring" : "") << "\n";
-  out << "i2c2 (sensor) " << Sensors(board) << "\n";
-  out << "bus0         hot-swap controller 0x88 " << Present(board.hotSwapPins().present()) << "\n";
-  out << "bus1         EEPROM 0xA0 " << Present(board.eepromPins().present()) << "\n";
+  out << "i2c2 sensor  " << Sensors(board) << " (8-bit addresses)\n";
+  out << "bus0         hot-swap controller 0x88 (8-bit) " << Present(board.hotSwapPins().present()) << "\n";
+  out << "bus1         EEPROM 0xA0 (8-bit) " << Present(board.eepromPins().present()) << "\n";
   return out.str();
 }
 
