@@ -8,6 +8,7 @@
 
 #include "bus/i2c_pin_interface.h"
 #include "console.h"
+#include "mcu/scheduler.h"
 #include "devices/fan_controller.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
@@ -128,9 +129,20 @@ std::string StatusSummary(sim::Board& board) {
   return b;
 }
 
-StatusLine::StatusLine(sim::Board& board) : board_(board) { setRegion(); }
+StatusLine::StatusLine(sim::Board& board) : board_(board) {
+  setRegion();
+  schedule();
+}
+
+void StatusLine::schedule() {
+  tick_ = board_.scheduler().after(100 * sim::kMilli, [this] {
+    update();
+    schedule();
+  });
+}
 
 StatusLine::~StatusLine() {
+  board_.scheduler().cancel(tick_);
   // The whole screen scrolls again; the status row is cleared.
   std::printf("\0337\033[r\033[%d;1H\033[K\0338", rows_);
   std::fflush(stdout);

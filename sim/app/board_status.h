@@ -22,10 +22,13 @@ class StatusLine {
   StatusLine(const StatusLine&) = delete;
   StatusLine& operator=(const StatusLine&) = delete;
   // Draws the summary again, at most four times a second of wall time.
+  // Also called every 100 ms of board time, so a long `run` keeps it live.
   void update();
 
  private:
   sim::Board& board_;
+  uint64_t tick_ = 0;  // the scheduler event of the next board-time update
+  void schedule();
   int rows_ = 0;
   std::chrono::steady_clock::time_point last_{};
   void setRegion();
