@@ -73,9 +73,9 @@ TEST_F(BoardSimHostTest, ArgumentsThatDoNotFitChangeNothing) {
       "host\n",
       true);
   EXPECT_TRUE(Has(out, "host: debug state of 2 records")) << out;
-  EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: d=4294967296")) << out;
-  EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: e=-1")) << out;
-  EXPECT_TRUE(Has(out, "host: not NAME=VALUE with a 32-bit decimal or 0x value: =5")) << out;
+  EXPECT_TRUE(Has(err_, "host: not NAME=VALUE with a 32-bit decimal or 0x value: d=4294967296")) << err_;
+  EXPECT_TRUE(Has(err_, "host: not NAME=VALUE with a 32-bit decimal or 0x value: e=-1")) << err_;
+  EXPECT_TRUE(Has(err_, "host: not NAME=VALUE with a 32-bit decimal or 0x value: =5")) << err_;
   EXPECT_NE(err_.find("usage: host ["), std::string::npos) << err_;
   // The state of the first command stands: the answer, two records of a name,
   // its 0 and four value bytes, the end mark.

@@ -122,7 +122,7 @@ bool FlashCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
     std::vector<uint8_t> image;
     std::string error;
     if (!sim::FlashMemory::readFile(args[1], &image, &error)) {
-      ctx.out << "flash: " << error << "\n";
+      ctx.error() << "flash: " << error << "\n";
       return true;
     }
     flash.loadImage(image);

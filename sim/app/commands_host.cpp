@@ -97,7 +97,7 @@ bool Host(ConsoleContext& ctx, const std::vector<std::string>& args) {
     for (size_t i = 1; i < args.size(); ++i) {
       sim::HostDebugLink::Record r;
       if (!sim::ParseDebugRecord(args[i], &r)) {
-        ctx.out << "host: not NAME=VALUE with a 32-bit decimal or 0x value: " << args[i] << "\n";
+        ctx.error() << "host: not NAME=VALUE with a 32-bit decimal or 0x value: " << args[i] << "\n";
         return true;
       }
       records.push_back(r);

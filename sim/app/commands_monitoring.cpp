@@ -57,12 +57,12 @@ bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (dot == std::string::npos) {
     long celsius = 0;
     if (address != sim::FanController::kAddress8) {
-      ctx.out << "temp: " << Hex2(address)
+      ctx.error() << "temp: " << Hex2(address)
               << " is no fan controller; a monitor's channel is ADDRESS.CHANNEL (0x9A.1)\n";
       return true;
     }
     if (!ParseNumber(args[1], -128, 127, &celsius)) {
-      ctx.out << "temp: the fan controller reads whole degrees from -128 to 127\n";
+      ctx.error() << "temp: the fan controller reads whole degrees from -128 to 127\n";
       return true;
     }
     ctx.board.fanController().setTemperature(static_cast<int>(celsius));
@@ -71,15 +71,15 @@ bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
   long channel = 0;
   double celsius = 0;
   if (address != 0x9A && address != 0x9C) {
-    ctx.out << "temp: the temperature monitors are 0x9A and 0x9C\n";
+    ctx.error() << "temp: the temperature monitors are 0x9A and 0x9C\n";
     return true;
   }
   if (!ParseNumber(where.substr(dot + 1), 1, 4, &channel)) {
-    ctx.out << "temp: channels are 1 to 4\n";
+    ctx.error() << "temp: channels are 1 to 4\n";
     return true;
   }
   if (!ParseReal(args[1], -273.15, 1000.0, &celsius)) {
-    ctx.out << "temp: a temperature in degrees Celsius from -273.15 to 1000\n";
+    ctx.error() << "temp: a temperature in degrees Celsius from -273.15 to 1000\n";
     return true;
   }
   ctx.board.tempMonitor(static_cast<uint8_t>(address)).setTemperature(static_cast<int>(channel), celsius);
@@ -96,14 +96,14 @@ bool Fan(ConsoleContext& ctx, const std::vector<std::string>& args) {
   } else if (args.size() == 2 && args[0] == "full-speed") {
     double rpm = 0;
     if (!ParseReal(args[1], 0, 100000, &rpm)) {
-      ctx.out << "fan: a full speed from 0 to 100000 RPM\n";
+      ctx.error() << "fan: a full speed from 0 to 100000 RPM\n";
       return true;
     }
     fan.setFullSpeed(rpm);
   } else if (args.size() == 2 && args[0] == "lag") {
     double seconds = 0;
     if (!ParseReal(args[1], 0, 3600, &seconds)) {
-      ctx.out << "fan: a lag from 0 to 3600 s\n";
+      ctx.error() << "fan: a lag from 0 to 3600 s\n";
       return true;
     }
     fan.setLag(static_cast<sim::Nanos>(seconds * 1e9));
@@ -178,14 +178,14 @@ bool Device(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (args.size() < 2) return false;
   const std::string& bus = args[0];
   if (bus != "sensor" && bus != "bus0" && bus != "bus1" && bus != "i2c1") {
-    ctx.out << "device: BUS is one of sensor, bus0, bus1, i2c1\n";
+    ctx.error() << "device: BUS is one of sensor, bus0, bus1, i2c1\n";
     return true;
   }
   long address = 0;
   if (!ParseNumber(args[1], 0, 0xFF, &address)) return false;
   Part part;
   if (!FindPart(ctx.board, bus, static_cast<uint8_t>(address), &part)) {
-    ctx.out << "device: no part at " << Hex2(address) << " on " << bus << "\n";
+    ctx.error() << "device: no part at " << Hex2(address) << " on " << bus << "\n";
     return true;
   }
   if (args.size() == 2) {
@@ -204,13 +204,13 @@ bool Device(ConsoleContext& ctx, const std::vector<std::string>& args) {
   for (size_t i = 4; i < args.size(); ++i) {
     long v = 0;
     if (!ParseNumber(args[i], 0, 0xFF, &v)) {
-      ctx.out << "device: bytes are 0 to 0xFF: " << args[i] << "\n";
+      ctx.error() << "device: bytes are 0 to 0xFF: " << args[i] << "\n";
       return true;
     }
     bytes.push_back(static_cast<uint8_t>(v));
   }
   if (!part.set(static_cast<uint8_t>(reg), bytes)) {
-    ctx.out << "device: " << part.name << " has no registers " << Hex2(reg) << " to "
+    ctx.error() << "device: " << part.name << " has no registers " << Hex2(reg) << " to "
             << Hex2(reg + static_cast<long>(bytes.size()) - 1) << " for these bytes\n";
   }
   return true;
