@@ -1,6 +1,7 @@
 // The control console as a user types it, in a pseudo-terminal driven by
 // pexpect (tests/tools/console_session.py): history, lines typed while the
-// board prints, Ctrl-C stopping a long run, the board running on.
+// board prints, Ctrl-C stopping a long run, the board running on, and the
+// serial monitor in real time with a pyserial client on the serial console.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -8,8 +9,9 @@
 #include <cstdio>
 #include <string>
 
-TEST(BoardSimInteractive, HistoryTypingWhileTheBoardPrintsAndCtrlCStoppingARun) {
+TEST(BoardSimInteractive, HistoryTypingWhileTheBoardPrintsCtrlCStoppingARunAndTheMonitor) {
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pexpect' 2>/dev/null"), 0) << "python3-pexpect is not installed";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import serial' 2>/dev/null"), 0) << "python3-serial is not installed";
   char dir[] = "/tmp/board-sim-interactive-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/console_session.py " +

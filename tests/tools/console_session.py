@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """An interactive session with board-sim's control console in a pseudo-terminal
 (pexpect): history recall with the Up arrow, a line typed while the board
-prints, Ctrl-C stopping a long run, the board running on afterwards.
+prints, Ctrl-C stopping a long run, the board running on afterwards, and the
+serial monitor showing what a client on the serial pseudo-terminal (pyserial)
+types and gets.
 
 Usage: console_session.py BOARD_SIM STATE_DIR
 Exit code 0 on success; the reason on stderr otherwise.
@@ -12,6 +14,7 @@ import sys
 import time
 
 import pexpect
+import serial
 
 UP = "\x1b[A"
 
@@ -31,7 +34,8 @@ def main():
     session = pexpect.spawn(board_sim, ["--show-leds", "--eeprom", os.path.join(state, "eeprom.bin")],
                             env=env, encoding="utf-8", timeout=20, dimensions=(24, 120))
     session.logfile_read = open(os.path.join(state, "session.log"), "w")
-    session.expect("serial console on")
+    session.expect(r"serial console on (\S+)")
+    port_path = session.match.group(1)
     session.expect("> ")
 
     # History: the Up arrow brings back the line before, Enter runs it again.
@@ -71,6 +75,16 @@ def main():
     if not before < stopped < later or later - stopped < 1.0:
         print("board time %.3f, %.3f after the stop, %.3f 1.5 s later" % (before, stopped, later), file=sys.stderr)
         return 1
+
+    # The monitor in real time, with a client attached to the serial console.
+    session.sendline("monitor on")
+    session.expect("monitor: on")
+    session.expect("> ")
+    port = serial.Serial(port_path, 38400, parity=serial.PARITY_ODD, timeout=0.2)
+    port.write(b"GetSwVer\n")
+    session.expect(r"\[[0-9.]+\] > GetSwVer\r\n")
+    session.expect(r"\[[0-9.]+\] < SwVer KV8462 V1.27\r\n")
+    port.close()
 
     session.sendline("quit")
     session.expect(pexpect.EOF)
