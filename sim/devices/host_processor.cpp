@@ -25,6 +25,7 @@ void HostProcessor::startTransfer(std::vector<Message> messages, std::function<v
   msgIndex_ = 0;
   byteIndex_ = 0;
   result_ = Result{};
+  countError_ = false;
   done_ = std::move(done);
   ++generation_;
   bus_.setExternalBitTime(bitNs());
@@ -58,6 +59,7 @@ void HostProcessor::waitForBusThenStart() {
 void HostProcessor::startMessage() {
   const Message& m = msgs_[msgIndex_];
   byteIndex_ = 0;
+  readLength_ = m.countFirst ? 1u : m.length;
   const uint8_t addressByte = static_cast<uint8_t>((m.address7 << 1) | (m.read ? 1u : 0u));
   armTimeout(bitNs() / 2 + 9 * bitNs());
   const uint64_t g = generation_;
@@ -93,19 +95,32 @@ void HostProcessor::nextByte() {
     });
     return;
   }
-  if (m.read && byteIndex_ < m.length) {
-    const bool last = byteIndex_ + 1 == m.length;
+  if (m.read && byteIndex_ < readLength_) {
+    const bool last = byteIndex_ + 1 == readLength_;
     armTimeout(9 * bitNs());
-    bus_.externalRead(!last, [this, g](uint8_t byte) {
+    bus_.externalRead(!last, [this, g, countFirst = m.countFirst](uint8_t byte) {
       if (g != generation_) return;
       disarmTimeout();
       result_.data.push_back(byte);
+      if (countFirst && byteIndex_ == 0) {
+        // The count byte was acknowledged: a bad count still takes one more byte to end the read.
+        if (byte == 0 || byte > kBlockMax) {
+          countError_ = true;
+          readLength_ = 2;
+        } else {
+          readLength_ = 1u + byte;
+        }
+      }
       ++byteIndex_;
       nextByte();
     });
     return;
   }
   // Message complete: a repeated START for the next one, or the STOP.
+  if (countError_) {
+    finish(-EPROTO);
+    return;
+  }
   ++msgIndex_;
   if (msgIndex_ < msgs_.size()) {
     sched_.after(bitNs() / 2, [this, g] {
@@ -148,7 +163,7 @@ Nanos HostProcessor::worstCaseTime(const std::vector<Message>& messages) const {
   const Nanos perStep = 9 * bitNs() + bitNs() / 2 + kStretchTimeout;
   Nanos total = kBusFreeTime + kStretchTimeout + kBusPoll + perStep;
   for (const Message& m : messages) {
-    const size_t bytes = m.read ? m.length : m.data.size();
+    const size_t bytes = m.read ? (m.countFirst ? 1u + kBlockMax : m.length) : m.data.size();
     total += static_cast<Nanos>(bytes + 2) * perStep;
   }
   return total;

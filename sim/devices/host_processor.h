@@ -28,12 +28,19 @@ class HostProcessor {
   // SMBus's clock-low time-out (tTIMEOUT, minimum); the host's adapter gives
   // up on a slave that stretches one clock for longer.
   static constexpr Nanos kStretchTimeout = 25 * kMilli;
+  // The most data bytes an SMBus block read may announce.
+  static constexpr size_t kBlockMax = 32;
 
   struct Message {
     uint8_t address7 = 0;
     bool read = false;
     std::vector<uint8_t> data;  // bytes to write
     size_t length = 0;          // bytes to read
+    // SMBus block read (I2C_M_RECV_LEN): the first byte read is the count of
+    // the bytes that follow (1-32); `length` is then ignored. A count out of
+    // that range ends the read after one more byte (not acknowledged) and
+    // the transfer with -EPROTO.
+    bool countFirst = false;
     // Fault of the host itself: inside byte `cutAtByte` of this message, after
     // `cutBits` bits, place a START (cutRestart) or a STOP. -1: none.
     int cutAtByte = -1;
@@ -81,6 +88,8 @@ class HostProcessor {
   std::vector<Message> msgs_;
   size_t msgIndex_ = 0;
   size_t byteIndex_ = 0;
+  size_t readLength_ = 0;    // bytes of the current read message
+  bool countError_ = false;  // a block read's count byte was out of range
   Result result_;
   std::function<void(const Result&)> done_;
   Scheduler::EventId timeout_ = 0;
