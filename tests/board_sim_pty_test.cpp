@@ -23,7 +23,10 @@ Child Start(const std::string& program, const char* arg) {
   if (pid == 0) {
     // Keep the user's own EEPROM state file out of the test.
     char stateDir[] = "/tmp/board-sim-test-XXXXXX";
-    if (mkdtemp(stateDir) != nullptr) setenv("XDG_STATE_HOME", stateDir, 1);
+    if (mkdtemp(stateDir) != nullptr) {
+      setenv("XDG_STATE_HOME", stateDir, 1);
+      setenv("XDG_RUNTIME_DIR", stateDir, 1);  // and its default host I2C socket
+    }
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     close(in[1]);

@@ -138,5 +138,7 @@ TEST_F(BoardSimSerialTest, ControlLineTooLongToKeepIsIgnored) {
   }
   ASSERT_EQ(write(p.in, "\nrun 1ms\nquit\n", 14), 14);
   EXPECT_EQ(boardsimtest::Finish(p, &out, &err, 60), 0) << err;
-  EXPECT_EQ(out, "[0.000] board: power-on reset\nconsole: a line longer than 65536 characters is ignored\n> run 1ms\n> quit\n");
+  // (The console reads standard input: the host I2C socket is offered, on the default path under the test's runtime directory.)
+  EXPECT_EQ(out, "host I2C bus 1 on " + dir_ + "/board-sim/i2c.sock (scripts/host-exec.sh)\n"
+                 "[0.000] board: power-on reset\nconsole: a line longer than 65536 characters is ignored\n> run 1ms\n> quit\n");
 }

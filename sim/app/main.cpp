@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "commands_boot.h"
@@ -33,6 +34,8 @@
 #include "interrupt.h"
 #include "line_editor.h"
 #include "serial_monitor.h"
+#include "i2c_socket.h"
+#include "i2c_socket_protocol.h"
 #include "serial_pty.h"
 #include "board_status.h"
 
@@ -60,6 +63,7 @@ struct Options {
   bool keepGoing = false;  // a script or piped input goes on after a failed command
   bool monitor = false;
   bool statusLine = false;
+  std::string i2cSocket;   // empty: the default socket
 };
 
 void Usage(std::FILE* to) {
@@ -79,7 +83,10 @@ void Usage(std::FILE* to) {
                "  --status-line   keep a live status line at the bottom of the terminal (interactive)\n"
                "  --keep-going    a script or piped input goes on after a command that failed\n"
                "                  (without it board-sim stops there); the exit status is 1 either way\n"
-               "  --version       print the version and end\n");
+               "  --version       print the version and end\n"
+               "  --i2c-socket PATH  offer the host's I2C bus on PATH (default\n"
+               "                  $XDG_RUNTIME_DIR/board-sim/i2c.sock or /tmp/board-sim-UID/i2c.sock);\n"
+               "                  scripts/host-exec.sh runs programs against it\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -105,6 +112,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       }
     }
     else if (a == "--flash" && i + 1 < argc) o->flashFile = argv[++i];
+    else if (a == "--i2c-socket" && i + 1 < argc) {
+      o->i2cSocket = argv[++i];
+      if (o->i2cSocket.empty()) {
+        std::fprintf(stderr, "board-sim: --i2c-socket needs a path\n");
+        return false;
+      }
+    }
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
       std::exit(0);
@@ -123,11 +137,23 @@ std::string Stamp(sim::Nanos t) {
   return text;
 }
 
+// Runs the requests waiting on the host I2C socket on the host processor,
+// while it has no transfer of its own under way.
+void ServeI2cSocket(sim::Board& board, simapp::I2cSocketServer& socket) {
+  if (!socket.listening() || board.host().busy()) return;
+  socket.serve([&board](std::vector<sim::HostProcessor::Message> messages) {
+    return board.host().transfer(std::move(messages));
+  });
+}
+
 // Runs the board paced to the wall clock: virtual time = anchor + elapsed
 // wall time. The serial bridge is served between slices.
 class RealTimeRunner {
  public:
-  RealTimeRunner(sim::Board& board, simapp::SerialBridge* bridge) : board_(board), bridge_(bridge) { reanchor(); }
+  RealTimeRunner(sim::Board& board, simapp::SerialBridge* bridge, simapp::I2cSocketServer& socket)
+      : board_(board), bridge_(bridge), socket_(socket) {
+    reanchor();
+  }
   void reanchor() {
     wallStart_ = Clock::now();
     virtualStart_ = board_.now();
@@ -154,7 +180,7 @@ class RealTimeRunner {
   bool runUntil(const std::function<bool()>& done, sim::Nanos timeout) {
     const sim::Nanos end = board_.now() + timeout;
     while (!done() && board_.now() < end) {
-      waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 1);
+      waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 1, nullptr);
       if (catchUp(end, &done)) return true;
     }
     return done();
@@ -176,26 +202,33 @@ class RealTimeRunner {
   void run(sim::Nanos duration) {
     const sim::Nanos end = board_.now() + duration;
     while (board_.now() < end && !simapp::InterruptRequested()) {
-      waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 2);
+      waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 2, &socket_);
       catchUp(end);
+      serveSocket();
     }
   }
-  // Sleeps up to `ms` or until one of the descriptors has input.
-  static void waitForInput(int fdA, int fdB, int ms) {
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (fdA >= 0) fds[n++] = {fdA, POLLIN, 0};
-    if (fdB >= 0) fds[n++] = {fdB, POLLIN, 0};
-    if (n == 0) {
+  // Sleeps up to `ms` or until one of the descriptors (or the host I2C
+  // socket) has input.
+  static void waitForInput(int fdA, int fdB, int ms, const simapp::I2cSocketServer* socket) {
+    std::vector<pollfd> fds;
+    if (fdA >= 0) fds.push_back({fdA, POLLIN, 0});
+    if (fdB >= 0) fds.push_back({fdB, POLLIN, 0});
+    if (socket != nullptr) socket->addPollFds(&fds);
+    if (fds.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
     }
-    if (poll(fds, n, ms) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (poll(fds.data(), fds.size(), ms) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  // Requests that came on the host I2C socket, each transfer paced like
+  // the console's.
+  void serveSocket() { ServeI2cSocket(board_, socket_); }
+  simapp::I2cSocketServer& socket() { return socket_; }
 
  private:
   sim::Board& board_;
   simapp::SerialBridge* bridge_;
+  simapp::I2cSocketServer& socket_;
   Clock::time_point wallStart_;
   sim::Nanos virtualStart_ = 0;
 };
@@ -263,8 +296,9 @@ bool OpenSerialBridge(const Options& options, simapp::SerialBridge& bridge, std:
 // Real time, serial console on stdio: the board goes on until its input ends.
 void ServeSerialUntilInputEnds(RealTimeRunner& pacer, simapp::SerialBridge& bridge) {
   while (!bridge.inputClosed()) {
-    RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5);
+    RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5, &pacer.socket());
     pacer.catchUp();
+    pacer.serveSocket();
   }
   pacer.drain();
 }
@@ -277,11 +311,12 @@ void RunEditedConsole(const Options& options, bool bridged, RealTimeRunner& pace
   simapp::LineEditor editor("> ", runLine);
   while (!editor.done()) {
     if (options.realTime) {
-      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5);
+      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5, &pacer.socket());
       pacer.catchUp();
     } else {
-      RealTimeRunner::waitForInput(STDIN_FILENO, -1, 100);
+      RealTimeRunner::waitForInput(STDIN_FILENO, -1, 100, &pacer.socket());
     }
+    pacer.serveSocket();
     if (statusLine != nullptr) statusLine->update();
     if (simapp::InterruptRequested()) {
       simapp::ClearInterrupt();
@@ -307,11 +342,17 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
   }
   for (;;) {
     if (options.realTime) {
-      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5);
+      RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5, &pacer.socket());
       pacer.catchUp();
+      pacer.serveSocket();
+    } else if (pacer.socket().listening()) {
+      // Virtual time stands still while the console waits; only the socket's
+      // transfers run the board meanwhile, each for its own bus time.
+      RealTimeRunner::waitForInput(STDIN_FILENO, -1, -1, &pacer.socket());
+      pacer.serveSocket();
     }
     pollfd fd{STDIN_FILENO, POLLIN, 0};
-    const bool ready = !options.realTime || poll(&fd, 1, 0) > 0;
+    const bool ready = (!options.realTime && !pacer.socket().listening()) || poll(&fd, 1, 0) > 0;
     if (!ready) continue;
     char buffer[4096];
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
@@ -401,7 +442,23 @@ int main(int argc, char** argv) {
   simapp::SerialMonitor monitor(board, outFile, !options.realTime && !options.serialStdio);
   monitor.setOn(options.monitor);
 
-  RealTimeRunner pacer(board, bridged ? &bridge : nullptr);
+  // The host's I2C bus on a socket wherever the board can serve it: in real
+  // time, and in virtual time while the console reads standard input.
+  simapp::I2cSocketServer i2cSocket;
+  if (options.realTime || options.script.empty()) {
+    const bool named = !options.i2cSocket.empty();
+    const std::string path = named ? options.i2cSocket : i2csock::DefaultSocketPath();
+    std::string error;
+    if (i2cSocket.listen(path, !named, &error)) {
+      std::fprintf(outFile, "host I2C bus %d on %s (scripts/host-exec.sh)\n", i2csock::kDefaultBus, path.c_str());
+    } else if (named) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return 1;
+    } else {
+      std::fprintf(stderr, "board-sim: the host I2C bus is not offered on a socket: %s\n", error.c_str());
+    }
+  }
+  RealTimeRunner pacer(board, bridged ? &bridge : nullptr, i2cSocket);
   if (options.realTime) {
     board.host().setRunner([&pacer](const std::function<bool()>& done, sim::Nanos timeout) {
       return pacer.runUntil(done, timeout);

@@ -19,11 +19,14 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 Process Start(const std::string& binaryDir, const std::vector<std::string>& args, const std::string& stateDir) {
   int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  // Close-on-exec: a second board-sim (or any program the test starts) must
+  // not hold this one's input open.
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   const std::string program = binaryDir + "/sim/app/board-sim";
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("XDG_STATE_HOME", stateDir.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", stateDir.c_str(), 1);  // its default host I2C socket
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);

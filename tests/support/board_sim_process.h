@@ -16,7 +16,8 @@ struct Process {
   int err = -1;  // its standard error (read end)
 };
 
-// Starts BINARY_DIR/sim/app/board-sim with `args`; XDG_STATE_HOME is `stateDir`.
+// Starts BINARY_DIR/sim/app/board-sim with `args`; XDG_STATE_HOME and
+// XDG_RUNTIME_DIR (the default host I2C socket) are `stateDir`.
 Process Start(const std::string& binaryDir, const std::vector<std::string>& args, const std::string& stateDir);
 // Reads from `fd` until `text` has appeared in `*got` or `seconds` passed.
 bool ReadUntil(int fd, const std::string& text, std::string* got, double seconds);

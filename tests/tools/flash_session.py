@@ -100,7 +100,7 @@ def main():
     board_sim, workdir, built_path = sys.argv[1], sys.argv[2], sys.argv[3]
     built = open(built_path, "rb").read()
     flash_file = os.path.join(workdir, "flash.bin")
-    env = dict(os.environ, XDG_STATE_HOME=workdir)
+    env = dict(os.environ, XDG_STATE_HOME=workdir, XDG_RUNTIME_DIR=workdir)
     sim = subprocess.Popen([board_sim, "--eeprom", os.path.join(workdir, "eeprom.bin"), "--flash", flash_file],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
     try:
