@@ -1,5 +1,5 @@
-// Console commands for the host's I2C bus (bus 1): i2c-tools' i2cget, i2cset,
-// i2cdump and i2ctransfer as the host would run them, and `unlock`, the
+// Console commands for the host's I2C bus (bus 1): i2c-tools' i2cdetect,
+// i2cget, i2cset, i2cdump and i2ctransfer as the host would run them, and `unlock`, the
 // write-unlock handshake of the register window.
 #include "console.h"
 #include "devices/host_i2c_tools.h"
@@ -20,6 +20,9 @@ ConsoleHandler Run(const char* name, Tool tool) {
   };
 }
 
+const ConsoleCommandRegistration kI2cDetect("i2cdetect", "i2cdetect [-y] [-a] [-q|-r] 1 [FIRST LAST]",
+                                            "probe the chips on the host's I2C bus, as i2c-tools' i2cdetect",
+                                            Run("i2cdetect", sim::I2cDetectTool));
 const ConsoleCommandRegistration kI2cGet("i2cget", "i2cget [-y] 1 CHIP-ADDRESS [DATA-ADDRESS [MODE [LENGTH]]]",
                                          "read from a chip on the host's I2C bus, as i2c-tools' i2cget",
                                          Run("i2cget", sim::I2cGetTool));
