@@ -13,21 +13,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "board_sim_process.h"
+#include "board_sim_socket.h"
 #include "firmware/hostif/Crc32.h"
 #include "i2c_socket_protocol.h"
 
 namespace {
 
-struct SimBoard {
-  boardsimtest::Process process;
-  std::string socket;
-  std::string pending;  // output not yet taken
-  int marks = 0;
-};
+using boardsimtest::SocketBoard;
 
 class HostToolsTest : public ::testing::Test {
  protected:
@@ -41,66 +37,20 @@ class HostToolsTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (SimBoard* b : boards_) {
-      std::string out, err;
-      EXPECT_EQ(boardsimtest::Finish(b->process, &out, &err, 30), 0) << b->pending << out << err;
-      delete b;
+    for (auto& b : boards_) {
+      std::string rest;
+      EXPECT_EQ(b->finish(&rest), 0) << rest;
     }
     std::system(("rm -rf " + dir_).c_str());
   }
-
-  // board-sim in virtual time with its own state file and socket.
-  SimBoard& start(const std::string& name) {
-    auto* b = new SimBoard;
-    boards_.push_back(b);
-    b->socket = dir_ + "/" + name + ".sock";
-    b->process = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/" + name + ".bin", "--i2c-socket", b->socket},
-                                     dir_);
-    EXPECT_TRUE(boardsimtest::ReadUntil(b->process.out, "host I2C bus 1 on " + b->socket, &b->pending, 30))
-        << b->pending;
-    return *b;
-  }
-
-  // One console line; what it printed (the echo of the line left out).
-  std::string console(SimBoard& b, const std::string& line) {
-    type(b, line);
-    return printed(b, line);
-  }
-  // The line and a mark behind it...
-  void type(SimBoard& b, const std::string& line) {
-    const std::string text = line + "\nmark-" + std::to_string(++b.marks) + "\n";
-    EXPECT_EQ(write(b.process.in, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // ... and what the line printed, once the mark is echoed.
-  std::string printed(SimBoard& b, const std::string& line) {
-    const std::string endEcho = "> mark-" + std::to_string(b.marks) + "\n";
-    EXPECT_TRUE(boardsimtest::ReadUntil(b.process.out, endEcho, &b.pending, 120)) << b.pending;
-    const size_t end = b.pending.find(endEcho);
-    std::string got = b.pending.substr(0, end);
-    b.pending.erase(0, end + endEcho.size());
-    const std::string echo = "> " + line + "\n";
-    const size_t at = got.find(echo);
-    return at == std::string::npos ? got : got.substr(at + echo.size());
-  }
-
-  // A command through scripts/host-exec.sh on `b`'s socket: standard output
-  // and error together, and the exit status.
-  std::string host(const SimBoard& b, const std::string& command, int* status = nullptr) {
-    const std::string line = "BOARD_SIM_PRELOAD=" + std::string(BINARY_DIR) + "/tools/libi2c-preload.so " +
-                             std::string(SOURCE_DIR) + "/scripts/host-exec.sh --socket " + b.socket + " sh -c '" +
-                             command + "' 2>&1";
-    std::FILE* p = popen(line.c_str(), "r");
-    std::string got;
-    char buffer[4096];
-    size_t n;
-    while (p != nullptr && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) got.append(buffer, n);
-    const int s = p != nullptr ? pclose(p) : -1;
-    if (status != nullptr) *status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-    return got;
+  SocketBoard& start(const std::string& name) {
+    boards_.push_back(std::make_unique<SocketBoard>());
+    EXPECT_TRUE(boards_.back()->start(dir_, name));
+    return *boards_.back();
   }
 
   std::string dir_;
-  std::vector<SimBoard*> boards_;
+  std::vector<std::unique_ptr<SocketBoard>> boards_;
 };
 
 struct Step {
@@ -109,9 +59,9 @@ struct Step {
 };
 
 TEST_F(HostToolsTest, RealToolsAndTheConsoleImitationPrintTheSame) {
-  SimBoard& real = start("real");
-  SimBoard& imitation = start("imitation");
-  for (SimBoard* b : {&real, &imitation}) console(*b, "run 2s");
+  SocketBoard& real = start("real");
+  SocketBoard& imitation = start("imitation");
+  for (SocketBoard* b : {&real, &imitation}) b->console("run 2s");
 
   const Step steps[] = {
       {"i2cdetect -y 1", 0},
@@ -176,23 +126,23 @@ TEST_F(HostToolsTest, RealToolsAndTheConsoleImitationPrintTheSame) {
     std::string command = s.command;
     if (const size_t at = command.find("KEY"); at != std::string::npos) command.replace(at, 3, key);
     int status = -1;
-    type(imitation, command);  // the two boards work at the same time
-    const std::string got = host(real, command, &status);
+    imitation.type(command);  // the two boards work at the same time
+    const std::string got = real.host(command, &status);
     EXPECT_EQ(status, s.exitStatus) << command << "\n" << got;
-    EXPECT_EQ(got, printed(imitation, command)) << command;
+    EXPECT_EQ(got, imitation.printed(command)) << command;
     if (command == "i2ctransfer -y 1 w1@0x28 0x90 r4") key = got.substr(0, got.find('\n'));
   }
   // The handshake took: the protected register holds what was written.
-  EXPECT_EQ(host(real, "i2cget -y 1 0x28 0xa0"), "0x1e\n");
-  EXPECT_NE(host(real, "i2cdetect -y 1").find("20: -- -- -- -- -- -- -- -- 28 "), std::string::npos);
+  EXPECT_EQ(real.host("i2cget -y 1 0x28 0xa0"), "0x1e\n");
+  EXPECT_NE(real.host("i2cdetect -y 1").find("20: -- -- -- -- -- -- -- -- 28 "), std::string::npos);
 }
 
 TEST_F(HostToolsTest, Smbus2ReadsTheIdBlockAndFailuresGiveTheAdapterErrno) {
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import smbus2' 2>/dev/null"), 0) << "python3-smbus2 is not installed";
-  SimBoard& board = start("board");
-  console(board, "run 2s");
+  SocketBoard& board = start("board");
+  board.console("run 2s");
   int status = -1;
-  const std::string got = host(board, "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/i2c_dev_client.py", &status);
+  const std::string got = board.host("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/i2c_dev_client.py", &status);
   ASSERT_EQ(status, 0) << got;
 
   // The identification block: its count, the version text and a CRC-32 of
@@ -281,13 +231,13 @@ std::vector<uint8_t> ReadRequest(uint8_t offset, uint8_t length, uint16_t readFl
 }
 
 TEST_F(HostToolsTest, SocketAnswersGarbageAndOutlivesClientsThatVanish) {
-  SimBoard& board = start("board");
-  console(board, "run 2s");
+  SocketBoard& board = start("board");
+  board.console("run 2s");
   int32_t status = 0;
   std::vector<uint8_t> data;
   {
     // A sound frame with unsound content: refused, the connection stays.
-    RawClient c(board.socket);
+    RawClient c(board.socket());
     ASSERT_TRUE(c.connected());
     const std::vector<std::vector<uint8_t>> bad = {
         {},                                    // no body
@@ -318,12 +268,12 @@ TEST_F(HostToolsTest, SocketAnswersGarbageAndOutlivesClientsThatVanish) {
   }
   {
     // A broken frame: answered once, then the connection is closed.
-    RawClient c(board.socket);
+    RawClient c(board.socket());
     c.send(Frame({1, 2, 3}, 0x12345678u));
     ASSERT_TRUE(c.reply(&status, &data));
     EXPECT_EQ(status, -EPROTO);
     EXPECT_TRUE(c.closedByServer());
-    RawClient huge(board.socket);
+    RawClient huge(board.socket());
     std::vector<uint8_t> header(8);
     i2csock::Put32(header.data(), i2csock::kMagic);
     i2csock::Put32(header.data() + 4, static_cast<uint32_t>(i2csock::kMaxBody + 1));
@@ -333,17 +283,17 @@ TEST_F(HostToolsTest, SocketAnswersGarbageAndOutlivesClientsThatVanish) {
   }
   {
     // Clients that vanish inside a frame or before their reply leave nothing behind.
-    RawClient half(board.socket);
+    RawClient half(board.socket());
     std::vector<uint8_t> f = Frame(ReadRequest(0x00, 4));
     f.resize(f.size() - 3);
     half.send(f);
     half.close();
-    RawClient gone(board.socket);
+    RawClient gone(board.socket());
     gone.send(Frame(ReadRequest(0x90, 4)));
     gone.close();
   }
-  EXPECT_EQ(host(board, "i2cget -y 1 0x28 0x00"), "0x16\n");
-  EXPECT_EQ(console(board, "i2cget -y 1 0x28 0x03"), "0x4b\n");
+  EXPECT_EQ(board.host("i2cget -y 1 0x28 0x00"), "0x16\n");
+  EXPECT_EQ(board.console("i2cget -y 1 0x28 0x03"), "0x4b\n");
 }
 
 }  // namespace
