@@ -445,6 +445,9 @@ int main(int argc, char** argv) {
   // The host's I2C bus on a socket wherever the board can serve it: in real
   // time, and in virtual time while the console reads standard input.
   simapp::I2cSocketServer i2cSocket;
+  if (!options.realTime && !options.script.empty() && !options.i2cSocket.empty()) {
+    std::fprintf(stderr, "board-sim: --i2c-socket is not served with --virtual --script (nothing waits for it)\n");
+  }
   if (options.realTime || options.script.empty()) {
     const bool named = !options.i2cSocket.empty();
     const std::string path = named ? options.i2cSocket : i2csock::DefaultSocketPath();
