@@ -43,9 +43,9 @@ class HostToolsTest : public ::testing::Test {
     }
     std::system(("rm -rf " + dir_).c_str());
   }
-  SocketBoard& start(const std::string& name) {
+  SocketBoard& start(const std::string& name, bool realTime = false) {
     boards_.push_back(std::make_unique<SocketBoard>());
-    EXPECT_TRUE(boards_.back()->start(dir_, name));
+    EXPECT_TRUE(boards_.back()->start(dir_, name, realTime));
     return *boards_.back();
   }
 
@@ -169,6 +169,21 @@ TEST_F(HostToolsTest, Smbus2ReadsTheIdBlockAndFailuresGiveTheAdapterErrno) {
                  "read absent ENXIO\n"
                  "read " + idHex.substr(9, 6 * 3 - 1) + "\n"
                  "other bus ENOENT\n");
+}
+
+// In real time the socket is served while the board runs on its own: the
+// window answers once the firmware has started, and a console command in
+// between still works.
+TEST_F(HostToolsTest, RealTimeBoardServesTheSocketAsItRuns) {
+  SocketBoard& board = start("board", true);
+  std::string got;
+  for (int attempt = 0; attempt < 100 && got != "0x16\n"; ++attempt) {
+    got = board.host("i2cget -y 1 0x28 0x00");
+    if (got != "0x16\n") usleep(100000);
+  }
+  EXPECT_EQ(got, "0x16\n");
+  EXPECT_EQ(board.console("i2cget -y 1 0x28 0x03"), "0x4b\n");
+  EXPECT_EQ(board.host("i2ctransfer -y 1 w1@0x28 0x03 r6"), "0x4b 0x56 0x38 0x34 0x36 0x32\n");
 }
 
 // A raw client of the socket, to send what no preload library would.

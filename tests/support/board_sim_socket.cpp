@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace boardsimtest {
 
-bool SocketBoard::start(const std::string& dir, const std::string& name) {
+bool SocketBoard::start(const std::string& dir, const std::string& name, bool realTime) {
   socket_ = dir + "/" + name + ".sock";
-  process_ = Start(BINARY_DIR, {"--virtual", "--eeprom", dir + "/" + name + ".bin", "--i2c-socket", socket_}, dir);
+  std::vector<std::string> args{"--eeprom", dir + "/" + name + ".bin", "--i2c-socket", socket_};
+  if (!realTime) args.insert(args.begin(), "--virtual");
+  process_ = Start(BINARY_DIR, args, dir);
   return process_.pid > 0 && ReadUntil(process_.out, "host I2C bus 1 on " + socket_, &pending_, 30);
 }
 

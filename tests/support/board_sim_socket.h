@@ -10,9 +10,9 @@ namespace boardsimtest {
 
 class SocketBoard {
  public:
-  // board-sim --virtual with DIR/NAME.bin as its EEPROM file and DIR/NAME.sock
-  // as its socket; false when it did not come up.
-  bool start(const std::string& dir, const std::string& name);
+  // board-sim (--virtual unless `realTime`) with DIR/NAME.bin as its EEPROM
+  // file and DIR/NAME.sock as its socket; false when it did not come up.
+  bool start(const std::string& dir, const std::string& name, bool realTime = false);
   // Closes its input and waits: its exit status (see Finish).
   int finish(std::string* rest);
 
