@@ -8,6 +8,7 @@
 // bytes must agree, which they only do if both made the same transfers.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,30 @@ TEST_F(HostToolsTest, RealTimeBoardServesTheSocketAsItRuns) {
   EXPECT_EQ(got, "0x16\n");
   EXPECT_EQ(board.console("i2cget -y 1 0x28 0x03"), "0x4b\n");
   EXPECT_EQ(board.host("i2ctransfer -y 1 w1@0x28 0x03 r6"), "0x4b 0x56 0x38 0x34 0x36 0x32\n");
+}
+
+// A socket another board-sim serves is not taken over; a default directory
+// that others may write (under /tmp, say) is not used.
+TEST_F(HostToolsTest, SocketsThatAreNotOursAreRefused) {
+  SocketBoard& first = start("first");
+  boardsimtest::Process second = boardsimtest::Start(
+      BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/second.bin", "--i2c-socket", first.socket()}, dir_);
+  std::string out, err;
+  EXPECT_EQ(boardsimtest::Finish(second, &out, &err, 30), 1);
+  EXPECT_EQ(err, "board-sim: " + first.socket() + " is served by another board-sim (give another with --i2c-socket PATH)\n");
+  EXPECT_EQ(first.host("i2cget -y 1 0x28 0x00"), "Error: Read failed\n");  // still the first's (its firmware not started)
+
+  const std::string open = dir_ + "/open";
+  ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((open + "/board-sim").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((open + "/board-sim").c_str(), 0777), 0);
+  boardsimtest::Process third = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/third.bin"}, open);
+  out.clear();
+  err.clear();
+  EXPECT_EQ(boardsimtest::Finish(third, &out, &err, 30), 0);
+  EXPECT_EQ(err, "board-sim: the host I2C bus is not offered on a socket: " + open +
+                     "/board-sim is not a directory of this user's, closed to others\n");
+  EXPECT_EQ(access((open + "/board-sim/i2c.sock").c_str(), F_OK), -1);
 }
 
 // A raw client of the socket, to send what no preload library would.

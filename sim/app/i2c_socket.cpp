@@ -89,9 +89,16 @@ bool I2cSocketServer::listen(const std::string& path, bool makeDirectory, std::s
     return false;
   }
   if (makeDirectory) {
+    // The default directory may be under /tmp: it must be ours and closed to others.
     const std::string dir = path.substr(0, path.rfind('/'));
     if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
       *error = "cannot create " + dir + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat d {};
+    if (!dir.empty() && (lstat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || d.st_uid != geteuid() ||
+                         (d.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+      *error = dir + " is not a directory of this user's, closed to others";
       return false;
     }
   }
