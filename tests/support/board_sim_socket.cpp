@@ -28,15 +28,15 @@ std::string SocketBoard::console(const std::string& line) {
   return printed(line);
 }
 
-// A mark behind the line: an unknown command whose echo shows that the
-// line's output is complete.
+// A mark behind the line: a command that prints nothing and moves nothing
+// (`run 0ms`), whose echo shows that the line's output is complete.
 void SocketBoard::type(const std::string& line) {
-  const std::string text = line + "\nmark-" + std::to_string(++marks_) + "\n";
+  const std::string text = line + "\nrun 0ms\n";
   if (write(process_.in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) pending_ += "(write failed)";
 }
 
 std::string SocketBoard::printed(const std::string& line) {
-  const std::string endEcho = "> mark-" + std::to_string(marks_) + "\n";
+  const std::string endEcho = "> run 0ms\n";
   if (!ReadUntil(process_.out, endEcho, &pending_, 120)) return "(no answer) " + pending_;
   const size_t end = pending_.find(endEcho);
   std::string got = pending_.substr(0, end);

@@ -32,7 +32,6 @@ class SocketBoard {
   Process process_;
   std::string socket_;
   std::string pending_;  // output not yet taken
-  int marks_ = 0;
 };
 
 }  // namespace boardsimtest
