@@ -29,6 +29,7 @@
 #include "devices/hotswap_controller.h"
 #include "devices/real_time_clock.h"
 #include "devices/serial_terminal.h"
+#include "emu/emulated_core.h"
 #include "mcu/bootloader.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/firmware_link.h"
@@ -129,7 +130,7 @@ PinId PinId::parse(const std::string& name) {
 
 std::string PinId::name() const { return std::string("P") + port + std::to_string(pin); }
 
-Board::Board() : chip_(sched_) {
+Board::Board(const BoardOptions& options) : chip_(sched_) {
   if (g_board != nullptr) throw std::logic_error("one simulated board per process");
   if (!FirmwareLink::registered()) throw std::logic_error("no firmware linked");
   g_board = this;
@@ -146,6 +147,18 @@ Board::Board() : chip_(sched_) {
       chip_.flashMemory().loadImage(image);
       chip_.flashMemory().setBuiltImage(image);
     }
+  }
+  // The core choice: a chip image runs on the emulated core from the flash.
+  if (!options.chipImage.empty()) {
+    emu::ChipImage image;
+    std::string error;
+    if (!image.load(options.chipImage, &error)) {
+      g_board = nullptr;
+      throw std::runtime_error(error);
+    }
+    chip_.flashMemory().loadImage(image.flash());
+    emulated_ = std::make_unique<emu::EmulatedCore>(chip_, std::move(image));
+    addResetListener([this](ResetCause cause) { emulated_->chipReset(cause); });
   }
   // Pull-ups fitted on the board, as the wiring table lists them.
   for (const Wire& w : kWiring) {
@@ -287,6 +300,7 @@ bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) {
 }
 
 void Board::callOnChip(const std::function<void()>& fn) {
+  if (emulated_) throw std::logic_error("callOnChip: the emulated chip runs its image, not the linked firmware");
   if (!powered_) powerOn();
   pendingCall_ = &fn;
   callRefused_ = false;
@@ -479,6 +493,15 @@ void Board::runFrom(uint32_t entry) {
         chip_.jumpTo(next);
       }
       chip_.leaveBootloader();
+      if (emulated_) {
+        if (afterJump) {
+          char text[64];
+          std::snprintf(text, sizeof text, "firmware started at 0x%08X", entry);
+          tellCore(text);
+        }
+        // After a reset the core loads its stack pointer from the table in flash.
+        emulated_->run(entry, afterJump ? chip_.msp() : chip_.flashMemory().read(0));
+      }
       const uint32_t firmwareEntry = chip_.flashMemory().read(4);  // reset vector of the image in flash
       if (firmwareInFlash() && (entry == firmwareEntry || chip_.flashMemory().builtImage().empty())) {
         if (afterJump) {

@@ -37,6 +37,18 @@ class FanController;
 class PowerMonitor;
 class RgbLed;
 
+namespace emu {
+class EmulatedCore;
+}
+
+// How the board is built: which core runs the chip.
+struct BoardOptions {
+  // Empty: the firmware linked into the simulator runs on the host's
+  // processor. Otherwise a chip image (ELF or raw binary) programmed into
+  // the flash and run on the emulated Cortex-M0 (sim/emu).
+  std::string chipImage;
+};
+
 struct ResetRecord {
   Nanos time;
   ResetCause cause;
@@ -44,7 +56,9 @@ struct ResetRecord {
 
 class Board {
  public:
-  Board();
+  Board() : Board(BoardOptions{}) {}
+  // Throws std::runtime_error when the chip image cannot be loaded.
+  explicit Board(const BoardOptions& options);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
@@ -92,6 +106,9 @@ class Board {
 
   Scheduler& scheduler() { return sched_; }
   Chip& chip() { return chip_; }
+  // The emulated core running the chip image; nullptr when the linked
+  // firmware runs.
+  emu::EmulatedCore* emulatedCore() { return emulated_.get(); }
   FaultInjector& faults() { return chip_.faults(); }
 
   bool pin(const std::string& name);
@@ -129,6 +146,7 @@ class Board {
  private:
   Scheduler sched_;
   Chip chip_;
+  std::unique_ptr<emu::EmulatedCore> emulated_;
   bool powered_ = false;
   std::vector<ResetRecord> resets_;
   std::vector<std::function<void(ResetCause)>> resetListeners_;

@@ -125,7 +125,7 @@ Peripheral* Chip::lookup(uint32_t address, uint32_t* offset) {
 
 uint32_t Chip::busRead(uint32_t address) {
   if (unwinding_) return 0u;
-  advanceTime(2);
+  if (!emulatedCore_) advanceTime(2);
   uint32_t offset = 0;
   Peripheral* p = lookup(address, &offset);
   uint32_t value = 0;
@@ -141,7 +141,7 @@ uint32_t Chip::busRead(uint32_t address) {
 
 void Chip::busWrite(uint32_t address, uint32_t value) {
   if (unwinding_) return;
-  advanceTime(2);
+  if (!emulatedCore_) advanceTime(2);
   uint32_t offset = 0;
   Peripheral* p = lookup(address, &offset);
   if (p != nullptr) {
@@ -202,7 +202,7 @@ void Chip::setPrimask(bool masked) {
 }
 
 void Chip::deliverInterrupts() {
-  if (primask_) return;
+  if (primask_ || emulatedCore_) return;
   for (;;) {
     const int exception = core_->nextToTake();
     if (exception == 0) return;
@@ -222,7 +222,7 @@ void Chip::deliverInterrupts() {
 
 void Chip::waitForInterrupt() {
   if (unwinding_) return;
-  advanceTime(1);
+  if (!emulatedCore_) advanceTime(1);  // an emulated core charged its WFI itself
   // The core wakes for any pending exception that could preempt the current
   // priority, whether or not PRIMASK lets it run.
   while (core_->nextToTake() == 0) {

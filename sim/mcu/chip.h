@@ -96,6 +96,12 @@ class Chip {
   void waitForInterrupt();
   uint32_t hclkHz() const;
   uint64_t instructionsCharged() const { return charged_; }
+  // An emulated core runs the chip image's machine code: it charges the
+  // cycles of each instruction itself and takes exceptions between
+  // instructions, so bus accesses only reach the models and the chip
+  // delivers no interrupt by itself.
+  void setEmulatedCore(bool on) { emulatedCore_ = on; }
+  bool emulatedCore() const { return emulatedCore_; }
 
   // ---- exceptions
   void setPrimask(bool masked);
@@ -191,6 +197,7 @@ class Chip {
   bool primask_ = false;
   bool inBootloader_ = false;
   bool unwinding_ = false;
+  bool emulatedCore_ = false;
   uint32_t msp_ = 0;
   std::vector<JumpRecord> jumps_;
   int delivering_ = 0;

@@ -4,12 +4,23 @@
 
 namespace boardtest {
 
+namespace {
+sim::BoardOptions& Options() {
+  static sim::BoardOptions options;  // set from other units' static initialisers
+  return options;
+}
+}  // namespace
+
+void SetBoardOptions(const sim::BoardOptions& options) { Options() = options; }
+const sim::BoardOptions& NewBoardOptions() { return Options(); }
+std::string BuiltChipImage() { return std::string(SUPERVISOR_SOURCE_DIR) + "/build/chip/supervisor.elf"; }
+
 bool WaitUntilStarted(sim::Board& board, sim::Nanos timeout) {
-  return board.runUntil([] { return InitAllPrevDone == 1; }, timeout);
+  return board.runUntil([&] { return FirmwareValue(board, "InitAllPrevDone", InitAllPrevDone) == 1; }, timeout);
 }
 
 bool WaitUntilHostBusFree(sim::Board& board, sim::Nanos timeout) {
-  return board.runUntil([] { return GetSystemClock == 0; }, timeout);
+  return board.runUntil([&] { return FirmwareValue(board, "GetSystemClock", GetSystemClock) == 0; }, timeout);
 }
 
 std::vector<std::string> ViolationMismatches(const std::vector<std::string>& seen,

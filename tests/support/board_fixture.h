@@ -23,11 +23,25 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "board.h"
 
 namespace boardtest {
+
+// ---- the core of the boards the fixtures make: the linked firmware
+// (default) or a chip image on the emulated Cortex-M0. A test program that
+// runs its scenarios on the emulated chip sets it once, before its tests.
+void SetBoardOptions(const sim::BoardOptions& options);
+const sim::BoardOptions& NewBoardOptions();
+// The chip image the chip build made (build/chip/supervisor.elf).
+std::string BuiltChipImage();
+
+// A firmware variable of the code the board runs: the linked firmware's
+// own global, or the variable of that name in the emulated chip's RAM.
+template <typename T>
+T FirmwareValue(sim::Board& board, const char* name, const T& linked);
 
 // ---- named waits; each returns false on time-out
 constexpr sim::Nanos kStartTimeout = 10 * sim::kSecond;
@@ -46,7 +60,7 @@ std::vector<std::string> ViolationMismatches(const std::vector<std::string>& see
 // check failure not declared with expectViolation, as BoardTest does.
 class CheckedBoard : public sim::Board {
  public:
-  CheckedBoard() = default;
+  CheckedBoard() : sim::Board(NewBoardOptions()) {}
   ~CheckedBoard();
   void expectViolation(const std::string& what) { expected_.push_back(what); }
 
@@ -56,9 +70,17 @@ class CheckedBoard : public sim::Board {
 
 }  // namespace boardtest
 
+#include "emu/emulated_core.h"
+
+template <typename T>
+T boardtest::FirmwareValue(sim::Board& board, const char* name, const T& linked) {
+  if (sim::emu::EmulatedCore* core = board.emulatedCore()) return core->global<std::remove_cv_t<T>>(name);
+  return linked;
+}
+
 class BoardTest : public ::testing::Test {
  protected:
-  void SetUp() override { board = std::make_unique<sim::Board>(); }
+  void SetUp() override { board = std::make_unique<sim::Board>(boardtest::NewBoardOptions()); }
   void TearDown() override;
 
   // Runs `seconds` of virtual time.

@@ -1,0 +1,123 @@
+#include "emu/chip_image.h"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace sim::emu {
+
+namespace {
+// Closes the ELF handle on every path out.
+struct ElfHandle {
+  Elf* elf = nullptr;
+  ~ElfHandle() {
+    if (elf != nullptr) elf_end(elf);
+  }
+};
+}  // namespace
+
+bool ChipImage::load(const std::string& path, std::string* error) {
+  path_ = path;
+  flash_.clear();
+  symbols_.clear();
+  functions_.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() >= 4 && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0) return loadElf(bytes, error);
+  if (bytes.empty() || bytes.size() > kFlashSize) {
+    *error = path + ": a raw image must hold 1 to 65536 bytes (it holds " + std::to_string(bytes.size()) + ")";
+    return false;
+  }
+  flash_ = std::move(bytes);
+  return true;
+}
+
+bool ChipImage::loadElf(const std::vector<uint8_t>& bytes, std::string* error) {
+  elf_version(EV_CURRENT);
+  std::vector<uint8_t> copy = bytes;  // libelf reads from a writable buffer
+  ElfHandle h;
+  h.elf = elf_memory(reinterpret_cast<char*>(copy.data()), copy.size());
+  GElf_Ehdr ehdr;
+  if (h.elf == nullptr || elf_kind(h.elf) != ELF_K_ELF || gelf_getehdr(h.elf, &ehdr) == nullptr) {
+    *error = path_ + ": not a readable ELF file";
+    return false;
+  }
+  if (ehdr.e_ident[EI_CLASS] != ELFCLASS32 || ehdr.e_ident[EI_DATA] != ELFDATA2LSB || ehdr.e_machine != EM_ARM) {
+    *error = path_ + ": not a 32-bit little-endian ARM ELF file";
+    return false;
+  }
+  size_t phnum = 0;
+  if (elf_getphdrnum(h.elf, &phnum) != 0) {
+    *error = path_ + ": no program headers";
+    return false;
+  }
+  std::vector<uint8_t> flash;
+  for (size_t i = 0; i < phnum; ++i) {
+    GElf_Phdr ph;
+    if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) continue;
+    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    // A segment that lives in RAM is loaded from flash at its physical address.
+    const uint64_t at = ph.p_paddr;
+    if (at < kFlashBase || at + ph.p_filesz > static_cast<uint64_t>(kFlashBase) + kFlashSize ||
+        ph.p_offset + ph.p_filesz > bytes.size()) {
+      char text[128];
+      std::snprintf(text, sizeof text, ": a loadable segment at 0x%08llX (%llu bytes) lies outside main flash",
+                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(ph.p_filesz));
+      *error = path_ + text;
+      return false;
+    }
+    const size_t end = static_cast<size_t>(at - kFlashBase + ph.p_filesz);
+    if (flash.size() < end) flash.resize(end, 0xFF);
+    std::memcpy(flash.data() + (at - kFlashBase), bytes.data() + ph.p_offset, ph.p_filesz);
+  }
+  if (flash.empty()) {
+    *error = path_ + ": no loadable segment in main flash";
+    return false;
+  }
+  // Symbols, where the file has them.
+  Elf_Scn* scn = nullptr;
+  while ((scn = elf_nextscn(h.elf, scn)) != nullptr) {
+    GElf_Shdr sh;
+    if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
+    Elf_Data* data = elf_getdata(scn, nullptr);
+    if (data == nullptr) continue;
+    const size_t count = sh.sh_size / sh.sh_entsize;
+    for (size_t i = 0; i < count; ++i) {
+      GElf_Sym sym;
+      if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+      const int type = GELF_ST_TYPE(sym.st_info);
+      if (type != STT_FUNC && type != STT_OBJECT) continue;
+      const char* name = elf_strptr(h.elf, sh.sh_link, sym.st_name);
+      if (name == nullptr || *name == '\0') continue;
+      ImageSymbol s;
+      s.function = type == STT_FUNC;
+      s.address = static_cast<uint32_t>(sym.st_value) & (s.function ? ~1u : ~0u);
+      s.size = static_cast<uint32_t>(sym.st_size);
+      symbols_.emplace(name, s);
+      if (s.function && s.size != 0) functions_[s.address] = {name, s.size};
+    }
+  }
+  flash_ = std::move(flash);
+  return true;
+}
+
+const ImageSymbol* ChipImage::symbol(const std::string& name) const {
+  const auto it = symbols_.find(name);
+  return it == symbols_.end() ? nullptr : &it->second;
+}
+
+std::string ChipImage::functionAt(uint32_t address) const {
+  auto it = functions_.upper_bound(address);
+  if (it == functions_.begin()) return "";
+  --it;
+  return address - it->first < it->second.second ? it->second.first : "";
+}
+
+}  // namespace sim::emu

@@ -1,0 +1,48 @@
+// A chip image for the emulated core: the bytes of main flash (from an ELF
+// file's loadable segments, or a raw binary as a programmer writes it) and,
+// from an ELF file, its symbols, so that measurements can name handlers and
+// tests can find firmware variables in the emulated RAM.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim::emu {
+
+struct ImageSymbol {
+  uint32_t address = 0;  // Thumb bit cleared for functions
+  uint32_t size = 0;
+  bool function = false;
+};
+
+class ChipImage {
+ public:
+  static constexpr uint32_t kFlashBase = 0x08000000u;
+  static constexpr uint32_t kFlashSize = 64u * 1024u;
+
+  // Reads an ELF file (ARM, 32-bit, little-endian; every loadable segment
+  // inside main flash, RAM segments taken from their load addresses) or a
+  // raw image of at most 64 KB (any file not starting with the ELF magic).
+  // False with the reason in *error for anything else.
+  bool load(const std::string& path, std::string* error);
+
+  const std::string& path() const { return path_; }
+  // The flash bytes from the start of main flash (at most 64 KB).
+  const std::vector<uint8_t>& flash() const { return flash_; }
+  bool hasSymbols() const { return !symbols_.empty(); }
+  // nullptr when the image has no such symbol.
+  const ImageSymbol* symbol(const std::string& name) const;
+  // The function containing `address`, "" when none is known.
+  std::string functionAt(uint32_t address) const;
+
+ private:
+  std::string path_;
+  std::vector<uint8_t> flash_;
+  std::map<std::string, ImageSymbol> symbols_;
+  std::map<uint32_t, std::pair<std::string, uint32_t>> functions_;  // start -> name, size
+
+  bool loadElf(const std::vector<uint8_t>& bytes, std::string* error);
+};
+
+}  // namespace sim::emu

@@ -1,0 +1,629 @@
+#include "emu/emulated_core.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "emu/m0_cycles.h"
+#include "mcu/core_peripherals.h"
+#include "mcu/flash_interface.h"
+#include "mcu/flash_memory.h"
+
+namespace sim::emu {
+
+namespace {
+
+constexpr uint32_t kFlashBase = 0x08000000u;
+constexpr uint32_t kFlashSize = 64u * 1024u;
+// EXC_RETURN values of the Cortex-M0: back to handler mode, back to thread
+// mode on the main stack. Their page is left unmapped; the fetch from it is
+// the return.
+constexpr uint32_t kReturnToHandler = 0xFFFFFFF1u;
+constexpr uint32_t kReturnToThread = 0xFFFFFFF9u;
+constexpr uint32_t kReturnPage = 0xFFFFF000u;
+// Code outside flash and RAM that the core hands over to (the built-in
+// bootloader in system memory).
+constexpr uint32_t kSystemMemoryStart = 0x1FFFE000u, kSystemMemoryEnd = 0x20000000u;
+constexpr int kHardFault = 3;
+constexpr int kSvCall = 11;
+constexpr size_t kFaultRecords = 100;
+constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
+
+EmulatedCore* Self(void* p) { return static_cast<EmulatedCore*>(p); }
+
+void OnCode(uc_engine*, uint64_t address, uint32_t size, void* self) {
+  Self(self)->code(static_cast<uint32_t>(address), size);
+}
+
+bool OnBadMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
+  const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+  const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+  const bool prot = type == UC_MEM_WRITE_PROT || type == UC_MEM_READ_PROT || type == UC_MEM_FETCH_PROT;
+  return Self(self)->badMemory(fetch, write, prot, static_cast<uint32_t>(address), size);
+}
+
+void OnInterrupt(uc_engine*, uint32_t number, void* self) { Self(self)->interrupt(number); }
+
+uint64_t OnMmioRead(uc_engine*, uint64_t offset, unsigned size, void* region) {
+  auto* r = static_cast<std::pair<EmulatedCore*, uint32_t>*>(region);
+  return r->first->mmioRead(r->second + static_cast<uint32_t>(offset), size);
+}
+
+void OnMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* region) {
+  auto* r = static_cast<std::pair<EmulatedCore*, uint32_t>*>(region);
+  r->first->mmioWrite(r->second + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
+
+const char* ExceptionName(int n) {
+  switch (n) {
+    case 2: return "NMI";
+    case 3: return "HardFault";
+    case 11: return "SVCall";
+    case 14: return "PendSV";
+    case 15: return "SysTick";
+    default: return "IRQ";
+  }
+}
+
+// The chip runs with an emulated core for as long as this lives.
+struct EmulatedMode {
+  Chip& chip;
+  explicit EmulatedMode(Chip& c) : chip(c) { chip.setEmulatedCore(true); }
+  ~EmulatedMode() { chip.setEmulatedCore(false); }
+};
+
+}  // namespace
+
+EmulatedCore::EmulatedCore(Chip& chip, ChipImage image) : chip_(chip), image_(std::move(image)) {
+  std::memset(ram_, kPaint, sizeof ram_);
+  if (const ImageSymbol* s = image_.symbol("__bss_end")) staticEnd_ = s->address;
+  if (const ImageSymbol* s = image_.symbol("_Z12MainLoopPassv")) mainLoopEntry_ = s->address;
+  if (const ImageSymbol* s = image_.symbol("MainLoopPass")) mainLoopEntry_ = s->address;
+  if (image_.flash().size() >= 4) {
+    std::memcpy(&stackTop_, image_.flash().data(), 4);
+    if (!inRam(stackTop_ - 4, 4)) stackTop_ = kRamBase + kRamSize;
+  }
+}
+
+EmulatedCore::~EmulatedCore() { closeEngine(); }
+
+void EmulatedCore::chipReset(ResetCause cause) {
+  if (cause == ResetCause::PowerOn) std::memset(ram_, kPaint, sizeof ram_);
+}
+
+void EmulatedCore::closeEngine() {
+  if (uc_ != nullptr) uc_close(uc_);
+  uc_ = nullptr;
+  for (auto* r : regions_) delete r;
+  regions_.clear();
+}
+
+void EmulatedCore::mapMmio(uint32_t base, uint32_t size) {
+  auto* region = new std::pair<EmulatedCore*, uint32_t>(this, base);
+  regions_.push_back(region);
+  uc_mmio_map(uc_, base, size, OnMmioRead, region, OnMmioWrite, region);
+}
+
+void EmulatedCore::openEngine() {
+  closeEngine();
+  // A fresh engine at every start: no translated code of an older flash survives.
+  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
+    std::fprintf(stderr, "emulated core: unicorn does not open\n");
+    std::abort();
+  }
+  uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+  auto* flash = const_cast<uint8_t*>(chip_.flashMemory().contents().data());
+  uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);
+  uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);  // boot alias: main flash
+  uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_);
+  mapMmio(kSystemMemoryStart, kSystemMemoryEnd - kSystemMemoryStart);
+  mapMmio(0x40000000u, 0x8000u);   // APB1
+  mapMmio(0x40010000u, 0x8000u);   // APB2
+  mapMmio(0x40020000u, 0x4000u);   // AHB1 (RCC, flash interface, CRC)
+  mapMmio(0x48000000u, 0x2000u);   // AHB2: GPIO ports
+  mapMmio(0xE000E000u, 0x1000u);   // system control space: SysTick, NVIC, SCB
+  uc_hook h;
+  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), this, 1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnBadMemory), this, 1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), this, 1, 0);
+}
+
+uint32_t EmulatedCore::reg(int id) const {
+  uint32_t v = 0;
+  uc_reg_read(uc_, id, &v);
+  return v;
+}
+
+void EmulatedCore::setReg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+
+const uint8_t* EmulatedCore::hostPointer(uint32_t address, uint32_t length) const {
+  const uint8_t* flash = chip_.flashMemory().contents().data();
+  if (address < kFlashSize && length <= kFlashSize - address) return flash + address;
+  if (address >= kFlashBase && address - kFlashBase < kFlashSize && length <= kFlashSize - (address - kFlashBase)) {
+    return flash + (address - kFlashBase);
+  }
+  if (inRam(address, length)) return ram_ + (address - kRamBase);
+  return nullptr;
+}
+
+uint16_t EmulatedCore::halfwordAt(uint32_t address) const {
+  const uint8_t* p = hostPointer(address, 2);
+  if (p == nullptr) return 0;
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+uint32_t EmulatedCore::ramWord(uint32_t address) const {
+  uint32_t v;
+  std::memcpy(&v, ram_ + (address - kRamBase), 4);
+  return v;
+}
+
+void EmulatedCore::setRamWord(uint32_t address, uint32_t value) { std::memcpy(ram_ + (address - kRamBase), &value, 4); }
+
+bool EmulatedCore::readRam(uint32_t address, void* out, size_t length) const {
+  if (length > kRamSize || !inRam(address, static_cast<uint32_t>(length))) return false;
+  std::memcpy(out, ram_ + (address - kRamBase), length);
+  return true;
+}
+
+uint32_t EmulatedCore::globalAddress(const std::string& name, size_t size) const {
+  const ImageSymbol* s = image_.symbol(name);
+  if (s == nullptr || s->function || !inRam(s->address, static_cast<uint32_t>(size))) {
+    throw std::out_of_range("no firmware variable " + name + " in RAM of " + image_.path());
+  }
+  return s->address;
+}
+
+uint32_t EmulatedCore::stackHighWater() const {
+  const uint32_t low = std::max(staticEnd_, kRamBase);
+  for (uint32_t a = low; a < stackTop_; ++a) {
+    if (ram_[a - kRamBase] != kPaint) return stackTop_ - a;
+  }
+  return 0;
+}
+
+void EmulatedCore::clearStats() {
+  stats_ = CoreStats{};
+  passStart_ = 0;
+}
+
+void EmulatedCore::setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn) {
+  probeAddress_ = address & ~1u;
+  probeCountdown_ = occurrence;
+  probe_ = std::move(fn);
+}
+
+// ---- time
+
+void EmulatedCore::flush() {
+  if (pending_ == 0) return;
+  const uint64_t cycles = pending_;
+  pending_ = 0;
+  stats_.cycles += cycles;
+  const Nanos before = chip_.now();
+  chip_.spendCycles(static_cast<uint32_t>(cycles));  // may run the board's events and throw
+  const Nanos spent = chip_.now() - before;
+  stats_.activeNs += spent;
+  const size_t second = static_cast<size_t>(chip_.now() / kSecond);
+  if (stats_.activeNsPerSecond.size() <= second) stats_.activeNsPerSecond.resize(second + 1, 0);
+  stats_.activeNsPerSecond[second] += spent;
+  checkIrq_ = true;
+}
+
+void EmulatedCore::computeBudget() {
+  const Nanos now = chip_.now();
+  const Nanos target = std::min(chip_.scheduler().nextTime(), chip_.runLimit);
+  const uint64_t hz = chip_.hclkHz();
+  if (target <= now || hz == 0) {
+    budget_ = 1;
+    return;
+  }
+  const Nanos ns = std::min<Nanos>(target - now, kSecond);
+  budget_ = std::max<uint64_t>(1, (ns * hz + kSecond - 1) / kSecond);
+  waitStates_ = chip_.flash().latency() != 0 ? 1u : 0u;
+}
+
+bool EmulatedCore::interruptWaiting() const { return !primask_ && chip_.core().nextToTake() != 0; }
+
+void EmulatedCore::primaskChanged(bool masked) {
+  if (masked == primask_) return;
+  primask_ = masked;
+  const uint64_t now = stats_.cycles + pending_;
+  if (masked) {
+    maskedSince_ = now;
+    maskedAt_ = prevAddr_;
+  } else {
+    const uint64_t length = now - maskedSince_;
+    if (length > stats_.longestMaskedCycles) {
+      stats_.longestMaskedCycles = static_cast<uint32_t>(length);
+      stats_.longestMaskedAt = maskedAt_;
+    }
+    checkIrq_ = true;
+  }
+}
+
+// ---- the code hook: one call before each instruction
+
+void EmulatedCore::code(uint32_t address, uint32_t size) {
+  if (stop_ != Stop::None) return;
+  if (havePrev_) {
+    const bool taken = address != prevAddr_ + prevSize_;
+    const bool literal = (prevHw1_ & 0xF800u) == 0x4800u;  // LDR Rt, [PC, #imm]: a word from flash
+    const unsigned c = instructionCycles(prevHw1_, prevHw2_, taken, waitStates_, literal);
+    pending_ += c != 0 ? c : 1u;
+    ++instructions_;
+    // CPSID, CPSIE, MSR PRIMASK: the mask as the instruction left it.
+    if (prevHw1_ == 0xB672u || prevHw1_ == 0xB662u ||
+        ((prevHw1_ & 0xFFF0u) == 0xF380u && (prevHw2_ & 0xFFu) == 0x10u)) {
+      primaskChanged(reg(UC_ARM_REG_PRIMASK) != 0);
+    }
+  }
+  prevAddr_ = address;
+  prevSize_ = size;
+  prevHw1_ = halfwordAt(address);
+  prevHw2_ = size == 4 ? halfwordAt(address + 2) : 0;
+  havePrev_ = true;
+  if (prevHw1_ == 0xBF30u) wfiAt_ = address;
+  if (address == mainLoopEntry_) {
+    const uint64_t now = stats_.cycles + pending_;
+    if (passStart_ != 0) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
+    passStart_ = now;
+  }
+  if (probe_ && address == probeAddress_ && probeCountdown_ != 0 && --probeCountdown_ == 0) {
+    // Time up to this instruction first, then the probe's request.
+    stopEmulation(Stop::Budget);
+    probeCountdown_ = 0;
+    auto fn = std::move(probe_);
+    probe_ = nullptr;
+    try {
+      fn();
+    } catch (...) {
+      thrown_ = std::current_exception();
+      stop_ = Stop::Thrown;
+    }
+    return;
+  }
+  bool stop = pending_ >= budget_;
+  if (!stop && checkIrq_) {
+    checkIrq_ = false;
+    stop = interruptWaiting();
+  }
+  if (stop) stopEmulation(Stop::Budget);
+}
+
+void EmulatedCore::stopEmulation(Stop why) {
+  stop_ = why;
+  havePrev_ = false;  // the instruction at the stop has not run
+  uc_emu_stop(uc_);
+}
+
+// ---- bus
+
+uint32_t EmulatedCore::mmioRead(uint32_t address, unsigned size) {
+  if (stop_ != Stop::None) return 0;
+  try {
+    flush();  // the models see the time of this access
+    const uint32_t word = chip_.busRead(address & ~3u);
+    checkIrq_ = true;
+    const uint32_t shift = (address & 3u) * 8u;
+    return size >= 4 ? word : (word >> shift) & ((1u << (size * 8u)) - 1u);
+  } catch (...) {
+    thrown_ = std::current_exception();
+    stopEmulation(Stop::Thrown);
+    return 0;
+  }
+}
+
+void EmulatedCore::mmioWrite(uint32_t address, unsigned size, uint32_t value) {
+  if (stop_ != Stop::None) return;
+  try {
+    flush();
+    uint32_t word = value;
+    if (size < 4) {
+      // A byte or half-word store: the other lanes keep the register's value.
+      const uint32_t shift = (address & 3u) * 8u;
+      const uint32_t mask = ((1u << (size * 8u)) - 1u) << shift;
+      if (address < 0xE0000000u) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%u-byte store to peripheral register 0x%08X", size, address);
+        chip_.reportViolation(text);
+      }
+      word = (chip_.busRead(address & ~3u) & ~mask) | ((value << shift) & mask);
+    }
+    chip_.busWrite(address & ~3u, word);
+    checkIrq_ = true;
+    waitStates_ = chip_.flash().latency() != 0 ? 1u : 0u;
+  } catch (...) {
+    thrown_ = std::current_exception();
+    stopEmulation(Stop::Thrown);
+  }
+}
+
+bool EmulatedCore::badMemory(bool fetch, bool write, bool prot, uint32_t address, int size) {
+  if (stop_ != Stop::None) return false;
+  faultAddress_ = address;
+  faultIsFetch_ = fetch;
+  char text[128];
+  if (fetch) {
+    std::snprintf(text, sizeof text, "instruction fetch from 0x%08X, outside code memory", address);
+  } else if (write && prot) {
+    std::snprintf(text, sizeof text, "%d-byte store to flash at 0x%08X", size, address);
+  } else {
+    std::snprintf(text, sizeof text, "%d-byte %s of 0x%08X, outside memory", size, write ? "store" : "load", address);
+  }
+  faultText_ = text;
+  stop_ = Stop::Fault;
+  return false;
+}
+
+void EmulatedCore::interrupt(uint32_t number) {
+  if (stop_ != Stop::None) return;
+  interrupt_ = static_cast<int>(number);
+  stop_ = Stop::Fault;
+  faultIsFetch_ = false;
+  uc_emu_stop(uc_);
+}
+
+// ---- exceptions
+
+void EmulatedCore::takePendingExceptions() {
+  while (!primask_) {
+    const int exception = chip_.core().nextToTake();
+    if (exception == 0) return;
+    enterException(exception, pc_, false);
+  }
+}
+
+void EmulatedCore::enterException(int exception, uint32_t returnAddress, bool tailChain) {
+  const bool fromThread = frames_.empty();
+  const uint32_t excReturn = fromThread ? kReturnToThread : kReturnToHandler;
+  if (!tailChain) {
+    uint32_t sp = reg(UC_ARM_REG_SP);
+    uint32_t xpsr = (reg(UC_ARM_REG_XPSR) & ~0x1FFu) | kXpsrThumb;
+    if ((sp & 4u) != 0) {  // the frame is 8-byte aligned; bit 9 of the stacked xPSR says so
+      sp -= 4;
+      xpsr |= kXpsrRealigned;
+    }
+    sp -= 32;
+    if (!inRam(sp, 32)) {
+      char text[96];
+      std::snprintf(text, sizeof text, "exception frame at 0x%08X outside RAM (stack overflow)", sp);
+      lockUp(text);
+    }
+    if (sp < staticEnd_ && faults_.size() < kFaultRecords) {
+      char text[128];
+      std::snprintf(text, sizeof text, "stack overflow: exception frame at 0x%08X below the static data's end 0x%08X",
+                    sp, staticEnd_);
+      faults_.push_back({chip_.now(), text});
+      std::fprintf(stderr, "emulated core: %s\n", text);
+    }
+    const int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    for (int i = 0; i < 6; ++i) setRamWord(sp + 4u * i, reg(regs[i]));
+    setRamWord(sp + 24, returnAddress & ~1u);
+    setRamWord(sp + 28, xpsr);
+    setReg(UC_ARM_REG_SP, sp);
+  }
+  const uint32_t vector = chip_.busRead(static_cast<uint32_t>(exception) * 4u);  // the table at 0 (boot alias)
+  const uint32_t target = vector & ~1u;
+  if ((vector & 1u) == 0u || hostPointer(target, 2) == nullptr) {
+    char text[128];
+    std::snprintf(text, sizeof text, "vector %d (%s%s) holds 0x%08X: no handler there", exception,
+                  ExceptionName(exception), exception >= kIrqBase ? (" " + std::to_string(exception - kIrqBase)).c_str() : "",
+                  vector);
+    if (exception == kHardFault) lockUp(text);
+    chip_.core().enter(exception);
+    frames_.push_back({exception, excReturn, stats_.cycles + pending_});
+    setReg(UC_ARM_REG_LR, excReturn);
+    hardFault(text, target);
+    return;
+  }
+  chip_.core().enter(exception);
+  frames_.push_back({exception, excReturn, stats_.cycles + pending_});
+  setReg(UC_ARM_REG_LR, excReturn);
+  pc_ = target;
+  pending_ += kExceptionEntryCycles;
+}
+
+void EmulatedCore::exceptionReturn(uint32_t excReturn) {
+  const Frame top = frames_.back();
+  frames_.pop_back();
+  chip_.core().leave(top.exception);
+  pending_ += kExceptionReturnCycles;
+  const uint64_t now = stats_.cycles + pending_;
+  stats_.handlerCycles[top.exception].push_back(static_cast<uint32_t>(now - top.entryCycles));
+  // Tail-chaining: a pending exception that may run now runs on the same frame.
+  if (!primask_) {
+    const int next = chip_.core().nextToTake();
+    if (next != 0) {
+      pending_ -= kExceptionReturnCycles;  // no unstacking, only the vector fetch of the next
+      enterException(next, 0, true);
+      return;
+    }
+  }
+  const uint32_t sp = reg(UC_ARM_REG_SP);
+  if (!inRam(sp, 32)) {
+    char text[96];
+    std::snprintf(text, sizeof text, "exception return with the frame at 0x%08X outside RAM", sp);
+    lockUp(text);
+  }
+  const int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+  for (int i = 0; i < 6; ++i) setReg(regs[i], ramWord(sp + 4u * i));
+  const uint32_t xpsr = ramWord(sp + 28);
+  pc_ = ramWord(sp + 24) & ~1u;
+  setReg(UC_ARM_REG_XPSR, (xpsr & 0xF0000000u) | kXpsrThumb);
+  setReg(UC_ARM_REG_SP, sp + 32 + ((xpsr & kXpsrRealigned) != 0 ? 4u : 0u));
+  (void)excReturn;
+}
+
+std::string EmulatedCore::describeInstruction(uint32_t pc) const {
+  char text[160];
+  const uint16_t hw1 = halfwordAt(pc);
+  if (isThumb32(hw1)) {
+    std::snprintf(text, sizeof text, "instruction 0x%04X %04X at 0x%08X", hw1, halfwordAt(pc + 2), pc);
+  } else {
+    std::snprintf(text, sizeof text, "instruction 0x%04X at 0x%08X", hw1, pc);
+  }
+  std::string s = text;
+  const std::string fn = image_.functionAt(pc);
+  if (!fn.empty()) s += " (" + fn + ")";
+  return s;
+}
+
+// The data address of the load or store at pc (for an alignment fault).
+uint32_t EmulatedCore::dataAddressOf(uint32_t pc) const {
+  const uint16_t hw = halfwordAt(pc);
+  const auto low = [this](unsigned r) {
+    static const int ids[8] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,
+                               UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7};
+    return reg(ids[r & 7u]);
+  };
+  if ((hw & 0xF000u) == 0x5000u) return low(hw >> 3) + low(hw >> 6);               // register offset
+  if ((hw & 0xE000u) == 0x6000u) {                                                   // word/byte, imm5
+    const uint32_t scale = (hw & 0x1000u) != 0 ? 1u : 4u;
+    return low(hw >> 3) + ((hw >> 6) & 31u) * scale;
+  }
+  if ((hw & 0xF000u) == 0x8000u) return low(hw >> 3) + ((hw >> 6) & 31u) * 2u;       // half-word, imm5
+  if ((hw & 0xF000u) == 0x9000u) return reg(UC_ARM_REG_SP) + (hw & 0xFFu) * 4u;       // SP-relative
+  if ((hw & 0xF000u) == 0xC000u) return low(hw >> 8);                                // LDM/STM
+  return reg(UC_ARM_REG_SP);                                                         // PUSH/POP
+}
+
+void EmulatedCore::hardFault(const std::string& what, uint32_t pc) {
+  const std::string text = "HardFault: " + what;
+  if (faults_.size() < kFaultRecords) {
+    faults_.push_back({chip_.now(), text});
+    std::fprintf(stderr, "emulated core: %s\n", text.c_str());
+  }
+  for (const Frame& f : frames_) {
+    if (f.exception == kHardFault) lockUp("a fault in the HardFault handler");
+  }
+  enterException(kHardFault, pc, false);
+}
+
+void EmulatedCore::lockUp(const std::string& why) {
+  const std::string text = "lock-up: " + why + "; the core stops until a reset";
+  if (faults_.size() < kFaultRecords) {
+    faults_.push_back({chip_.now(), text});
+    std::fprintf(stderr, "emulated core: %s\n", text.c_str());
+  }
+  flush();
+  // The core executes nothing more and takes no exception: its priority is
+  // that of a HardFault. Resets (the watchdog) still come.
+  bool hardFaultActive = false;
+  for (const Frame& f : frames_) hardFaultActive |= f.exception == kHardFault;
+  if (!hardFaultActive) chip_.core().enter(kHardFault);
+  for (;;) chip_.waitForInterrupt();
+}
+
+// ---- the run loop
+
+void EmulatedCore::run(uint32_t entry, uint32_t sp) {
+  EmulatedMode mode(chip_);
+  openEngine();
+  frames_.clear();
+  pending_ = 0;
+  stop_ = Stop::None;
+  thrown_ = nullptr;
+  primask_ = chip_.primask();
+  setReg(UC_ARM_REG_PRIMASK, primask_ ? 1u : 0u);
+  setReg(UC_ARM_REG_SP, sp);
+  setReg(UC_ARM_REG_LR, 0xFFFFFFFFu);
+  pc_ = entry & ~1u;
+  passStart_ = 0;
+  if ((entry & 1u) == 0u) hardFault("start at an ARM-state address " + std::to_string(entry), pc_);
+  for (;;) {
+    flush();
+    chip_.setPrimask(primask_);
+    takePendingExceptions();
+    computeBudget();
+    stop_ = Stop::None;
+    havePrev_ = false;
+    interrupt_ = -1;
+    wfiAt_ = 0;
+    const uc_err err = uc_emu_start(uc_, pc_ | 1u, 1, 0, 0);
+    const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+    if (stop_ == Stop::Thrown) {
+      std::exception_ptr e = thrown_;
+      thrown_ = nullptr;
+      std::rethrow_exception(e);
+    }
+    if (stop_ == Stop::Budget) {
+      pc_ = pc;
+      continue;
+    }
+    // The last instruction ran to its end (WFI, a branch to EXC_RETURN or
+    // into system memory) or faulted; charge it where it ran.
+    const auto chargeLast = [this] {
+      if (!havePrev_) return;
+      const unsigned c = instructionCycles(prevHw1_, prevHw2_, true, waitStates_, false);
+      pending_ += c != 0 ? c : 1u;
+      ++instructions_;
+      havePrev_ = false;
+    };
+    if (stop_ == Stop::Fault && interrupt_ >= 0) {
+      if (interrupt_ == 2) {  // SVC: pc is past the instruction
+        chargeLast();
+        const int current = chip_.core().executionPriority();
+        if (!primask_ && chip_.core().priorityOf(kSvCall) < current) {
+          enterException(kSvCall, pc, false);
+        } else {
+          hardFault("SVC where it cannot be taken, " + describeInstruction(pc - 2), pc - 2);
+        }
+      } else if (interrupt_ == 7) {
+        hardFault("breakpoint, " + describeInstruction(pc), pc);
+      } else if (interrupt_ == 4) {
+        char text[64];
+        std::snprintf(text, sizeof text, "unaligned access at 0x%08X, ", dataAddressOf(pc));
+        hardFault(text + describeInstruction(pc), pc);
+      } else {
+        hardFault("exception " + std::to_string(interrupt_) + ", " + describeInstruction(pc), pc);
+      }
+      continue;
+    }
+    if (stop_ == Stop::Fault && faultIsFetch_) {
+      const uint32_t target = faultAddress_;
+      if (target >= kReturnPage && !frames_.empty() && (target | 1u) == frames_.back().excReturn) {
+        chargeLast();
+        exceptionReturn(target | 1u);
+        continue;
+      }
+      if (target >= kSystemMemoryStart && target < kSystemMemoryEnd) {
+        chargeLast();
+        flush();
+        chip_.setPrimask(primask_);
+        chip_.setMsp(reg(UC_ARM_REG_SP));
+        chip_.jumpTo(target | 1u);  // the board starts the code there
+      }
+      const uint32_t from = havePrev_ ? prevAddr_ : target;
+      hardFault(faultText_ + ", branch by " + describeInstruction(from), from);
+      continue;
+    }
+    if (stop_ == Stop::Fault) {
+      hardFault(faultText_ + ", " + describeInstruction(pc), pc);
+      continue;
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+      hardFault("undefined instruction, " + describeInstruction(pc), pc);
+      continue;
+    }
+    if (err != UC_ERR_OK) {
+      hardFault(std::string(uc_strerror(err)) + ", " + describeInstruction(pc), pc);
+      continue;
+    }
+    // Unicorn ends a run by itself after a WFI.
+    pc_ = pc;
+    if (wfiAt_ != 0 && pc == wfiAt_ + 2) {
+      chargeLast();
+      flush();
+      chip_.setPrimask(primask_);
+      const Nanos before = chip_.now();
+      chip_.waitForInterrupt();
+      stats_.sleepNs += chip_.now() - before;
+    }
+  }
+}
+
+}  // namespace sim::emu

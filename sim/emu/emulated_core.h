@@ -1,0 +1,186 @@
+// The chip image on an emulated Cortex-M0: libunicorn executes the image's
+// Thumb code from the flash model's contents and an 8 KB RAM of its own;
+// every peripheral and core-peripheral access goes through Chip::busRead /
+// busWrite to the same register models the host build uses. What unicorn
+// leaves to its user is done here, as core_peripherals models it: exception
+// entry (vector fetch, the eight-word frame, EXC_RETURN in LR), return
+// through the EXC_RETURN page, tail-chaining, priorities and PRIMASK, WFI
+// jumping to the next event, faults as a HardFault with the address and the
+// instruction, lock-up. Virtual time advances by each instruction's cycles
+// (m0_cycles) at the current HCLK.
+//
+// The core runs on the board's firmware thread in place of the linked
+// firmware: what the models and the board throw there (ChipReset,
+// BoardShutdown, CoreJump) is caught inside unicorn's callbacks, the
+// emulation stopped, and thrown again once uc_emu_start has returned, so no
+// C++ exception crosses unicorn's C frames.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "emu/chip_image.h"
+#include "mcu/chip.h"
+
+struct uc_struct;
+
+namespace sim::emu {
+
+// A fault the core took (or a lock-up), as reported on stderr.
+struct CoreFault {
+  Nanos time = 0;
+  std::string text;  // "HardFault: unaligned read at 0x20000001, instruction 0x6825 at 0x08000016 (Name)"
+};
+
+// Cycle figures gathered while the core runs (since the last clearStats).
+struct CoreStats {
+  uint64_t cycles = 0;          // core cycles executed (sleep excluded)
+  Nanos activeNs = 0;           // board time those cycles took
+  Nanos sleepNs = 0;            // board time asleep in WFI
+  // Per exception number: the cycles of each run of its handler, entry to
+  // return (nested handlers included).
+  std::map<int, std::vector<uint32_t>> handlerCycles;
+  std::vector<uint32_t> mainLoopPasses;  // cycles from one pass's start to the next (handlers included)
+  uint32_t longestMaskedCycles = 0;      // longest PRIMASK-set stretch
+  uint32_t longestMaskedAt = 0;          // where it began
+  std::vector<uint64_t> activeNsPerSecond;  // core busy time in each board second
+};
+
+class EmulatedCore {
+ public:
+  EmulatedCore(Chip& chip, ChipImage image);
+  ~EmulatedCore();
+  EmulatedCore(const EmulatedCore&) = delete;
+  EmulatedCore& operator=(const EmulatedCore&) = delete;
+
+  const ChipImage& image() const { return image_; }
+
+  // Runs the code from `entry` (a Thumb address) with the main stack
+  // pointer `sp` until the chip resets or the code leaves for code the core
+  // does not run (the built-in bootloader): never returns, throws ChipReset,
+  // BoardShutdown or CoreJump as the models and the board do.
+  [[noreturn]] void run(uint32_t entry, uint32_t sp);
+  // A chip reset is about to start the core: at power-on the RAM holds the
+  // stack paint pattern (a reset of the core alone keeps the RAM).
+  void chipReset(ResetCause cause);
+
+  // ---- the emulated RAM (8 KB at 0x20000000)
+  static constexpr uint32_t kRamBase = 0x20000000u;
+  static constexpr uint32_t kRamSize = 8u * 1024u;
+  static constexpr uint8_t kPaint = 0xC5;
+  bool readRam(uint32_t address, void* out, size_t length) const;
+  // A firmware variable by its symbol in the image; throws std::out_of_range
+  // when the image has no such symbol in RAM.
+  template <typename T>
+  T global(const std::string& name) const {
+    T value{};
+    if (!readRam(globalAddress(name, sizeof(T)), &value, sizeof(T))) throw std::out_of_range(name);
+    return value;
+  }
+  uint32_t globalAddress(const std::string& name, size_t size) const;
+
+  // ---- stack: the paint's lowest overwritten byte below the initial stack
+  // pointer (0 when nothing ran); the static data's end from the image.
+  uint32_t stackHighWater() const;
+  uint32_t staticEnd() const { return staticEnd_; }
+
+  const std::vector<CoreFault>& faults() const { return faults_; }
+  const CoreStats& stats() const { return stats_; }
+  void clearStats();
+
+  // For the interrupt sweep: before the instruction at `address` runs (the
+  // n-th time, counting from 1), call `fn` (it may raise an interrupt
+  // request; the core takes it before that instruction). One probe at a time.
+  void setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn);
+  uint64_t instructionsExecuted() const { return instructions_; }
+
+  // ---- called from unicorn's callbacks only (emulated_core.cpp)
+  void code(uint32_t address, uint32_t size);
+  bool badMemory(bool fetch, bool write, bool prot, uint32_t address, int size);
+  void interrupt(uint32_t number);
+  uint32_t mmioRead(uint32_t address, unsigned size);
+  void mmioWrite(uint32_t address, unsigned size, uint32_t value);
+
+ private:
+  enum class Stop { None, Budget, Fault, Thrown };
+  struct Frame {
+    int exception;
+    uint32_t excReturn;
+    uint64_t entryCycles;
+  };
+
+  Chip& chip_;
+  ChipImage image_;
+  uc_struct* uc_ = nullptr;
+  std::vector<std::pair<EmulatedCore*, uint32_t>*> regions_;  // callback data: core, base
+  alignas(8) uint8_t ram_[kRamSize];
+  uint32_t staticEnd_ = kRamBase;
+  uint32_t stackTop_ = kRamBase + kRamSize;
+  uint32_t mainLoopEntry_ = 0;
+
+  // run state
+  uint32_t pc_ = 0;
+  bool primask_ = false;
+  std::vector<Frame> frames_;
+  Stop stop_ = Stop::None;
+  std::exception_ptr thrown_;
+  bool checkIrq_ = true;
+  uint64_t pending_ = 0;  // cycles executed, not yet turned into time
+  uint64_t budget_ = 1;   // cycles until the next event or the run limit
+  unsigned waitStates_ = 0;
+  // the instruction last seen by the code hook
+  bool havePrev_ = false;
+  uint32_t prevAddr_ = 0, prevSize_ = 0;
+  uint16_t prevHw1_ = 0, prevHw2_ = 0;
+  uint32_t wfiAt_ = 0;
+  // fault details from the memory and interrupt hooks
+  std::string faultText_;
+  uint32_t faultAddress_ = 0;
+  bool faultIsFetch_ = false;
+  int interrupt_ = -1;
+
+  // measurement
+  CoreStats stats_;
+  uint64_t instructions_ = 0;
+  uint64_t passStart_ = 0;
+  uint64_t maskedSince_ = 0;
+  uint32_t maskedAt_ = 0;
+  std::vector<CoreFault> faults_;
+  uint32_t probeAddress_ = 0;
+  uint32_t probeCountdown_ = 0;
+  std::function<void()> probe_;
+
+  void openEngine();
+  void closeEngine();
+  void mapMmio(uint32_t base, uint32_t size);
+  uint32_t reg(int id) const;
+  void setReg(int id, uint32_t value);
+  uint16_t halfwordAt(uint32_t address) const;
+  const uint8_t* hostPointer(uint32_t address, uint32_t length) const;
+  bool inRam(uint32_t address, uint32_t length) const {
+    return address >= kRamBase && length <= kRamSize && address - kRamBase <= kRamSize - length;
+  }
+  uint32_t ramWord(uint32_t address) const;
+  void setRamWord(uint32_t address, uint32_t value);
+
+  void flush();
+  void computeBudget();
+  bool interruptWaiting() const;
+  void primaskChanged(bool masked);
+  void takePendingExceptions();
+  void enterException(int exception, uint32_t returnAddress, bool tailChain);
+  void exceptionReturn(uint32_t excReturn);
+  void hardFault(const std::string& what, uint32_t pc);
+  [[noreturn]] void lockUp(const std::string& why);
+  std::string describeInstruction(uint32_t pc) const;
+  uint32_t dataAddressOf(uint32_t pc) const;
+
+  void stopEmulation(Stop why);
+};
+
+}  // namespace sim::emu
