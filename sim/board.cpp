@@ -361,6 +361,9 @@ std::vector<std::string> Board::violations() {
   add(hostDebug_->violations());
   for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) add(sensorDevice(a)->violations());
   add(chip_.violations());
+  if (emulated_) {
+    for (const emu::CoreFault& f : emulated_->faults()) all.push_back("emulated core: " + f.text);
+  }
   for (char p : {'A', 'B', 'C', 'D', 'F'}) add(chip_.port(p).conflicts());
   return all;
 }

@@ -120,7 +120,9 @@ class Board {
   // bus protocol violations of the bit-banged buses and of the host's
   // debug-state link, misuse of a part (the EEPROM addressed in its write
   // cycle, the host's state read while it runs), driver fights on the pins, and
-  // chip misuse (an unclocked peripheral, a register changed while locked).
+  // chip misuse (an unclocked peripheral, a register changed while locked);
+  // on the emulated core also its faults (HardFault, lock-up, stack
+  // overflow, a handler that does not return).
   std::vector<std::string> violations();
 
   const std::vector<ResetRecord>& resets() const { return resets_; }

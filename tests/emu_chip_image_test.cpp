@@ -1,20 +1,192 @@
 // The chip image on the emulated Cortex-M0: the image the chip build made
-// starts on the same board models, prints its banner and answers.
+// runs on the same board models as the linked firmware, on the same
+// fixture ladder (every board here is made with the image). And small
+// hand-assembled images whose faults the core must report as the chip
+// would take them, never as a crash of the simulator.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "board_fixture.h"
+#include "devices/eeprom_24c02.h"
+#include "devices/real_time_clock.h"
+#include "emu/emulated_core.h"
+#include "hostif/I2C.h"
+#include "mcu/core_peripherals.h"
+#include "register_window.h"
 #include "serial_console.h"
+#include "store_scenario.h"
 
 namespace {
+
 const bool kEmulated = [] {
   boardtest::SetBoardOptions(sim::BoardOptions{boardtest::BuiltChipImage()});
   return true;
 }();
+
+using Lines = std::vector<std::string>;
+const std::string kVersion = "SwVer KV8462 V1.27";
+
 }  // namespace
 
-TEST_F(SerialBoardTest, EmulatedImageStartsAndAnswers) {
+TEST_F(SerialBoardTest, EmulatedImageAnswersTheSerialConsole) {
   ASSERT_NE(board->emulatedCore(), nullptr);
-  const auto reply = exchange("GetSwVer");
-  for (const auto& l : reply) std::printf("%s\n", l.c_str());
-  EXPECT_FALSE(reply.empty());
+  struct Case {
+    std::string line;
+    Lines reply;
+  };
+  const Case cases[] = {
+      {"GetSwVer", {kVersion}},
+      {"  GetSwVer 1 2 3", {kVersion}},
+      {"getswver", {}},
+      {"SetTemperature 215", {"Ack"}},
+      {"GetDebugMsg", {"DBG: URXInit=0 URXErr=0"}},
+      {std::string("\0\0\0", 3), {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << '"' << c.line << '"';
+  EXPECT_EQ(terminal().garbledCharacters(), 0u);
+}
+
+TEST_F(SerialBoardTest, EmulatedImageWritesItsLog) {
+  sim::CalendarTime t;
+  ASSERT_TRUE(sim::CalendarTime::parse("2025-03-14 09:26:53", &t));
+  board->rtc().setTime(t);
+  const size_t before = storetest::EntriesOldestFirst(board->eeprom().contents()).size();
+  ASSERT_FALSE(exchange("ShowLogEntries", 300 * sim::kMilli).empty());  // the readout, then live announcements
+  const auto lines = exchange("SetLogEntry 32 127", 200 * sim::kMilli);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Ack");
+  EXPECT_EQ(lines[1], "LogEntries+ 14 3 9 26 53 32 127");
+  const auto entries = storetest::EntriesOldestFirst(board->eeprom().contents());
+  ASSERT_EQ(entries.size(), before + 1);
+  EXPECT_EQ(entries.back().code, 32);
+  EXPECT_EQ(entries.back().value, 127);
+}
+
+TEST_F(HostWindowTest, EmulatedImageServesTheWindowAndItsUnlock) {
+  const std::vector<uint8_t> id = window().read(0, 23);
+  EXPECT_EQ(id, DocumentedIdBlock());
+  EXPECT_EQ(boardtest::FirmwareValue(*board, "SecurityWriteEnable", SecurityWriteEnable), 0u);
+  window().unlock();
+  board->runFor(2 * sim::kMilli);
+  EXPECT_EQ(boardtest::FirmwareValue(*board, "SecurityWriteEnable", SecurityWriteEnable), 1u);
+}
+
+// An interrupt whose vector is the default handler never returns: the main
+// loop stops refreshing the independent watchdog, which restarts the chip;
+// the image starts again from its reset vector, and again after a power cycle.
+TEST_F(SerialBoardTest, EmulatedImageSurvivesAWatchdogResetAndAPowerCycle) {
+  constexpr int kUnhandledIrq = 8;
+  sim::CorePeripherals& nvic = board->chip().core();
+  nvic.write(0x100, 1u << kUnhandledIrq);  // NVIC_ISER
+  nvic.setExceptionPending(sim::kIrqBase + kUnhandledIrq);
+  ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 1; }, 8 * sim::kSecond));
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::Watchdog);
+  expectViolation("handler (vector 24) has not returned");
+  ASSERT_TRUE(serialtest::WaitForLines(*board, 1, serialtest::kBannerTimeout));
+  EXPECT_EQ(terminal().lines().back().text, kVersion);
+  board->powerCycle();
+  terminal().clearReceived();
+  ASSERT_TRUE(serialtest::WaitForBanner(*board));
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::PowerOn);
+  EXPECT_EQ(exchange("GetSwVer"), Lines{kVersion});
+}
+
+// ---- hand-assembled images
+
+namespace {
+
+// A raw image: the vector table (initial SP, reset at 0x100, HardFault at
+// 0x180 sleeping for ever, SysTick as given) and code at 0x100.
+std::string WriteImage(const std::string& name, uint32_t initialSp, const std::vector<uint16_t>& code,
+                       uint32_t sysTickVector = 0, const std::vector<uint16_t>& atSysTick = {}) {
+  std::vector<uint8_t> image(0x200, 0);
+  const auto word = [&image](uint32_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const auto halfwords = [&image](uint32_t at, const std::vector<uint16_t>& hw) {
+    for (size_t i = 0; i < hw.size(); ++i) {
+      image[at + 2 * i] = static_cast<uint8_t>(hw[i]);
+      image[at + 2 * i + 1] = static_cast<uint8_t>(hw[i] >> 8);
+    }
+  };
+  word(0, initialSp);
+  word(4, 0x08000101u);
+  word(3 * 4, 0x08000181u);
+  word(15 * 4, sysTickVector);
+  halfwords(0x100, code);
+  halfwords(0x180, {0xBF30, 0xE7FD});  // wfi; b to the wfi
+  halfwords(0x1C0, atSysTick);
+  const std::string path = std::string(BINARY_DIR) + "/emu_" + name + ".bin";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  return path;
+}
+
+// SysTick every 100 cycles with its interrupt, then wfi for ever:
+//   ldr r0, =0xE000E010; movs r1, #100; str r1, [r0, #4]; movs r1, #7;
+//   str r1, [r0]; wfi; b to the wfi; (pad); .word 0xE000E010
+const std::vector<uint16_t> kStartSysTick = {0x4803, 0x2164, 0x6041, 0x2107, 0x6001,
+                                             0xBF30, 0xE7FD, 0x0000, 0xE010, 0xE000};
+
+}  // namespace
+
+TEST(EmulatedCoreFaults, EachFaultIsAHardFaultWithTheAddressAndTheInstruction) {
+  struct Case {
+    const char* name;
+    uint32_t initialSp;
+    std::vector<uint16_t> code;
+    uint32_t sysTickVector;
+    std::vector<uint16_t> atSysTick;
+    const char* reported;
+  };
+  const Case cases[] = {
+      // movs r0, #1; ldr r1, [r0]
+      {"unaligned", 0x20002000u, {0x2001, 0x6801}, 0, {},
+       "HardFault: unaligned access at 0x00000001, instruction 0x6801 at 0x08000102"},
+      {"undefined", 0x20002000u, {0xDE00}, 0, {}, "HardFault: undefined instruction, instruction 0xDE00 at 0x08000100"},
+      // movs r0, #0x60; lsls r0, r0, #24; ldr r1, [r0]
+      {"unmapped", 0x20002000u, {0x2060, 0x0600, 0x6801}, 0, {},
+       "HardFault: 4-byte load of 0x60000000, outside memory, instruction 0x6801 at 0x08000104"},
+      // movs r0, #1; lsls r0, r0, #27; str r0, [r0]
+      {"flash_store", 0x20002000u, {0x2001, 0x06C0, 0x6000}, 0, {},
+       "HardFault: 4-byte store to flash at 0x08000000, instruction 0x6000 at 0x08000104"},
+      // bx to an address in RAM's hole: movs r0, #0x31; lsls r0, r0, #24; bx r0
+      {"bad_branch", 0x20002000u, {0x2031, 0x0600, 0x4700}, 0, {},
+       "HardFault: instruction fetch from 0x31000000, outside code memory, branch by instruction 0x4700 at 0x08000104"},
+      {"no_vector", 0x20002000u, kStartSysTick, 0, {}, "HardFault: vector 15 (SysTick) holds 0x00000000: no handler there"},
+      {"stack_outside_ram", 0x20000010u, kStartSysTick, 0x080001C1u, {0x4770},
+       "lock-up: exception frame at 0x1FFFFFF0 outside RAM (stack overflow)"},
+      // The tick handler is `b .`.
+      {"endless_handler", 0x20002000u, kStartSysTick, 0x080001C1u, {0xE7FE},
+       "the SysTick handler (vector 15) has not returned for 1000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = WriteImage(c.name, c.initialSp, c.code, c.sysTickVector, c.atSysTick);
+    boardtest::CheckedBoard board(sim::BoardOptions{path});
+    board.expectViolation(c.reported);
+    board.runFor(2100 * sim::kMilli);
+    ASSERT_FALSE(board.emulatedCore()->faults().empty());
+    EXPECT_NE(board.emulatedCore()->faults().front().text.find(c.reported), std::string::npos)
+        << board.emulatedCore()->faults().front().text;
+    std::remove(path.c_str());
+  }
+}
+
+// A tick handler that returns: exception entry and return keep the thread's
+// registers and stack, and the handler runs once per wrap.
+TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
+  // Handler: bx lr.
+  const std::string path = WriteImage("tick", 0x20002000u, kStartSysTick, 0x080001C1u, {0x4770});
+  boardtest::CheckedBoard board(sim::BoardOptions{path});
+  board.runFor(10 * sim::kMilli);
+  const auto& runs = board.emulatedCore()->stats().handlerCycles;
+  ASSERT_EQ(runs.count(sim::kExceptionSysTick), 1u);
+  // A 101-cycle period (reload 100) at 8 MHz: 792 runs in 10 ms.
+  EXPECT_NEAR(static_cast<double>(runs.at(sim::kExceptionSysTick).size()), 792.0, 1.0);
+  // Entry 16, bx lr 3, return 16.
+  EXPECT_EQ(runs.at(sim::kExceptionSysTick).front(), 35u);
+  EXPECT_TRUE(board.emulatedCore()->faults().empty());
+  std::remove(path.c_str());
 }

@@ -28,13 +28,17 @@ constexpr uint32_t kSystemMemoryStart = 0x1FFFE000u, kSystemMemoryEnd = 0x200000
 constexpr int kHardFault = 3;
 constexpr int kSvCall = 11;
 constexpr size_t kFaultRecords = 100;
+// A handler running this long has not returned: an endless loop.
+constexpr Nanos kHandlerLimit = 1000 * kMilli;
 constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
 
 EmulatedCore* Self(void* p) { return static_cast<EmulatedCore*>(p); }
 
-void OnCode(uc_engine*, uint64_t address, uint32_t size, void* self) {
-  Self(self)->code(static_cast<uint32_t>(address), size);
+void OnBlock(uc_engine*, uint64_t address, uint32_t size, void* self) {
+  Self(self)->block(static_cast<uint32_t>(address), size);
 }
+
+void OnProbe(uc_engine*, uint64_t address, uint32_t, void* self) { Self(self)->probeHit(static_cast<uint32_t>(address)); }
 
 bool OnBadMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
@@ -113,6 +117,9 @@ void EmulatedCore::openEngine() {
     std::abort();
   }
   uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+  // No exit address: uc_emu_start would otherwise flush translated code at
+  // its `until` address on every call. Runs end by uc_emu_stop only.
+  uc_ctl_exits_enable(uc_);
   auto* flash = const_cast<uint8_t*>(chip_.flashMemory().contents().data());
   uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);
   uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);  // boot alias: main flash
@@ -124,7 +131,11 @@ void EmulatedCore::openEngine() {
   mapMmio(0x48000000u, 0x2000u);   // AHB2: GPIO ports
   mapMmio(0xE000E000u, 0x1000u);   // system control space: SysTick, NVIC, SCB
   uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), this, 1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), this, 1, 0);
+  clearBlocks();
+  prevBlock_ = nullptr;
+  blocksStale_ = false;
+  if (probe_) uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnProbe), this, probeAddress_, probeAddress_);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnBadMemory), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), this, 1, 0);
 }
@@ -194,6 +205,11 @@ void EmulatedCore::setProbe(uint32_t address, uint32_t occurrence, std::function
   probeAddress_ = address & ~1u;
   probeCountdown_ = occurrence;
   probe_ = std::move(fn);
+  if (uc_ != nullptr && probe_) {
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnProbe), this, probeAddress_, probeAddress_);
+    uc_ctl_remove_cache(uc_, probeAddress_, probeAddress_ + 4);  // translated code without the hook goes
+  }
 }
 
 // ---- time
@@ -223,18 +239,16 @@ void EmulatedCore::computeBudget() {
   }
   const Nanos ns = std::min<Nanos>(target - now, kSecond);
   budget_ = std::max<uint64_t>(1, (ns * hz + kSecond - 1) / kSecond);
-  waitStates_ = chip_.flash().latency() != 0 ? 1u : 0u;
 }
 
 bool EmulatedCore::interruptWaiting() const { return !primask_ && chip_.core().nextToTake() != 0; }
 
-void EmulatedCore::primaskChanged(bool masked) {
+void EmulatedCore::primaskChanged(bool masked, uint64_t now, uint32_t where) {
   if (masked == primask_) return;
   primask_ = masked;
-  const uint64_t now = stats_.cycles + pending_;
   if (masked) {
     maskedSince_ = now;
-    maskedAt_ = prevAddr_;
+    maskedAt_ = where;
   } else {
     const uint64_t length = now - maskedSince_;
     if (length > stats_.longestMaskedCycles) {
@@ -245,58 +259,134 @@ void EmulatedCore::primaskChanged(bool masked) {
   }
 }
 
-// ---- the code hook: one call before each instruction
+// ---- the block hook: one call before each run of straight-line code
 
-void EmulatedCore::code(uint32_t address, uint32_t size) {
-  if (stop_ != Stop::None) return;
-  if (havePrev_) {
-    const bool taken = address != prevAddr_ + prevSize_;
-    const bool literal = (prevHw1_ & 0xF800u) == 0x4800u;  // LDR Rt, [PC, #imm]: a word from flash
-    const unsigned c = instructionCycles(prevHw1_, prevHw2_, taken, waitStates_, literal);
-    pending_ += c != 0 ? c : 1u;
-    ++instructions_;
-    // CPSID, CPSIE, MSR PRIMASK: the mask as the instruction left it.
-    if (prevHw1_ == 0xB672u || prevHw1_ == 0xB662u ||
-        ((prevHw1_ & 0xFFF0u) == 0xF380u && (prevHw2_ & 0xFFu) == 0x10u)) {
-      primaskChanged(reg(UC_ARM_REG_PRIMASK) != 0);
-    }
+namespace {
+bool LiteralLoad(uint16_t hw) { return (hw & 0xF800u) == 0x4800u; }  // LDR Rt, [PC, #imm]: a word from flash
+bool MsrPrimask(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u; }
+}  // namespace
+
+const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size) {
+  // Code in main flash: one slot per half-word; elsewhere (RAM, the alias) a map.
+  const uint32_t slot = address - kFlashBase;
+  const bool inFlash = slot < kFlashSize;
+  if (inFlash) {
+    const int32_t i = flashBlocks_[slot / 2];
+    if (i >= 0 && blockList_[i].size == size) return blockList_[i];
+  } else {
+    const uint64_t key = (static_cast<uint64_t>(address) << 32) | size;
+    auto it = otherBlocks_.find(key);
+    if (it != otherBlocks_.end()) return blockList_[it->second];
   }
-  prevAddr_ = address;
-  prevSize_ = size;
-  prevHw1_ = halfwordAt(address);
-  prevHw2_ = size == 4 ? halfwordAt(address + 2) : 0;
-  havePrev_ = true;
-  if (prevHw1_ == 0xBF30u) wfiAt_ = address;
+  Block b;
+  b.size = size;
+  b.start = address;
+  uint32_t a = address;
+  const uint32_t end = address + (size != 0 ? size : 2u);
+  while (a < end) {
+    const uint16_t hw1 = halfwordAt(a);
+    const uint32_t length = isThumb32(hw1) ? 4u : 2u;
+    const uint16_t hw2 = length == 4 ? halfwordAt(a + 2) : 0;
+    if (a + length >= end) {
+      b.lastAddr = a;
+      b.lastHw1 = hw1;
+      b.lastHw2 = hw2;
+      b.wfi = hw1 == 0xBF30u;
+    } else {
+      const unsigned c = instructionCycles(hw1, hw2, false, waitStates_, LiteralLoad(hw1));
+      b.body += c != 0 ? c : 1u;
+    }
+    ++b.instructions;
+    if (hw1 == 0xB672u) b.maskEvents.push_back({b.body, 1});
+    else if (hw1 == 0xB662u) b.maskEvents.push_back({b.body, 0});
+    else if (MsrPrimask(hw1, hw2)) b.maskEvents.push_back({b.body, 2});
+    a += length;
+  }
+  blockList_.push_back(std::move(b));
+  const int32_t index = static_cast<int32_t>(blockList_.size() - 1);
+  if (inFlash) flashBlocks_[slot / 2] = index;
+  else otherBlocks_[(static_cast<uint64_t>(address) << 32) | size] = index;
+  return blockList_.back();
+}
+
+void EmulatedCore::clearBlocks() {
+  blockList_.clear();
+  otherBlocks_.clear();
+  flashBlocks_.assign(kFlashSize / 2, -1);
+}
+
+uint32_t EmulatedCore::cyclesUpTo(const Block& b, uint32_t address) const {
+  uint32_t cycles = 0;
+  for (uint32_t a = b.start; a < address;) {
+    const uint16_t hw1 = halfwordAt(a);
+    const uint32_t length = isThumb32(hw1) ? 4u : 2u;
+    const unsigned c = instructionCycles(hw1, length == 4 ? halfwordAt(a + 2) : 0, false, waitStates_, LiteralLoad(hw1));
+    cycles += c != 0 ? c : 1u;
+    a += length;
+  }
+  return cycles;
+}
+
+void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
+  const uint64_t base = stats_.cycles + pending_;
+  const unsigned last = instructionCycles(b.lastHw1, b.lastHw2, lastTaken, waitStates_, LiteralLoad(b.lastHw1));
+  pending_ += b.body + (last != 0 ? last : 1u);
+  instructions_ += b.instructions;
+  for (const auto& e : b.maskEvents) {
+    // CPSID, CPSIE, MSR PRIMASK: the mask as the instruction left it (MSR's
+    // value is known only from the register at the block's end).
+    const bool masked = e.second == 2 ? reg(UC_ARM_REG_PRIMASK) != 0 : e.second == 1;
+    primaskChanged(masked, base + e.first, b.start);
+  }
+}
+
+void EmulatedCore::block(uint32_t address, uint32_t size) {
+  if (stop_ != Stop::None) return;
+  if (prevBlock_ != nullptr) chargeBlock(*prevBlock_, address != prevBlock_->lastAddr + (isThumb32(prevBlock_->lastHw1) ? 4u : 2u));
+  prevBlock_ = nullptr;
+  if (blocksStale_) {
+    clearBlocks();
+    blocksStale_ = false;
+  }
   if (address == mainLoopEntry_) {
     const uint64_t now = stats_.cycles + pending_;
     if (passStart_ != 0) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
     passStart_ = now;
-  }
-  if (probe_ && address == probeAddress_ && probeCountdown_ != 0 && --probeCountdown_ == 0) {
-    // Time up to this instruction first, then the probe's request.
-    stopEmulation(Stop::Budget);
-    probeCountdown_ = 0;
-    auto fn = std::move(probe_);
-    probe_ = nullptr;
-    try {
-      fn();
-    } catch (...) {
-      thrown_ = std::current_exception();
-      stop_ = Stop::Thrown;
-    }
-    return;
   }
   bool stop = pending_ >= budget_;
   if (!stop && checkIrq_) {
     checkIrq_ = false;
     stop = interruptWaiting();
   }
-  if (stop) stopEmulation(Stop::Budget);
+  if (stop) {
+    stopEmulation(Stop::Budget);
+    return;
+  }
+  prevBlock_ = &blockAt(address, size);
+}
+
+void EmulatedCore::probeHit(uint32_t address) {
+  if (stop_ != Stop::None || !probe_ || address != probeAddress_ || probeCountdown_ == 0) return;
+  if (--probeCountdown_ != 0) return;
+  // The instructions of this block before the probe's one have run.
+  if (prevBlock_ != nullptr) {
+    pending_ += cyclesUpTo(*prevBlock_, address);
+    prevBlock_ = nullptr;
+  }
+  stopEmulation(Stop::Budget);
+  auto fn = std::move(probe_);
+  probe_ = nullptr;
+  try {
+    fn();
+  } catch (...) {
+    thrown_ = std::current_exception();
+    stop_ = Stop::Thrown;
+  }
 }
 
 void EmulatedCore::stopEmulation(Stop why) {
   stop_ = why;
-  havePrev_ = false;  // the instruction at the stop has not run
+  prevBlock_ = nullptr;  // the code at the stop has not run
   uc_emu_stop(uc_);
 }
 
@@ -335,7 +425,11 @@ void EmulatedCore::mmioWrite(uint32_t address, unsigned size, uint32_t value) {
     }
     chip_.busWrite(address & ~3u, word);
     checkIrq_ = true;
-    waitStates_ = chip_.flash().latency() != 0 ? 1u : 0u;
+    const unsigned ws = chip_.flash().latency() != 0 ? 1u : 0u;
+    if (ws != waitStates_) {
+      waitStates_ = ws;
+      blocksStale_ = true;  // their cycles were counted with the old wait states
+    }
   } catch (...) {
     thrown_ = std::current_exception();
     stopEmulation(Stop::Thrown);
@@ -344,6 +438,9 @@ void EmulatedCore::mmioWrite(uint32_t address, unsigned size, uint32_t value) {
 
 bool EmulatedCore::badMemory(bool fetch, bool write, bool prot, uint32_t address, int size) {
   if (stop_ != Stop::None) return false;
+  // Unicorn knows only the block's start here; the registers are those
+  // before the faulting instruction, so its own address computation finds it.
+  faultPc_ = fetch ? address : locateAccess(reg(UC_ARM_REG_PC) & ~1u, address);
   faultAddress_ = address;
   faultIsFetch_ = fetch;
   char text[128];
@@ -393,12 +490,12 @@ void EmulatedCore::enterException(int exception, uint32_t returnAddress, bool ta
       std::snprintf(text, sizeof text, "exception frame at 0x%08X outside RAM (stack overflow)", sp);
       lockUp(text);
     }
-    if (sp < staticEnd_ && faults_.size() < kFaultRecords) {
+    if (sp < staticEnd_ && !stackReported_) {
+      stackReported_ = true;
       char text[128];
       std::snprintf(text, sizeof text, "stack overflow: exception frame at 0x%08X below the static data's end 0x%08X",
                     sp, staticEnd_);
-      faults_.push_back({chip_.now(), text});
-      std::fprintf(stderr, "emulated core: %s\n", text);
+      record(text);
     }
     const int regs[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
     for (int i = 0; i < 6; ++i) setRamWord(sp + 4u * i, reg(regs[i]));
@@ -415,13 +512,13 @@ void EmulatedCore::enterException(int exception, uint32_t returnAddress, bool ta
                   vector);
     if (exception == kHardFault) lockUp(text);
     chip_.core().enter(exception);
-    frames_.push_back({exception, excReturn, stats_.cycles + pending_});
+    frames_.push_back({exception, excReturn, stats_.cycles + pending_, chip_.now(), false});
     setReg(UC_ARM_REG_LR, excReturn);
     hardFault(text, target);
     return;
   }
   chip_.core().enter(exception);
-  frames_.push_back({exception, excReturn, stats_.cycles + pending_});
+  frames_.push_back({exception, excReturn, stats_.cycles + pending_, chip_.now(), false});
   setReg(UC_ARM_REG_LR, excReturn);
   pc_ = target;
   pending_ += kExceptionEntryCycles;
@@ -491,12 +588,60 @@ uint32_t EmulatedCore::dataAddressOf(uint32_t pc) const {
   return reg(UC_ARM_REG_SP);                                                         // PUSH/POP
 }
 
-void EmulatedCore::hardFault(const std::string& what, uint32_t pc) {
-  const std::string text = "HardFault: " + what;
-  if (faults_.size() < kFaultRecords) {
-    faults_.push_back({chip_.now(), text});
-    std::fprintf(stderr, "emulated core: %s\n", text.c_str());
+void EmulatedCore::record(const std::string& text) {
+  if (faults_.size() >= kFaultRecords) return;
+  faults_.push_back({chip_.now(), text});
+  std::fprintf(stderr, "emulated core: %s\n", text.c_str());
+}
+
+void EmulatedCore::check() {
+  // A handler that does not return: an endless loop in an interrupt (the
+  // HardFault handler waiting for the watchdog follows a fault reported already).
+  bool faulted = false;
+  for (const Frame& f : frames_) faulted |= f.exception == kHardFault;
+  if (!faulted && !frames_.empty() && !frames_.front().reported && chip_.now() - frames_.front().entryTime >= kHandlerLimit) {
+    frames_.front().reported = true;
+    const int e = frames_.front().exception;
+    char text[160];
+    std::snprintf(text, sizeof text, "the %s handler (vector %d) has not returned for %llu ms: an endless loop in an interrupt?",
+                  e >= kIrqBase ? ("IRQ " + std::to_string(e - kIrqBase)).c_str() : ExceptionName(e), e,
+                  static_cast<unsigned long long>(kHandlerLimit / kMilli));
+    record(text);
   }
+  // The stack has grown down to the static data.
+  if (!stackReported_ && staticEnd_ > kRamBase && inRam(staticEnd_, 8)) {
+    bool painted = true;
+    for (uint32_t i = 0; i < 8; ++i) painted = painted && ram_[staticEnd_ - kRamBase + i] == kPaint;
+    if (!painted) {
+      stackReported_ = true;
+      char text[128];
+      std::snprintf(text, sizeof text, "stack overflow: the stack has reached the static data's end 0x%08X", staticEnd_);
+      record(text);
+    }
+  }
+}
+
+uint32_t EmulatedCore::locateAccess(uint32_t blockStart, uint32_t address) const {
+  uint32_t a = blockStart;
+  for (int i = 0; i < 64 && hostPointer(a, 2) != nullptr; ++i) {
+    const uint16_t hw = halfwordAt(a);
+    const bool access = (hw >= 0x5000u && hw < 0xA000u) || (hw & 0xF000u) == 0xC000u || (hw & 0xF600u) == 0xB400u;
+    if (access) {
+      const uint32_t words = (hw & 0xF000u) == 0xC000u || (hw & 0xF600u) == 0xB400u ? 9u : 1u;
+      const uint32_t base = dataAddressOf(a);
+      if ((hw & 0xF600u) == 0xB400u && (hw & 0x0800u) == 0u) {
+        if (base - address <= 4u * words) return a;  // PUSH stores below SP
+      } else if (address - base < 4u * words) {
+        return a;
+      }
+    }
+    a += isThumb32(hw) ? 4u : 2u;
+  }
+  return blockStart;
+}
+
+void EmulatedCore::hardFault(const std::string& what, uint32_t pc) {
+  record("HardFault: " + what);
   for (const Frame& f : frames_) {
     if (f.exception == kHardFault) lockUp("a fault in the HardFault handler");
   }
@@ -504,11 +649,7 @@ void EmulatedCore::hardFault(const std::string& what, uint32_t pc) {
 }
 
 void EmulatedCore::lockUp(const std::string& why) {
-  const std::string text = "lock-up: " + why + "; the core stops until a reset";
-  if (faults_.size() < kFaultRecords) {
-    faults_.push_back({chip_.now(), text});
-    std::fprintf(stderr, "emulated core: %s\n", text.c_str());
-  }
+  record("lock-up: " + why + "; the core stops until a reset");
   flush();
   // The core executes nothing more and takes no exception: its priority is
   // that of a HardFault. Resets (the watchdog) still come.
@@ -522,6 +663,20 @@ void EmulatedCore::lockUp(const std::string& why) {
 
 void EmulatedCore::run(uint32_t entry, uint32_t sp) {
   EmulatedMode mode(chip_);
+  // Once a board second, while the core runs: handlers that do not return,
+  // a stack grown into the static data.
+  struct Checks {
+    EmulatedCore& core;
+    Scheduler::EventId event = 0;
+    void arm() {
+      event = core.chip_.scheduler().after(kSecond, [this] {
+        core.check();
+        arm();
+      });
+    }
+    ~Checks() { core.chip_.scheduler().cancel(event); }
+  } checks{*this};
+  checks.arm();
   openEngine();
   frames_.clear();
   pending_ = 0;
@@ -540,9 +695,8 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
     takePendingExceptions();
     computeBudget();
     stop_ = Stop::None;
-    havePrev_ = false;
+    prevBlock_ = nullptr;
     interrupt_ = -1;
-    wfiAt_ = 0;
     const uc_err err = uc_emu_start(uc_, pc_ | 1u, 1, 0, 0);
     const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
     if (stop_ == Stop::Thrown) {
@@ -556,12 +710,10 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
     }
     // The last instruction ran to its end (WFI, a branch to EXC_RETURN or
     // into system memory) or faulted; charge it where it ran.
-    const auto chargeLast = [this] {
-      if (!havePrev_) return;
-      const unsigned c = instructionCycles(prevHw1_, prevHw2_, true, waitStates_, false);
-      pending_ += c != 0 ? c : 1u;
-      ++instructions_;
-      havePrev_ = false;
+    const Block* last = prevBlock_;
+    const auto chargeLast = [this, last] {
+      if (last != nullptr) chargeBlock(*last, true);
+      prevBlock_ = nullptr;
     };
     if (stop_ == Stop::Fault && interrupt_ >= 0) {
       if (interrupt_ == 2) {  // SVC: pc is past the instruction
@@ -597,12 +749,12 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
         chip_.setMsp(reg(UC_ARM_REG_SP));
         chip_.jumpTo(target | 1u);  // the board starts the code there
       }
-      const uint32_t from = havePrev_ ? prevAddr_ : target;
+      const uint32_t from = last != nullptr ? last->lastAddr : target;
       hardFault(faultText_ + ", branch by " + describeInstruction(from), from);
       continue;
     }
     if (stop_ == Stop::Fault) {
-      hardFault(faultText_ + ", " + describeInstruction(pc), pc);
+      hardFault(faultText_ + ", " + describeInstruction(faultPc_), faultPc_);
       continue;
     }
     if (err == UC_ERR_INSN_INVALID) {
@@ -615,7 +767,7 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
     }
     // Unicorn ends a run by itself after a WFI.
     pc_ = pc;
-    if (wfiAt_ != 0 && pc == wfiAt_ + 2) {
+    if (last != nullptr && last->wfi && pc == last->lastAddr + 2) {
       chargeLast();
       flush();
       chip_.setPrimask(primask_);

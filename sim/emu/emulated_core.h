@@ -17,10 +17,12 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -100,7 +102,8 @@ class EmulatedCore {
   uint64_t instructionsExecuted() const { return instructions_; }
 
   // ---- called from unicorn's callbacks only (emulated_core.cpp)
-  void code(uint32_t address, uint32_t size);
+  void block(uint32_t address, uint32_t size);
+  void probeHit(uint32_t address);
   bool badMemory(bool fetch, bool write, bool prot, uint32_t address, int size);
   void interrupt(uint32_t number);
   uint32_t mmioRead(uint32_t address, unsigned size);
@@ -112,6 +115,8 @@ class EmulatedCore {
     int exception;
     uint32_t excReturn;
     uint64_t entryCycles;
+    Nanos entryTime;
+    bool reported;  // as a handler that does not return
   };
 
   Chip& chip_;
@@ -133,14 +138,33 @@ class EmulatedCore {
   uint64_t pending_ = 0;  // cycles executed, not yet turned into time
   uint64_t budget_ = 1;   // cycles until the next event or the run limit
   unsigned waitStates_ = 0;
-  // the instruction last seen by the code hook
-  bool havePrev_ = false;
-  uint32_t prevAddr_ = 0, prevSize_ = 0;
-  uint16_t prevHw1_ = 0, prevHw2_ = 0;
-  uint32_t wfiAt_ = 0;
+  // Straight-line code as unicorn runs it, decoded once: its cycles, its
+  // last instruction (whose cost depends on the branch it takes), where it
+  // sets or clears PRIMASK. The block last entered is charged when the next
+  // one starts.
+  struct Block {
+    uint32_t start = 0;
+    uint32_t size = 0;
+    uint32_t body = 0;  // cycles of all but the last instruction
+    uint32_t lastAddr = 0;
+    uint16_t lastHw1 = 0, lastHw2 = 0;
+    uint32_t instructions = 0;
+    bool wfi = false;  // ends in WFI
+    std::vector<std::pair<uint32_t, uint8_t>> maskEvents;  // cycles into the block; 1 CPSID, 0 CPSIE, 2 MSR
+  };
+  std::deque<Block> blockList_;  // stable references
+  std::vector<int32_t> flashBlocks_;
+  std::unordered_map<uint64_t, int32_t> otherBlocks_;
+  void clearBlocks();
+  const Block* prevBlock_ = nullptr;
+  bool blocksStale_ = false;
+  const Block& blockAt(uint32_t address, uint32_t size);
+  uint32_t cyclesUpTo(const Block& b, uint32_t address) const;
+  void chargeBlock(const Block& b, bool lastTaken);
   // fault details from the memory and interrupt hooks
   std::string faultText_;
   uint32_t faultAddress_ = 0;
+  uint32_t faultPc_ = 0;
   bool faultIsFetch_ = false;
   int interrupt_ = -1;
 
@@ -171,14 +195,18 @@ class EmulatedCore {
   void flush();
   void computeBudget();
   bool interruptWaiting() const;
-  void primaskChanged(bool masked);
+  void primaskChanged(bool masked, uint64_t now, uint32_t where);
   void takePendingExceptions();
   void enterException(int exception, uint32_t returnAddress, bool tailChain);
   void exceptionReturn(uint32_t excReturn);
   void hardFault(const std::string& what, uint32_t pc);
+  void record(const std::string& text);
+  void check();
+  bool stackReported_ = false;
   [[noreturn]] void lockUp(const std::string& why);
   std::string describeInstruction(uint32_t pc) const;
   uint32_t dataAddressOf(uint32_t pc) const;
+  uint32_t locateAccess(uint32_t blockStart, uint32_t address) const;
 
   void stopEmulation(Stop why);
 };

@@ -61,6 +61,7 @@ std::vector<std::string> ViolationMismatches(const std::vector<std::string>& see
 class CheckedBoard : public sim::Board {
  public:
   CheckedBoard() : sim::Board(NewBoardOptions()) {}
+  explicit CheckedBoard(const sim::BoardOptions& options) : sim::Board(options) {}
   ~CheckedBoard();
   void expectViolation(const std::string& what) { expected_.push_back(what); }
 
