@@ -17,12 +17,15 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "board.h"
+#include "emu/emulated_core.h"
+#include "mcu/flash_memory.h"
 #include "commands_boot.h"
 #include "devices/rgb_led.h"
 #include "commands_store.h"
@@ -64,11 +67,12 @@ struct Options {
   bool monitor = false;
   bool statusLine = false;
   std::string i2cSocket;   // empty: the default socket
+  std::string chipImage;   // empty: the linked firmware runs
 };
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds]\n"
+               "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds] [--chip-image FILE]\n"
                "  --virtual       run only inside 'run', as fast as possible; print the serial\n"
                "                  port's lines as [SECONDS] TEXT\n"
                "  --script FILE   read control commands from FILE instead of standard input\n"
@@ -86,7 +90,9 @@ void Usage(std::FILE* to) {
                "  --version       print the version and end\n"
                "  --i2c-socket PATH  offer the host's I2C bus on PATH (default\n"
                "                  $XDG_RUNTIME_DIR/board-sim/i2c.sock or /tmp/board-sim-UID/i2c.sock);\n"
-               "                  scripts/host-exec.sh runs programs against it\n");
+               "                  scripts/host-exec.sh runs programs against it\n"
+               "  --chip-image FILE  program FILE (ELF or raw binary) into the flash and run it on\n"
+               "                  the emulated Cortex-M0; a fault of the core ends board-sim (exit 3)\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
@@ -119,6 +125,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         return false;
       }
     }
+    else if (a == "--chip-image" && i + 1 < argc) {
+      o->chipImage = argv[++i];
+      if (o->chipImage.empty()) {
+        std::fprintf(stderr, "board-sim: --chip-image needs a file name\n");
+        return false;
+      }
+    }
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
       std::exit(0);
@@ -128,6 +141,17 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
+  return true;
+}
+
+// The emulated chip has faulted (the core printed what it took): said once
+// more as board-sim's own reason to stop.
+bool ChipImageFaulted(sim::Board& board) {
+  const sim::emu::EmulatedCore* core = board.emulatedCore();
+  if (core == nullptr || core->faults().empty()) return false;
+  static bool said = false;
+  if (!said) std::fprintf(stderr, "board-sim: the chip image faulted: %s\n", core->faults().front().text.c_str());
+  said = true;
   return true;
 }
 
@@ -409,7 +433,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sim::Board board;
+  std::unique_ptr<sim::Board> boardMade;
+  try {
+    boardMade = std::make_unique<sim::Board>(sim::BoardOptions{options.chipImage});
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "board-sim: %s\n", e.what());
+    return 1;
+  }
+  sim::Board& board = *boardMade;
   {
     const std::string eepromFile = options.eepromGiven ? options.eepromFile : simapp::DefaultEepromFile();
     std::string error;
@@ -425,6 +456,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;
     }
+    // The chip image is programmed over what the flash file held.
+    if (sim::emu::EmulatedCore* core = board.emulatedCore()) board.flash().loadImage(core->image().flash());
   }
   // With the serial console on stdout, reports go to stderr.
   std::ostream& out = options.serialStdio ? std::cerr : std::cout;
@@ -484,13 +517,17 @@ int main(int argc, char** argv) {
   // status 1) unless --keep-going; typed commands go on.
   bool stopped = false, failedCommands = false;
   size_t lineNumber = 0;
+  bool chipFaulted = false;
   auto runLine = [&](const std::string& line) {
     ++lineNumber;
     if (!interactive) {
       const size_t start = line.find_first_not_of(" \t\r");
       if (start != std::string::npos && line[start] != '#') out << "> " << line << std::endl;
     }
-    if (simapp::RunConsoleLine(ctx, line) == simapp::ConsoleResult::Quit) return true;
+    const bool quit = simapp::RunConsoleLine(ctx, line) == simapp::ConsoleResult::Quit;
+    // A fault of the emulated chip ends the run (exit status 3).
+    chipFaulted = chipFaulted || ChipImageFaulted(board);
+    if (quit || chipFaulted) return true;
     if (!ctx.failed || interactive) return false;
     failedCommands = true;
     if (options.keepGoing) return false;
@@ -521,6 +558,7 @@ int main(int argc, char** argv) {
   } else {
     RunControlConsole(options, bridged, interactive, pacer, bridge, out, runLine);
   }
+  if (chipFaulted || ChipImageFaulted(board)) return 3;
   // A state file that could not be saved (reported when it happened).
   // With --keep-going a failed command still shows in the exit status.
   if (failedCommands && !stopped) std::fprintf(stderr, "board-sim: a command failed (--keep-going went on)\n");

@@ -93,9 +93,10 @@ bool ChipImage::loadElf(const std::vector<uint8_t>& bytes, std::string* error) {
       GElf_Sym sym;
       if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
       const int type = GELF_ST_TYPE(sym.st_info);
-      if (type != STT_FUNC && type != STT_OBJECT) continue;
+      // Functions, variables and the linker script's symbols (__bss_end, _estack).
+      if (type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) continue;
       const char* name = elf_strptr(h.elf, sh.sh_link, sym.st_name);
-      if (name == nullptr || *name == '\0') continue;
+      if (name == nullptr || *name == '\0' || *name == '$') continue;  // $t, $d: the assembler's mapping symbols
       ImageSymbol s;
       s.function = type == STT_FUNC;
       s.address = static_cast<uint32_t>(sym.st_value) & (s.function ? ~1u : ~0u);
