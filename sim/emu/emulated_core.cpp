@@ -197,7 +197,9 @@ uint32_t EmulatedCore::stackHighWater() const {
 }
 
 void EmulatedCore::clearStats() {
+  const uint64_t cycles = stats_.cycles;
   stats_ = CoreStats{};
+  stats_.cycles = cycles;  // the running count goes on (frames and passes refer to it)
   passStart_ = 0;
 }
 
@@ -349,7 +351,8 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     blocksStale_ = false;
   }
   if (address == mainLoopEntry_) {
-    const uint64_t now = stats_.cycles + pending_;
+    // The pass's own cycles: handlers that ran meanwhile taken out.
+    const uint64_t now = stats_.cycles + pending_ - handlerTotal_;
     if (passStart_ != 0) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
     passStart_ = now;
   }
@@ -531,6 +534,7 @@ void EmulatedCore::exceptionReturn(uint32_t excReturn) {
   pending_ += kExceptionReturnCycles;
   const uint64_t now = stats_.cycles + pending_;
   stats_.handlerCycles[top.exception].push_back(static_cast<uint32_t>(now - top.entryCycles));
+  if (frames_.empty()) handlerTotal_ += now - top.entryCycles;
   // Tail-chaining: a pending exception that may run now runs on the same frame.
   if (!primask_) {
     const int next = chip_.core().nextToTake();

@@ -41,7 +41,7 @@ struct CoreFault {
 
 // Cycle figures gathered while the core runs (since the last clearStats).
 struct CoreStats {
-  uint64_t cycles = 0;          // core cycles executed (sleep excluded)
+  uint64_t cycles = 0;          // core cycles executed (sleep excluded), counted from the start
   Nanos activeNs = 0;           // board time those cycles took
   Nanos sleepNs = 0;            // board time asleep in WFI
   // Per exception number: the cycles of each run of its handler, entry to
@@ -172,6 +172,7 @@ class EmulatedCore {
   CoreStats stats_;
   uint64_t instructions_ = 0;
   uint64_t passStart_ = 0;
+  uint64_t handlerTotal_ = 0;  // cycles in outermost handler runs, entry to return
   uint64_t maskedSince_ = 0;
   uint32_t maskedAt_ = 0;
   std::vector<CoreFault> faults_;
