@@ -135,7 +135,8 @@ void EmulatedCore::openEngine() {
   clearBlocks();
   prevBlock_ = nullptr;
   blocksStale_ = false;
-  if (probe_) uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnProbe), this, probeAddress_, probeAddress_);
+  // Probes need a look at every instruction: only where asked for (slower).
+  if (probesEnabled_) uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnProbe), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnBadMemory), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), this, 1, 0);
 }
@@ -203,15 +204,12 @@ void EmulatedCore::clearStats() {
   passStart_ = 0;
 }
 
+void EmulatedCore::enableProbes() { probesEnabled_ = true; }
+
 void EmulatedCore::setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn) {
   probeAddress_ = address & ~1u;
   probeCountdown_ = occurrence;
   probe_ = std::move(fn);
-  if (uc_ != nullptr && probe_) {
-    uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnProbe), this, probeAddress_, probeAddress_);
-    uc_ctl_remove_cache(uc_, probeAddress_, probeAddress_ + 4);  // translated code without the hook goes
-  }
 }
 
 // ---- time
@@ -401,6 +399,7 @@ uint32_t EmulatedCore::mmioRead(uint32_t address, unsigned size) {
     flush();  // the models see the time of this access
     const uint32_t word = chip_.busRead(address & ~3u);
     checkIrq_ = true;
+
     const uint32_t shift = (address & 3u) * 8u;
     return size >= 4 ? word : (word >> shift) & ((1u << (size * 8u)) - 1u);
   } catch (...) {
@@ -428,6 +427,7 @@ void EmulatedCore::mmioWrite(uint32_t address, unsigned size, uint32_t value) {
     }
     chip_.busWrite(address & ~3u, word);
     checkIrq_ = true;
+
     const unsigned ws = chip_.flash().latency() != 0 ? 1u : 0u;
     if (ws != waitStates_) {
       waitStates_ = ws;
@@ -712,6 +712,7 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
       pc_ = pc;
       continue;
     }
+
     // The last instruction ran to its end (WFI, a branch to EXC_RETURN or
     // into system memory) or faulted; charge it where it ran.
     const Block* last = prevBlock_;

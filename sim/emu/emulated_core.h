@@ -97,7 +97,10 @@ class EmulatedCore {
 
   // For the interrupt sweep: before the instruction at `address` runs (the
   // n-th time, counting from 1), call `fn` (it may raise an interrupt
-  // request; the core takes it before that instruction). One probe at a time.
+  // request; the core takes it before that instruction). One probe at a
+  // time. Probes work only on a core whose probes were enabled before it
+  // first ran (a look at every instruction: several times slower).
+  void enableProbes();
   void setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn);
   uint64_t instructionsExecuted() const { return instructions_; }
 
@@ -179,6 +182,7 @@ class EmulatedCore {
   uint32_t probeAddress_ = 0;
   uint32_t probeCountdown_ = 0;
   std::function<void()> probe_;
+  bool probesEnabled_ = false;
 
   void openEngine();
   void closeEngine();

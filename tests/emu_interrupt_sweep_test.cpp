@@ -1,0 +1,132 @@
+// Interrupts at any instruction: on the emulated chip an interrupt can be
+// raised before any single instruction of the image, which the host build
+// (interrupts only at register accesses) cannot do. The sweep raises the
+// serial receive interrupt, completing a line, before every instruction of
+// the main loop's release of a served line from the serial ring, and checks
+// the ring after each: the count of waiting lines must match the slots
+// marked complete. The built image passes; the same image with the
+// release's interrupt mask removed (its CPSID made a NOP) must be caught.
+#include <elf.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "board_fixture.h"
+#include "devices/serial_terminal.h"
+#include "emu/chip_image.h"
+#include "emu/emulated_core.h"
+#include "emu/m0_cycles.h"
+#include "mcu/serial_line.h"
+#include "mcu/usart.h"
+#include "serial/Uart.h"
+#include "serial_console.h"
+
+namespace {
+
+const char* const kRelease = "_Z17ReleaseSerialLinePK10SerialLine";
+
+struct SweepResult {
+  int instructions = 0;
+  int fired = 0;                      // probes whose instruction ran
+  std::vector<std::string> breaches;  // where an interrupt broke the ring
+};
+
+uint16_t HalfwordAt(const sim::emu::ChipImage& image, uint32_t address) {
+  const uint32_t at = address - sim::emu::ChipImage::kFlashBase;
+  return static_cast<uint16_t>(image.flash().at(at) | (image.flash().at(at + 1) << 8));
+}
+
+SweepResult SweepRelease(const std::string& imagePath) {
+  SweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  const sim::emu::ImageSymbol* fn = core.image().symbol(kRelease);
+  if (fn == nullptr) {
+    ADD_FAILURE() << "no " << kRelease << " in " << imagePath;
+    return result;
+  }
+  const auto started = [&board] { return serialtest::WaitForBanner(board); };
+  if (!started()) {
+    ADD_FAILURE() << "no banner";
+    return result;
+  }
+  const sim::SerialWaveform lineFeed = sim::EncodeSerial('\n', board.terminal().format());
+  for (uint32_t a = fn->address; a < fn->address + fn->size;) {
+    const uint16_t hw = HalfwordAt(core.image(), a);
+    ++result.instructions;
+    bool fired = false;
+    core.setProbe(a, 1, [&] {
+      fired = true;
+      board.chip().usart1().receive(lineFeed);  // an empty line completes in the receive interrupt
+    });
+    board.terminal().typeLine("GetSwVer");
+    board.runFor(40 * sim::kMilli);
+    core.setProbe(0, 0, nullptr);
+    result.fired += fired;
+    const auto ring = core.global<SerialHostTypeDef>("SerialHost");
+    int complete = 0;
+    for (int i = 0; i < kSerialSlots; ++i) complete += ring.Complete[i] != 0u;
+    if (complete != ring.UsedBuffer) {
+      char text[96];
+      std::snprintf(text, sizeof text, "before 0x%08X: %d lines complete, UsedBuffer %u", a, complete, ring.UsedBuffer);
+      result.breaches.push_back(text);
+      board.powerCycle();  // a fresh ring for the next instruction
+      board.terminal().clearReceived();
+      if (!started()) break;
+    }
+    if ((hw & 0xFF00u) == 0xBD00u) break;  // pop {..., pc}: the function's end, its literals follow
+    a += sim::emu::isThumb32(hw) ? 4u : 2u;
+  }
+  return result;
+}
+
+// A copy of the built ELF file with the first CPSID of `function` made a NOP.
+std::string UnmaskedImage(const std::string& dir, const char* function) {
+  const std::string source = boardtest::BuiltChipImage();
+  std::ifstream in(source, std::ios::binary);
+  std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(source, &error)) return "";
+  const sim::emu::ImageSymbol* fn = image.symbol(function);
+  if (fn == nullptr) return "";
+  Elf32_Ehdr eh;
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  for (uint32_t a = fn->address; a < fn->address + fn->size; a += 2) {
+    if (HalfwordAt(image, a) != 0xB672u) continue;  // cpsid i
+    for (int i = 0; i < eh.e_phnum; ++i) {
+      Elf32_Phdr ph;
+      std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+      if (ph.p_type != PT_LOAD || a < ph.p_paddr || a - ph.p_paddr >= ph.p_filesz) continue;
+      const uint16_t nop = 0xBF00u;
+      std::memcpy(&elf[ph.p_offset + (a - ph.p_paddr)], &nop, 2);
+      const std::string path = dir + "/unmasked.elf";
+      std::ofstream(path, std::ios::binary) << elf;
+      return path;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(InterruptSweep, TheSerialRingReleaseHoldsAgainstAReceiveInterruptAtAnyInstruction) {
+  const SweepResult built = SweepRelease(boardtest::BuiltChipImage());
+  EXPECT_GT(built.instructions, 20);
+  EXPECT_GE(built.fired, built.instructions - 2);  // all but the early-out branches
+  EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string unmasked = UnmaskedImage(name, kRelease);
+  ASSERT_FALSE(unmasked.empty()) << "no cpsid in " << kRelease;
+  const SweepResult caught = SweepRelease(unmasked);
+  EXPECT_FALSE(caught.breaches.empty()) << "the release without its mask passed the sweep";
+  for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
+  std::system((std::string("rm -rf ") + name).c_str());
+}
