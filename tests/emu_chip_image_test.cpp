@@ -190,3 +190,14 @@ TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
   EXPECT_TRUE(board.emulatedCore()->faults().empty());
   std::remove(path.c_str());
 }
+
+// Run control on the emulated core: a run ends at its target, whether the
+// core sleeps or runs code, as on the linked firmware.
+TEST_F(SerialBoardTest, EmulatedRunsEndAtTheirTarget) {
+  for (const sim::Nanos step : {sim::kMilli / 3, 40 * sim::kMilli, 1 * sim::kSecond}) {
+    const sim::Nanos before = board->now();
+    terminal().typeLine("GetSwVer");
+    board->runFor(step);
+    EXPECT_EQ(board->now() - before, step);
+  }
+}
