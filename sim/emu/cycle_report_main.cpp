@@ -100,10 +100,15 @@ int main(int argc, char** argv) {
   const sim::Nanos end = start + static_cast<sim::Nanos>(seconds * 1e9);
   const char* commands[] = {"GetSwVer", "GetDebugMsg", "GetTemperature 1", "GetFanRPM 1", "GetPowerSense 1"};
   bool hostReset = false;
+  uint64_t i2cBytes = 0, serialCharacters = 0;  // data bytes on the host bus, characters typed
   for (int n = 0; board.now() < end; ++n) {
-    if (n % 5 == 0) board.terminal().typeLine(commands[(n / 5) % 5]);
-    window.read(0, 27);
-    window.write(129, {1});
+    if (n % 5 == 0) {
+      const std::string line = commands[(n / 5) % 5];
+      board.terminal().typeLine(line);
+      serialCharacters += line.size() + 1;
+    }
+    if (window.read(0, 27).ok()) i2cBytes += 1 + 27;  // the offset, the bytes read
+    if (window.write(129, {1}).ok()) i2cBytes += 2;
     if (!hostReset && board.now() > start + sim::kSecond / 2) hostReset = board.hostReset().resetSelf();
     board.runFor(20 * sim::kMilli);
   }
@@ -123,6 +128,26 @@ int main(int argc, char** argv) {
     const Figures f = Summarise(runs);
     const std::string name = HandlerName(core, exception) + " (" + std::to_string(exception) + ")";
     std::snprintf(line, sizeof line, "  %-30s %7zu %7u %7u %7u\n", name.c_str(), f.runs, f.min, f.median, f.max);
+    r << line;
+  }
+  // Per unit of work: every handler cycle over the data it moved.
+  const auto total = [&stats](int exception) {
+    uint64_t sum = 0;
+    const auto it = stats.handlerCycles.find(exception);
+    if (it != stats.handlerCycles.end()) {
+      for (uint32_t c : it->second) sum += c;
+    }
+    return sum;
+  };
+  constexpr int kI2c1 = sim::kIrqBase + 23, kUsart1 = sim::kIrqBase + 27;
+  if (i2cBytes > 0) {
+    std::snprintf(line, sizeof line, "  I2C1 slave handler: %.0f cycles per data byte (%llu bytes, address and STOP events included)\n",
+                  static_cast<double>(total(kI2c1)) / i2cBytes, static_cast<unsigned long long>(i2cBytes));
+    r << line;
+  }
+  if (serialCharacters > 0) {
+    std::snprintf(line, sizeof line, "  USART1 handler: %.0f cycles per received character (%llu typed; replies sent by the main loop)\n",
+                  static_cast<double>(total(kUsart1)) / serialCharacters, static_cast<unsigned long long>(serialCharacters));
     r << line;
   }
   const Figures pass = Summarise(stats.mainLoopPasses);
