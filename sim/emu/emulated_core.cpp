@@ -348,12 +348,6 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     clearBlocks();
     blocksStale_ = false;
   }
-  if (address == mainLoopEntry_) {
-    // The pass's own cycles: handlers that ran meanwhile taken out.
-    const uint64_t now = stats_.cycles + pending_ - handlerTotal_;
-    if (passStart_ != 0) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
-    passStart_ = now;
-  }
   bool stop = pending_ >= budget_;
   if (!stop && checkIrq_) {
     checkIrq_ = false;
@@ -361,7 +355,13 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
   }
   if (stop) {
     stopEmulation(Stop::Budget);
-    return;
+    return;  // the block runs after the stop: it is counted then
+  }
+  if (address == mainLoopEntry_) {
+    // The pass's own cycles: handlers that ran meanwhile taken out.
+    const uint64_t now = stats_.cycles + pending_ - handlerTotal_;
+    if (passStart_ != 0) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
+    passStart_ = now;
   }
   prevBlock_ = &blockAt(address, size);
 }
