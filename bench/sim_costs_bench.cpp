@@ -27,12 +27,15 @@ sim::Board& StartedBoard() {
 constexpr int64_t kAccesses = 2000000;
 
 // The I2C status register of the sensor bus: what the firmware polls while
-// a transfer runs.
+// a transfer runs. Each read made for real: this loop counts its reads, and
+// with polling loops in virtual time each would jump to the next event.
 static void BM_RegisterRead(benchmark::State& state) {
   sim::Board& board = StartedBoard();
+  board.chip().setFastForwardPolls(false);
   board.callOnChip([&state] {
     for (auto _ : state) benchmark::DoNotOptimize(static_cast<uint32_t>(I2C2->ISR));
   });
+  board.chip().setFastForwardPolls(true);
 }
 BENCHMARK(BM_RegisterRead)->Iterations(kAccesses);
 

@@ -125,22 +125,62 @@ Peripheral* Chip::lookup(uint32_t address, uint32_t* offset) {
 
 uint32_t Chip::busRead(uint32_t address) {
   if (unwinding_) return 0u;
-  if (!emulatedCore_) advanceTime(2);
+  if (!emulatedCore_) {
+    // An emulated core charges its own cycles and never skips a read.
+    if (poll_ == Poll::Status && address == pollAddress_) skipPolledReads();
+    advanceTime(2);
+  }
   uint32_t offset = 0;
   Peripheral* p = lookup(address, &offset);
   uint32_t value = 0;
   if (p != nullptr) {
     value = p->read(offset & ~3u);
+    notePollRead(address, value, p, offset & ~3u);
   } else {
     ++unmapped_;
     reportViolation("read of unmapped address");
+    breakPoll();
   }
   deliverInterrupts();
   return value;
 }
 
+void Chip::notePollRead(uint32_t address, uint32_t value, const Peripheral* p, uint32_t offset) {
+  if (poll_ == Poll::None || address != pollAddress_ || value != pollValue_) {
+    poll_ = Poll::Once;
+    pollAddress_ = address;
+    pollValue_ = value;
+  } else if (poll_ == Poll::Once) {
+    poll_ = fastForward_ && p->changesOnlyAtEvents(offset) ? Poll::Status : Poll::Plain;
+  }
+}
+
+void Chip::skipPolledReads() {
+  if (!fastForward_ || watchEveryStep) return;
+  const Nanos now = sched_.now();
+  const Nanos next = sched_.nextTime();
+  const Nanos limit = next < runLimit ? next : runLimit;
+  if (limit == kNever || limit <= now) return;
+  const uint32_t hz = rcc_->hclkHz();
+  if (hz != cycleHz_) setCycleTime(hz);
+  // Read k from here ends at now + (k * 2 * 10^12 + remainder) / (HCLK * 1000)
+  // ns; every read ending before the limit finds nothing changed. The first
+  // read that reaches it is made for real.
+  constexpr uint64_t kReadPico = 2ull * 1000000000000ull;
+  const unsigned __int128 room =
+      static_cast<unsigned __int128>(limit - now) * cycleDivisor_ - cyclePicoRemainder_;  // at least 1
+  const uint64_t reads = static_cast<uint64_t>((room - 1u) / kReadPico);
+  if (reads == 0) return;
+  const unsigned __int128 total = static_cast<unsigned __int128>(reads) * kReadPico + cyclePicoRemainder_;
+  cyclePicoRemainder_ = static_cast<uint64_t>(total % cycleDivisor_);
+  charged_ += 2u * reads;
+  readsSkipped_ += reads;
+  sched_.runUntil(now + static_cast<Nanos>(total / cycleDivisor_));  // before the next event: runs nothing
+}
+
 void Chip::busWrite(uint32_t address, uint32_t value) {
   if (unwinding_) return;
+  breakPoll();
   if (!emulatedCore_) advanceTime(2);
   uint32_t offset = 0;
   Peripheral* p = lookup(address, &offset);
@@ -186,17 +226,22 @@ void Chip::advanceTime(uint32_t cycles) {
     cyclePicoRemainder_ = static_cast<uint64_t>(total % cycleDivisor_);
   }
   sched_.runUntil(sched_.now() + ns);
-  if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) onTimeStep();
+  if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) {
+    onTimeStep();
+    breakPoll();  // the board may have run a call or let the caller change things
+  }
 }
 
 void Chip::spendCycles(uint32_t cycles) {
   if (unwinding_) return;
+  breakPoll();
   advanceTime(cycles);
   deliverInterrupts();
 }
 
 void Chip::setPrimask(bool masked) {
   if (unwinding_) return;
+  breakPoll();
   primask_ = masked;
   if (!masked) deliverInterrupts();
 }
@@ -214,14 +259,17 @@ void Chip::deliverInterrupts() {
       std::fprintf(stderr, "sim: exception %d has no vector\n", exception);
       std::abort();
     }
+    breakPoll();
     handler();
     core_->leave(exception);
     advanceTime(kExceptionExitCycles);
+    breakPoll();  // the handler's own reads are no run of the code it interrupted
   }
 }
 
 void Chip::waitForInterrupt() {
   if (unwinding_) return;
+  breakPoll();
   if (!emulatedCore_) advanceTime(1);  // an emulated core charged its WFI itself
   // The core wakes for any pending exception that could preempt the current
   // priority, whether or not PRIMASK lets it run.
@@ -238,11 +286,13 @@ void Chip::waitForInterrupt() {
     }
     if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) onTimeStep();
   }
+  breakPoll();
   deliverInterrupts();
 }
 
 void Chip::requestReset(ResetCause cause) {
   unwinding_ = true;
+  breakPoll();
   throw ChipReset{cause};
 }
 
@@ -266,6 +316,7 @@ void Chip::jumpTo(uint32_t address) {
     jumps_.push_back(r);
   }
   unwinding_ = true;
+  breakPoll();
   throw CoreJump{address};
 }
 
@@ -273,6 +324,7 @@ void Chip::applyReset(ResetCause cause) {
   unwinding_ = false;
   primask_ = false;
   inBootloader_ = false;
+  breakPoll();
   cyclePicoRemainder_ = 0;
   core_->reset();
   rcc_->reset();

@@ -103,6 +103,26 @@ class Chip {
   void setEmulatedCore(bool on) { emulatedCore_ = on; }
   bool emulatedCore() const { return emulatedCore_; }
 
+  // ---- polling loops in virtual time
+  // A loop that polls a status register (Peripheral::changesOnlyAtEvents)
+  // and does nothing else reads the same value until the scheduler's next
+  // event. Once two reads of the register in a row have returned the same
+  // value with nothing in between (no other access, no intrinsic, no
+  // exception taken, no time step the board looked at), a third read of it
+  // first charges at once every read that would end before the next event
+  // or runLimit, then is made as usual: it runs what is due and sees what a
+  // read by read loop would see at that moment. Time, cycles charged and
+  // every value the firmware sees stay as they were; only the number of
+  // iterations such a loop makes is smaller (so a loop that counts its
+  // reads must not poll a marked register). Not while the board watches
+  // every step (a runUntil's condition, a waiting call). On by default.
+  void setFastForwardPolls(bool on) {
+    fastForward_ = on;
+    breakPoll();
+  }
+  bool fastForwardPolls() const { return fastForward_; }
+  uint64_t readsSkipped() const { return readsSkipped_; }
+
   // ---- exceptions
   void setPrimask(bool masked);
   bool primask() const { return primask_; }
@@ -120,10 +140,16 @@ class Chip {
   // From here until the next reset the firmware is being unwound: register
   // accesses and intrinsics (a destructor on the way out) do nothing and
   // cost no time, as a chip in reset executes nothing.
-  void beginUnwind() { unwinding_ = true; }
+  void beginUnwind() {
+    unwinding_ = true;
+    breakPoll();
+  }
   bool unwinding() const { return unwinding_; }
   // The code left by a jump has been unwound; the code at its target runs.
-  void endUnwind() { unwinding_ = false; }
+  void endUnwind() {
+    unwinding_ = false;
+    breakPoll();
+  }
   // ---- stack pointer and jumps (the intrinsics __set_MSP and JumpToAddress)
   void setMsp(uint32_t value) { msp_ = value; }
   uint32_t msp() const { return msp_; }
@@ -204,6 +230,13 @@ class Chip {
   FirmwareEntry firmware_{nullptr, 0, nullptr};
   std::vector<std::function<void()>> clockListeners_;
   std::vector<std::string> violations_;
+  // The run of identical reads at the end of the access history.
+  enum class Poll : uint8_t { None, Once, Status, Plain };
+  bool fastForward_ = true;
+  Poll poll_ = Poll::None;
+  uint32_t pollAddress_ = 0;
+  uint32_t pollValue_ = 0;
+  uint64_t readsSkipped_ = 0;
 
   std::unique_ptr<Rcc> rcc_;
   std::unique_ptr<FlashInterface> flash_;
@@ -222,6 +255,9 @@ class Chip {
   std::unique_ptr<Timer> tim2_;
 
   void advanceTime(uint32_t cycles);
+  void breakPoll() { poll_ = Poll::None; }
+  void notePollRead(uint32_t address, uint32_t value, const Peripheral* p, uint32_t offset);
+  void skipPolledReads();
   void setCycleTime(uint32_t hz);
   Peripheral* lookup(uint32_t address, uint32_t* offset);
 };

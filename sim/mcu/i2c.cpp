@@ -73,6 +73,10 @@ Nanos I2c::masterBitTime() const {
 
 // ------------------------------------------------------------------ registers
 
+// ISR: the flags move only with the bus's events and the firmware's
+// accesses (unclocked, each read is a violation of its own).
+bool I2c::changesOnlyAtEvents(uint32_t offset) const { return offset == kIsr && clocked(); }
+
 uint32_t I2c::read(uint32_t offset) {
   if (!clocked()) {
     chip_.reportViolation(name_ + " read without its clock");

@@ -44,6 +44,7 @@ class I2c : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  bool changesOnlyAtEvents(uint32_t offset) const override;
 
   const std::string& name() const { return name_; }
   // The peripheral reaches the bus only through its pins in their alternate

@@ -49,6 +49,9 @@ void Iwdg::scheduleUpdate() {
   });
 }
 
+// SR: the update flags clear at the LSI domain's update event.
+bool Iwdg::changesOnlyAtEvents(uint32_t offset) const { return offset == kSr; }
+
 uint32_t Iwdg::read(uint32_t offset) {
   switch (offset) {
     case kPr: return pr_;

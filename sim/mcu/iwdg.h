@@ -18,6 +18,7 @@ class Iwdg : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  bool changesOnlyAtEvents(uint32_t offset) const override;
 
   bool running() const { return running_; }
   void setLsiHz(uint32_t hz) { lsiHz_ = hz; }

@@ -101,6 +101,10 @@ void Rcc::clockMaybeChanged() {
   }
 }
 
+// The ready flags of CR (PLLRDY at the lock event), the switch status in
+// CFGR and LSIRDY in CSR move only at events or by writes.
+bool Rcc::changesOnlyAtEvents(uint32_t offset) const { return offset == kCr || offset == kCfgr || offset == kCsr; }
+
 uint32_t Rcc::read(uint32_t offset) {
   switch (offset) {
     case kCr: return cr_;

@@ -22,6 +22,7 @@ class Rcc : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  bool changesOnlyAtEvents(uint32_t offset) const override;
   void setResetFlags(ResetCause cause);  // after a reset, before the firmware starts
 
   uint32_t sysclkHz() const;
