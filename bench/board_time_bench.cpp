@@ -5,9 +5,11 @@
 //   board_time_bench busy [seconds]  the host reading the register window every
 //                                    100 ms, a console command on the serial
 //                                    line every second, the 1 Hz pulse on
-// (default 600 board seconds). Prints the board time, the host time, the
-// speed, and for busy the host reads and console replies seen (a run that
-// lost them measured something else).
+// (default 600 board seconds). --read-by-read makes every polled register
+// read on its own (Chip::setFastForwardPolls(false)), the figure before
+// polling loops ran in virtual time. Prints the board time, the host time,
+// the speed, the polled reads skipped, and for busy the host reads and
+// console replies seen (a run that lost them measured something else).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,13 +26,15 @@ namespace {
 constexpr sim::Nanos kHostPollPeriod = 100 * sim::kMilli;
 
 int Usage() {
-  std::fprintf(stderr, "usage: board_time_bench idle|busy [board seconds]\n");
+  std::fprintf(stderr, "usage: board_time_bench idle|busy [board seconds] [--read-by-read]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool readByRead = argc > 2 && std::strcmp(argv[argc - 1], "--read-by-read") == 0;
+  if (readByRead) --argc;
   if (argc < 2 || argc > 3) return Usage();
   const bool busy = std::strcmp(argv[1], "busy") == 0;
   if (!busy && std::strcmp(argv[1], "idle") != 0) return Usage();
@@ -40,6 +44,7 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   sim::Board board;
+  board.chip().setFastForwardPolls(!readByRead);
   uint64_t reads = 0, readFailures = 0, replies = 0;
   board.terminal().onLine = [&replies](const sim::SerialTerminal::Line&) { ++replies; };
   board.runFor(sim::kSecond);  // start-up
@@ -62,8 +67,11 @@ int main(int argc, char** argv) {
   }
   const double boardSeconds = static_cast<double>(board.now() - t0) / 1e9;
   const double hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %.0f board s in %.3f host s: %.0f board s per host s\n", argv[1], boardSeconds, hostSeconds,
-              boardSeconds / hostSeconds);
+  std::printf("%s%s: %.0f board s in %.3f host s: %.0f board s per host s\n", argv[1],
+              readByRead ? " (read by read)" : "", boardSeconds, hostSeconds, boardSeconds / hostSeconds);
+  std::printf("polled reads skipped %llu, cycles charged %llu\n",
+              static_cast<unsigned long long>(board.chip().readsSkipped()),
+              static_cast<unsigned long long>(board.chip().instructionsCharged()));
   if (busy) {
     std::printf("host reads %llu (%llu failed), console lines %llu, restarts %d, violations %zu\n",
                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(readFailures),
