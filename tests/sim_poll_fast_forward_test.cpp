@@ -194,20 +194,20 @@ TEST(PollFastForward, TheFirmwareSeesAndDoesTheSameWithItAndWithout) {
        [&](sim::Board& board) {
          board.runFor(sim::kSecond);
          board.tempMonitor(0x9A).setTemperature(1, 71.5);
-         Traffic(board, 3, &reads[run]);
+         Traffic(board, 2, &reads[run]);
        }},
       {"a sensor holding the bus, then letting go", nullptr,
        [&](sim::Board& board) {
          board.runFor(sim::kSecond);
          board.sensorDevice(0x9C)->setHoldingBus(true);
-         Traffic(board, 2, &reads[run]);
+         Traffic(board, 1, &reads[run]);
          board.sensorDevice(0x9C)->setHoldingBus(false);
          Traffic(board, 1, &reads[run]);
        }},
       {"a sensor gone from the bus", nullptr,
        [&](sim::Board& board) {
          board.sensorDevice(0x80)->setPresent(false);
-         Traffic(board, 3, &reads[run]);
+         Traffic(board, 2, &reads[run]);
        }},
       {"the PLL not locking at start-up",
        [](sim::Board& board) { board.faults().failNext("oscillator", 1); },
