@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <random>
 
+#include "core/IWDG.h"
 #include "host_scenario.h"
+#include "mcu/usart.h"
 #include "supervision/Crc.h"
 #include "supervision/SPIBB.h"
 
@@ -150,6 +152,24 @@ TEST_F(CaptureTest, GarbageFromTheHostStaysWithinTheRecordAndTheReplyStaysWellFo
   EXPECT_EQ(StateMem.Count, 150);
   EXPECT_EQ(StateMem.Value[149], 0xFFFFFFFFu);
   host().debug().cutAnswerAfter(SIZE_MAX);
+}
+
+// The host-reset reaction runs far longer than a send's 100 ms time-out; a
+// reaction that lands inside the reply's wait for room must not count as a
+// transmitter that stopped (which switches reception off until the 10 s
+// check). Swept over the first bytes of the reply.
+TEST_F(CaptureTest, AHostResetDuringTheReplyLeavesTheSerialPortReceiving) {
+  host().debug().setRecords(NumberedRecords(3));
+  for (int quarterMs = 0; quarterMs <= 12; ++quarterMs) {
+    terminal().typeLine("GetDebugState");
+    ASSERT_TRUE(board->runUntil([this] { return !terminal().typing(); }, sim::kSecond));
+    board->runFor(quarterMs * 250 * sim::kMicro);
+    host().resetItself();
+    ASSERT_TRUE(host().waitForResets(1, 5 * sim::kSecond)) << quarterMs;
+    EXPECT_NE(board->chip().usart1().cr1() & USART_CR1_RXNEIE, 0u) << "reception armed, reset after " << quarterMs;
+    EXPECT_EQ(exchange("GetSwVer"), std::vector<std::string>{"SwVer KV8462 V1.27"}) << "reset after " << quarterMs;
+    EXPECT_EQ(UartRxReInitCnt, 0u);
+  }
 }
 
 TEST_F(CaptureTest, AFullCaptureOf150RecordsWith128CharacterNames) {

@@ -34,6 +34,9 @@ HAL_StatusTypeDef UART_WaitOnFlagUntilTimeout(UART_HandleTypeDef* huart, uint32_
     const FlagStatus now = ((usart->ISR & Flag) == Flag) ? SET : RESET;
     if (now != Status) return HAL_OK;
     if (Timeout != HAL_MAX_DELAY && (Timeout == 0u || (HAL_GetTick() - Tickstart) > Timeout)) {
+      // An interrupt between the look and the clock may have used up the
+      // whole time-out: the flag decides once more before giving up.
+      if ((((usart->ISR & Flag) == Flag) ? SET : RESET) != Status) return HAL_OK;
       // Give up: no interrupt may keep firing for a transfer nobody serves.
       usart->CR1 &= ~(USART_CR1_RXNEIE | USART_CR1_PEIE | USART_CR1_TXEIE);
       usart->CR3 &= ~USART_CR3_EIE;
