@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/main_wdg.h"
+#include "devices/host_debug_link.h"
 #include "devices/serial_terminal.h"
 
 namespace fuzzboard {
@@ -51,6 +52,7 @@ void FreshStart(const sim::Eeprom24c02::Image& image) {
   board.eeprom().setContents(image);
   board.powerCycle();
   board.terminal().clearReceived();
+  board.hostDebug().clearSessions();
   if (!Started(board)) Finding("no start-up within 10 s of a power-on");
 }
 
@@ -86,6 +88,13 @@ void ExpectAnswer(const char* context) {
       },
       2 * sim::kSecond);
   if (!answered) Finding(std::string("no answer to GetSwVer ") + context + ", got: " + t.receivedText().substr(0, 200));
+}
+
+const std::string* LineStartingWith(const std::string& prefix) {
+  for (const auto& l : TheBoard().terminal().lines()) {
+    if (l.text.compare(0, prefix.size(), prefix) == 0) return &l.text;
+  }
+  return nullptr;
 }
 
 int WatchdogResets() {

@@ -13,6 +13,15 @@
 
 namespace fuzzboard {
 
+// A fuzzer's input as a stream of bytes; past its end, zeros.
+struct Bytes {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+  bool more() const { return at < size; }
+  uint8_t next() { return at < size ? data[at++] : 0; }
+};
+
 // The board, made and started (formatting a blank store) at the first call.
 sim::Board& TheBoard();
 // The store as the firmware's first start left it.
@@ -29,6 +38,9 @@ void RunUntilSerialQuiet(sim::Nanos quiet, sim::Nanos limit);
 void ExpectAnswer(const char* context);
 // Counts of the board's resets by the watchdog since the board was made.
 int WatchdogResets();
+// The first complete line from the terminal that starts with `prefix`,
+// nullptr while there is none.
+const std::string* LineStartingWith(const std::string& prefix);
 // Prints "finding: what" and aborts.
 [[noreturn]] void Finding(const std::string& what);
 

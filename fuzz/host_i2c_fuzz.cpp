@@ -17,15 +17,6 @@
 
 namespace {
 
-// The input as a stream of bytes; past its end, zeros.
-struct Bytes {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-  bool more() const { return at < size; }
-  uint8_t next() { return at < size ? data[at++] : 0; }
-};
-
 std::vector<uint8_t> ReadOrFind(sim::HostWindowClient& window, uint8_t offset, size_t length, const char* what) {
   sim::Board& board = fuzzboard::TheBoard();
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -40,7 +31,7 @@ std::vector<uint8_t> ReadOrFind(sim::HostWindowClient& window, uint8_t offset, s
   fuzzboard::Finding(std::string("the window does not answer ") + what);
 }
 
-sim::HostProcessor::Message MessageFrom(Bytes& in) {
+sim::HostProcessor::Message MessageFrom(fuzzboard::Bytes& in) {
   sim::HostProcessor::Message m;
   const uint8_t kind = in.next();
   m.address7 = (kind & 0x80) ? static_cast<uint8_t>(in.next() & 0x7F) : kHostSlaveAddress7;
@@ -68,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int watchdogBefore = fuzzboard::WatchdogResets();
   bool unlocked = false;
 
-  Bytes in{data, size};
+  fuzzboard::Bytes in{data, size};
   for (int op = 0; op < 24 && in.more(); ++op) {
     const uint8_t code = in.next();
     switch (code % 7) {

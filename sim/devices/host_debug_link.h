@@ -60,10 +60,12 @@ class HostDebugLink {
   void setRawAnswer(std::vector<uint8_t> bytes);
   // Only the first `bytes` of the answer are sent; the line is let go after.
   void cutAnswerAfter(size_t bytes) { cutAfter_ = bytes; }
+  size_t answerCutAfter() const { return cutAfter_; }  // SIZE_MAX: not cut
   // What the supervisor gets after the request byte (before any cut).
   const std::vector<uint8_t>& answer() const { return answer_; }
 
   const std::vector<Session>& sessions() const { return sessions_; }
+  void clearSessions() { sessions_.clear(); }  // a long run's record stays bounded
   const std::vector<std::string>& violations() const { return violations_; }
   // Tells whether the host is held in reset (checked at every session).
   std::function<bool()> hostHeldInReset;
