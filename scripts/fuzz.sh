@@ -6,7 +6,8 @@
 # in fuzz/corpus/NAME is only read. A crashing input lands in
 # build/fuzz/artifacts/.
 # Usage: fuzz.sh NAME SECONDS | fuzz.sh NAME --runs N    (NAME: console_line_fuzz,
-#        serial_line_fuzz, host_i2c_fuzz, eeprom_image_fuzz; "all" for each in turn)
+#        serial_line_fuzz, host_i2c_fuzz, eeprom_image_fuzz, eeprom_log_fuzz,
+#        debug_link_fuzz, sensor_fuzz, bootloader_fuzz; "all" for each in turn)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -ne 2 ] && [ $# -ne 3 ]; then

@@ -58,6 +58,7 @@ class SensorDevice : public I2cTarget {
   // keep them until a physical setting of theirs replaces them.
   virtual std::string dump() const = 0;
   virtual bool setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes);
+  void clearChosen() { chosen_.clear(); }  // the part's own values again
   // Byte registers as i2cdump shows them: a header of columns 0-f, rows of
   // 16 bytes after their offset ("00: 00 18 ...").
   static std::string ByteTable(const std::function<uint8_t(int)>& byteAt, int count);
