@@ -79,6 +79,6 @@ TEST_F(BoardSimBootTest, AFileThatIsNoFlashImageIsRefusedAndKept) {
   std::ofstream(bad, std::ios::binary) << std::string(100, '\0');
   const SimRun run = BoardSim(dir, "run 1s\n", bad);
   EXPECT_NE(run.status, 0);
-  EXPECT_NE(run.output.find("board-sim: " + bad + " is not a 64 KB flash image"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("board-sim: " + bad + " is not a 65536-byte flash image"), std::string::npos) << run.output;
   EXPECT_EQ(ReadAll(bad), std::string(100, '\0'));
 }

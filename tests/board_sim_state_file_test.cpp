@@ -1,7 +1,8 @@
-// board-sim's state file (the EEPROM image) as a user meets it: a file it
-// cannot use is refused with the reason and a non-zero exit status, never
-// replaced; a symbolic link is written through; a save that fails later
-// is reported when it happens.
+// board-sim's state files (the EEPROM image, --eeprom, and the chip's flash
+// image, --flash) as a user meets them: a file it cannot use is refused
+// with the reason and a non-zero exit status, never replaced; a symbolic
+// link is written through; a save that fails later is reported when it
+// happens. Each case runs for both files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +16,10 @@
 
 #include "board_fixture.h"
 #include "board_sim_process.h"
+#include "commands_boot.h"
 #include "commands_store.h"
 #include "devices/eeprom_24c02.h"
+#include "mcu/flash_memory.h"
 #include "state_file.h"
 
 namespace {
@@ -26,12 +29,28 @@ struct Outcome {
   std::string err;
 };
 
-// Runs board-sim in virtual time with `args` and the control lines of `script`.
-Outcome RunBoardSim(const std::string& dir, std::vector<std::string> args, const std::string& script) {
+// One of the two state files: its option, the other file's option (given a
+// file of the test's own), its size, how messages name it, and a script
+// that changes it (the first start formats the EEPROM; "flash built"
+// programs the flash).
+struct StateOption {
+  const char* option;
+  const char* other;
+  size_t size;
+  const char* kind;
+  const char* changeScript;
+};
+const StateOption kEeprom{"--eeprom", "--flash", 256, "EEPROM image", "run 3s\n"};
+const StateOption kFlash{"--flash", "--eeprom", 64 * 1024, "flash image", "flash built\nrun 10ms\n"};
+
+void PrintTo(const StateOption& o, std::ostream* out) { *out << o.option; }
+
+// Runs board-sim in virtual time with `file` for the option under test (the
+// other state file in `dir`) and the control lines of `script`.
+Outcome RunBoardSim(const std::string& dir, const StateOption& o, const std::string& file, const std::string& script) {
   const std::string scriptPath = dir + "/script.txt";
   std::ofstream(scriptPath) << script;
-  std::vector<std::string> all{"--virtual", "--script", scriptPath, "--flash", dir + "/flash.bin"};
-  all.insert(all.end(), args.begin(), args.end());
+  const std::vector<std::string> all{"--virtual", "--script", scriptPath, o.other, dir + "/other.bin", o.option, file};
   boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, all, dir);
   Outcome outcome;
   std::string out;
@@ -49,9 +68,12 @@ mode_t ModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-class StateFileTest : public ::testing::Test {
+class StateFileTest : public ::testing::TestWithParam<StateOption> {
  protected:
-  void SetUp() override { dir_ = freshDir(); }
+  void SetUp() override {
+    dir_ = freshDir();
+    blank_ = std::string(GetParam().size, '\xff');
+  }
   void TearDown() override {
     for (const auto& d : made_) {
       if (std::system(("chmod -R u+rwx " + d + " && rm -rf " + d).c_str()) != 0) ADD_FAILURE() << "cannot remove " << d;
@@ -65,33 +87,38 @@ class StateFileTest : public ::testing::Test {
     return dir;
   }
   std::string dir_;
+  std::string blank_;  // an erased image of the file's size
 
  private:
   std::vector<std::string> made_;
 };
 
-// Three seconds of a first start: the firmware formats the blank store.
-constexpr const char* kFormatRun = "run 3s\n";
-const std::string kBlank(256, '\xff');
-
 }  // namespace
 
-TEST_F(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas) {
+INSTANTIATE_TEST_SUITE_P(Files, StateFileTest, ::testing::Values(kEeprom, kFlash),
+                         [](const ::testing::TestParamInfo<StateOption>& info) {
+                           return std::string(info.param.option) == "--eeprom" ? "Eeprom" : "Flash";
+                         });
+
+TEST_P(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas) {
+  const StateOption& opt = GetParam();
+  const std::string blank = blank_;
+  const std::string wrongSize = "is not a " + std::to_string(opt.size) + "-byte " + opt.kind;
   struct Case {
     const char* name;
-    std::function<std::string(const std::string& dir)> make;  // returns the --eeprom argument
-    const char* reason;
+    std::function<std::string(const std::string& dir)> make;  // returns the file argument
+    std::string reason;
   } const cases[] = {
       {"unreadable file",
-       [](const std::string& d) {
-         std::ofstream(d + "/e.bin") << kBlank;
+       [&blank](const std::string& d) {
+         std::ofstream(d + "/e.bin") << blank;
          chmod((d + "/e.bin").c_str(), 0);
          return d + "/e.bin";
        },
        ": Permission denied"},
       {"read-only file",
-       [](const std::string& d) {
-         std::ofstream(d + "/e.bin") << kBlank;
+       [&blank](const std::string& d) {
+         std::ofstream(d + "/e.bin") << blank;
          chmod((d + "/e.bin").c_str(), 0444);
          return d + "/e.bin";
        },
@@ -101,7 +128,7 @@ TEST_F(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas)
          std::ofstream(d + "/e.bin") << "not an image";
          return d + "/e.bin";
        },
-       "is not a 256-byte EEPROM image"},
+       wrongSize},
       {"FIFO",
        [](const std::string& d) {
          mkfifo((d + "/e.bin").c_str(), 0644);
@@ -129,7 +156,7 @@ TEST_F(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas)
     struct stat before {};
     const bool existed = lstat(path.c_str(), &before) == 0;
     const std::string contents = existed && S_ISREG(before.st_mode) ? Contents(path) : "";
-    const Outcome o = RunBoardSim(dir, {"--eeprom", path}, kFormatRun);
+    const Outcome o = RunBoardSim(dir, opt, path, opt.changeScript);
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_NE(o.err.find("board-sim: "), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(c.reason), std::string::npos) << o.err;
@@ -143,75 +170,88 @@ TEST_F(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas)
   }
 }
 
-TEST_F(StateFileTest, AnEmptyFileNameIsAnError) {
-  const Outcome o = RunBoardSim(dir_, {"--eeprom", ""}, kFormatRun);
+TEST_P(StateFileTest, AnEmptyFileNameIsAnError) {
+  const Outcome o = RunBoardSim(dir_, GetParam(), "", GetParam().changeScript);
   EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.err.find("board-sim: --eeprom needs a file name"), std::string::npos) << o.err;
-  // The default file was not made instead.
+  EXPECT_NE(o.err.find(std::string("board-sim: ") + GetParam().option + " needs a file name"), std::string::npos) << o.err;
+  // No default file was made instead (neither the default one nor the one
+  // beside the other file).
   EXPECT_NE(access((dir_ + "/board-sim/eeprom.bin").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir_ + "/board-sim/flash.bin").c_str(), F_OK), 0);
+  EXPECT_NE(access((dir_ + "/flash.bin").c_str(), F_OK), 0);
 }
 
-TEST_F(StateFileTest, ASymbolicLinkIsWrittenThroughAndTheModeKept) {
+TEST_P(StateFileTest, ASymbolicLinkIsWrittenThroughAndTheModeKept) {
   const std::string target = dir_ + "/store/real.bin";
   ASSERT_EQ(mkdir((dir_ + "/store").c_str(), 0755), 0);
-  std::ofstream(target) << kBlank;
+  std::ofstream(target) << blank_;
   ASSERT_EQ(chmod(target.c_str(), 0600), 0);
   ASSERT_EQ(symlink("store/real.bin", (dir_ + "/link.bin").c_str()), 0);
   // A directory where an earlier version put its temporary file.
   ASSERT_EQ(mkdir((target + ".tmp").c_str(), 0755), 0);
 
-  const Outcome o = RunBoardSim(dir_, {"--eeprom", dir_ + "/link.bin"}, kFormatRun);
+  const Outcome o = RunBoardSim(dir_, GetParam(), dir_ + "/link.bin", GetParam().changeScript);
   EXPECT_EQ(o.status, 0) << o.err;
   struct stat link {};
   ASSERT_EQ(lstat((dir_ + "/link.bin").c_str(), &link), 0);
   EXPECT_TRUE(S_ISLNK(link.st_mode));
   const std::string stored = Contents(target);
-  ASSERT_EQ(stored.size(), 256u);
-  EXPECT_NE(stored, kBlank) << "the firmware's format never reached the link's target";
+  ASSERT_EQ(stored.size(), GetParam().size);
+  EXPECT_NE(stored, blank_) << "the change never reached the link's target";
   EXPECT_EQ(ModeOf(target), 0600u);
 }
 
-TEST_F(StateFileTest, ASaveThatFailsWhileTheBoardRunsIsReported) {
+TEST_P(StateFileTest, ASaveThatFailsWhileTheBoardRunsIsReported) {
+  const bool eeprom = GetParam().size == 256;
   const std::string path = dir_ + "/e.bin";
   boardtest::CheckedBoard board;
   std::string error;
-  ASSERT_TRUE(simapp::UseEepromFile(board, path, &error)) << error;
-  EXPECT_EQ(Contents(path), kBlank);
+  const std::string before(board.flash().contents().begin(), board.flash().contents().end());
+  ASSERT_TRUE(eeprom ? simapp::UseEepromFile(board, path, &error) : simapp::UseFlashFile(board, path, &error)) << error;
+  const std::string initial = Contents(path);
+  EXPECT_EQ(initial, eeprom ? blank_ : before) << "a new file holds the part as it is";
   EXPECT_FALSE(simapp::StateSaveFailed());
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(boardtest::WaitUntilStarted(board));  // the first start formats the store
+  if (eeprom) {
+    ASSERT_TRUE(boardtest::WaitUntilStarted(board));  // the first start formats the store
+  } else {
+    board.flash().erasePage(63);
+    board.flash().erasePage(0);
+  }
   const std::string printed = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(simapp::StateSaveFailed());
-  EXPECT_EQ(printed, "board-sim: cannot write " + path + ": Permission denied\n");
-  EXPECT_EQ(Contents(path), kBlank);
+  EXPECT_EQ(printed, "board-sim: cannot write " + path + ": Permission denied\n") << "reported once";
+  EXPECT_EQ(Contents(path), initial);
   EXPECT_EQ(ModeOf(path), 0444u);
 }
 
 // A directory that takes no new file (its owner's choice, or a read-only
 // mount): an existing file is rewritten in place, a new one refused. Root
 // ignores directory permissions, so as root board-sim runs as nobody here.
-TEST_F(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefused) {
+TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefused) {
+  const StateOption& opt = GetParam();
   const std::string asUser = geteuid() == 0 ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   if (!asUser.empty()) ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "util-linux's setpriv is needed as root";
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   const std::string sub = dir_ + "/ro";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-  std::ofstream(sub + "/e.bin") << kBlank;
+  std::ofstream(sub + "/e.bin") << blank_;
   ASSERT_EQ(chmod((sub + "/e.bin").c_str(), 0666), 0);
   ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
-  std::ofstream(dir_ + "/script.txt") << kFormatRun;
+  std::ofstream(dir_ + "/script.txt") << opt.changeScript;
   const auto run = [&](const std::string& file) {
     const std::string command = asUser + "env XDG_STATE_HOME=" + dir_ + " " + BINARY_DIR + "/sim/app/board-sim --virtual --script " +
-                                dir_ + "/script.txt --eeprom " + file + " --flash " + dir_ + "/flash.bin >/dev/null 2>" +
+                                dir_ + "/script.txt " + opt.option + " " + file + " " + opt.other + " " + dir_ +
+                                "/other.bin >/dev/null 2>" +
                                 dir_ + "/err.txt";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   EXPECT_EQ(run(sub + "/e.bin"), 0) << Contents(dir_ + "/err.txt");
   const std::string stored = Contents(sub + "/e.bin");
-  EXPECT_EQ(stored.size(), 256u);
-  EXPECT_NE(stored, kBlank) << "the format never reached the file";
+  EXPECT_EQ(stored.size(), opt.size);
+  EXPECT_NE(stored, blank_) << "the change never reached the file";
   EXPECT_EQ(run(sub + "/new.bin"), 1);
   EXPECT_EQ(Contents(dir_ + "/err.txt"), "board-sim: cannot write " + sub + "/new.bin: Permission denied\n");
 }

@@ -3,9 +3,8 @@
 // and ranges across their ends, writes onto programmed flash, a mismatched
 // serial format, random bytes and a programmer that stops in the middle of
 // a block. Each gets the documented NACK, and the flash holds whole blocks,
-// old or new, in memory and in its state file.
+// old or new, in memory and in what it tells its state file.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -193,13 +192,9 @@ TEST_F(BootloaderTest, WritesReadsAndErasesWholeBlocks) {
 }
 
 TEST_F(BootloaderTest, AProgrammerThatStopsMidBlockLeavesWholeBlocks) {
-  char path[] = "/tmp/bootloader-test-flash-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::remove(path);
-  std::string error;
-  ASSERT_TRUE(board->flash().attachBackingFile(path, &error)) << error;
+  // What a state file would be given: the whole contents after each change.
+  std::vector<Bytes> told;
+  board->flash().onContentsChanged = [&told](const sim::FlashMemory::Image& c) { told.emplace_back(c.begin(), c.end()); };
 
   ASSERT_EQ(transact({0x7F}), Bytes{kAck});
   const Bytes first(256, 0x11);
@@ -211,9 +206,9 @@ TEST_F(BootloaderTest, AProgrammerThatStopsMidBlockLeavesWholeBlocks) {
   EXPECT_EQ(board->restartCount(), 0) << "the bootloader keeps a running watchdog refreshed";
   EXPECT_EQ(flashBytes(0x0800A000u, 256), first);
   EXPECT_EQ(flashBytes(0x0800A100u, 256), Bytes(256, 0xFF));
-  std::vector<uint8_t> stored;
-  ASSERT_TRUE(sim::FlashMemory::readFile(path, &stored, &error)) << error;
-  EXPECT_EQ(stored, Bytes(board->flash().contents().begin(), board->flash().contents().end()));
+  ASSERT_EQ(told.size(), 1u) << "one change: the whole first block";
+  EXPECT_EQ(told.back(), Bytes(board->flash().contents().begin(), board->flash().contents().end()));
+  board->flash().onContentsChanged = nullptr;
 
   // The flash still holds the firmware: a power cycle brings it back.
   terminal().setFormat(sim::SerialTerminal::lineFormat());
@@ -221,7 +216,6 @@ TEST_F(BootloaderTest, AProgrammerThatStopsMidBlockLeavesWholeBlocks) {
   board->powerCycle();
   ASSERT_TRUE(serialtest::WaitForLines(*board, 1, serialtest::kBannerTimeout));
   EXPECT_EQ(terminal().lines()[0].text, "SwVer KV8462 V1.27");
-  std::remove(path);
 }
 
 TEST_F(BootloaderTest, RandomBytesChangeNothing) {

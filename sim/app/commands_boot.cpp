@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "bus/i2c_pin_interface.h"
 #include "commands_store.h"
@@ -13,10 +14,17 @@
 #include "devices/hotswap_controller.h"
 #include "devices/serial_terminal.h"
 #include "mcu/flash_memory.h"
+#include "state_file.h"
 
 namespace simapp {
 
 namespace {
+
+// The flash state file in use (its target), empty without one.
+std::string& FlashFileInUse() {
+  static std::string path;
+  return path;
+}
 
 bool ParseByte(const std::string& text, uint8_t* value) {
   char* end = nullptr;
@@ -114,7 +122,7 @@ bool FlashCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
     char text[128];
     std::snprintf(text, sizeof text, "flash: 64 KB, %s; readout protection %s, write protection 0x%04X%s%s\n", what,
                   flash.readoutProtected() ? "on" : "off", flash.writeProtection(),
-                  flash.backingFile().empty() ? "" : ", file ", flash.backingFile().c_str());
+                  FlashFileInUse().empty() ? "" : ", file ", FlashFileInUse().c_str());
     ctx.out << text;
     return true;
   }
@@ -167,12 +175,18 @@ std::string FlashFileBeside(const std::string& file) {
 std::string DefaultFlashFile() { return FlashFileBeside(DefaultEepromFile()); }
 
 bool UseFlashFile(sim::Board& board, const std::string& path, std::string* error) {
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash))) {
-    if (error) *error = "cannot create the directory of " + path;
+  auto file = std::make_shared<StateFile>("flash image", sim::FlashMemory::kSize);
+  sim::FlashMemory& flash = board.flash();
+  std::vector<uint8_t> stored;
+  if (!file->open(path, std::vector<uint8_t>(flash.contents().begin(), flash.contents().end()), &stored, error))
     return false;
-  }
-  return board.flash().attachBackingFile(path, error);
+  if (!stored.empty()) flash.loadImage(stored);  // before the callback: no save of what was just read
+  FlashFileInUse() = file->target();
+  auto lastReason = std::make_shared<std::string>();
+  flash.onContentsChanged = [file, lastReason](const sim::FlashMemory::Image& image) {
+    SaveStateOrReport(*file, std::vector<uint8_t>(image.begin(), image.end()), lastReason.get());
+  };
+  return true;
 }
 
 }  // namespace simapp

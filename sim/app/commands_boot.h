@@ -12,7 +12,9 @@ std::string DefaultFlashFile();
 // flash.bin in the directory of `file`.
 std::string FlashFileBeside(const std::string& file);
 // Loads the flash from `path` (a missing file starts from the built image
-// and is created) and keeps the file current. Creates the directory.
+// and is created, with its directory) and writes every change of the flash
+// back to it, by the rules of StateFile (state_file.h). False with the
+// reason when the file cannot be read or written.
 bool UseFlashFile(sim::Board& board, const std::string& path, std::string* error);
 
 }  // namespace simapp

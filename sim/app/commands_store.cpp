@@ -229,18 +229,21 @@ bool UseEepromFile(sim::Board& board, const std::string& path, std::string* erro
     std::copy(stored.begin(), stored.end(), image.begin());
     board.eeprom().setContents(image);  // before the callback: no save of what was just read
   }
-  board.eeprom().onContentsChanged = [file](const sim::Eeprom24c02::Image& image) {
-    std::string reason;
-    if (file->save(std::vector<uint8_t>(image.begin(), image.end()), &reason)) return;
-    // Reported when it happens, each reason once; the exit status says so.
-    SaveFailed() = true;
-    static std::string lastReason;
-    if (reason != lastReason) std::fprintf(stderr, "board-sim: %s\n", reason.c_str());
-    lastReason = reason;
+  auto lastReason = std::make_shared<std::string>();
+  board.eeprom().onContentsChanged = [file, lastReason](const sim::Eeprom24c02::Image& image) {
+    SaveStateOrReport(*file, std::vector<uint8_t>(image.begin(), image.end()), lastReason.get());
   };
   return true;
 }
 
 bool StateSaveFailed() { return SaveFailed(); }
+
+void SaveStateOrReport(StateFile& file, const std::vector<uint8_t>& image, std::string* lastReason) {
+  std::string reason;
+  if (file.save(image, &reason)) return;
+  SaveFailed() = true;
+  if (reason != *lastReason) std::fprintf(stderr, "board-sim: %s\n", reason.c_str());
+  *lastReason = reason;
+}
 
 }  // namespace simapp

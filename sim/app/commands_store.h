@@ -4,6 +4,7 @@
 #include <string>
 
 #include "board.h"
+#include "state_file.h"
 
 namespace simapp {
 
@@ -16,8 +17,12 @@ std::string DefaultEepromFile();
 // the rules of StateFile (state_file.h). False with the reason when the
 // file cannot be read or written.
 bool UseEepromFile(sim::Board& board, const std::string& path, std::string* error);
-// True once a save of the EEPROM's file failed (reported on stderr when it
-// happened); board-sim's exit status then says so.
+// True once a save of a state file (the EEPROM's or the flash's) failed
+// (reported on stderr when it happened); board-sim's exit status then says so.
 bool StateSaveFailed();
+// Saves `image` to `file`; a failure is reported at once on stderr (a
+// reason the same as `*lastReason`, the previous one, is not repeated) and
+// counts for StateSaveFailed.
+void SaveStateOrReport(StateFile& file, const std::vector<uint8_t>& image, std::string* lastReason);
 
 }  // namespace simapp

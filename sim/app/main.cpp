@@ -62,7 +62,8 @@ struct Options {
   std::string script;
   std::string eepromFile;  // the default state file unless --eeprom
   bool eepromGiven = false;
-  std::string flashFile;   // empty: the default state file
+  std::string flashFile;   // the default state file unless --flash
+  bool flashGiven = false;
   bool keepGoing = false;  // a script or piped input goes on after a failed command
   bool monitor = false;
   bool statusLine = false;
@@ -109,15 +110,15 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       std::exit(0);
     }
     else if (a == "--script" && i + 1 < argc) o->script = argv[++i];
-    else if (a == "--eeprom" && i + 1 < argc) {
-      o->eepromFile = argv[++i];
-      o->eepromGiven = true;
-      if (o->eepromFile.empty()) {
-        std::fprintf(stderr, "board-sim: --eeprom needs a file name\n");
+    else if ((a == "--eeprom" || a == "--flash") && i + 1 < argc) {
+      const bool eeprom = a == "--eeprom";
+      (eeprom ? o->eepromFile : o->flashFile) = argv[++i];
+      (eeprom ? o->eepromGiven : o->flashGiven) = true;
+      if (argv[i][0] == '\0') {
+        std::fprintf(stderr, "board-sim: %s needs a file name\n", a.c_str());
         return false;
       }
     }
-    else if (a == "--flash" && i + 1 < argc) o->flashFile = argv[++i];
     else if (a == "--i2c-socket" && i + 1 < argc) {
       o->i2cSocket = argv[++i];
       if (o->i2cSocket.empty()) {
@@ -449,7 +450,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Without --flash the flash image lives beside the EEPROM image in use.
-    const std::string flashFile = !options.flashFile.empty() ? options.flashFile
+    const std::string flashFile = options.flashGiven ? options.flashFile
                                   : !options.eepromGiven ? simapp::DefaultFlashFile()
                                                                : simapp::FlashFileBeside(eepromFile);
     if (!simapp::UseFlashFile(board, flashFile, &error)) {

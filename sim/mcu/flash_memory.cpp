@@ -28,19 +28,19 @@ bool FlashMemory::program(uint32_t address, const std::vector<uint8_t>& data) {
     if (old != 0xFFFFu && value != 0x0000u) return false;
   }
   for (size_t i = 0; i < data.size(); ++i) mem_[start + i] = static_cast<uint8_t>(mem_[start + i] & data[i]);
-  persist();
+  changed();
   return true;
 }
 
 void FlashMemory::erasePage(uint32_t page) {
   if (page >= kPageCount) return;
   for (uint32_t i = 0; i < kPageSize; ++i) mem_[page * kPageSize + i] = 0xFF;
-  persist();
+  changed();
 }
 
 void FlashMemory::eraseAll() {
   mem_.fill(0xFF);
-  persist();
+  changed();
 }
 
 bool FlashMemory::blank() const {
@@ -61,7 +61,7 @@ bool FlashMemory::holdsBuiltImage() const {
 void FlashMemory::loadImage(const std::vector<uint8_t>& image) {
   mem_.fill(0xFF);
   for (size_t i = 0; i < image.size() && i < kSize; ++i) mem_[i] = image[i];
-  persist();
+  changed();
 }
 
 bool FlashMemory::readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
@@ -84,41 +84,8 @@ bool FlashMemory::readFile(const std::string& path, std::vector<uint8_t>* bytes,
   return true;
 }
 
-bool FlashMemory::attachBackingFile(const std::string& path, std::string* error) {
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    std::fclose(f);
-    std::vector<uint8_t> bytes;
-    if (!readFile(path, &bytes, error)) return false;
-    if (bytes.size() != kSize) {
-      if (error) *error = path + " is not a 64 KB flash image";
-      return false;
-    }
-    for (size_t i = 0; i < kSize; ++i) mem_[i] = bytes[i];
-  }
-  backingFile_ = path;
-  persist();
-  if (persistFailing_) {
-    backingFile_.clear();
-    if (error) *error = "cannot write " + path;
-    return false;
-  }
-  return true;
-}
-
-void FlashMemory::persist() {
-  if (backingFile_.empty()) return;
-  const std::string tmp = backingFile_ + ".tmp";
-  bool ok = false;
-  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
-    const size_t n = std::fwrite(mem_.data(), 1, mem_.size(), f);
-    ok = std::fflush(f) == 0 && n == mem_.size();
-    ok = std::fclose(f) == 0 && ok;
-    ok = ok && std::rename(tmp.c_str(), backingFile_.c_str()) == 0;
-    if (!ok) std::remove(tmp.c_str());
-  }
-  // The file keeps its last good state; say so once per run of failures.
-  if (!ok && !persistFailing_) std::fprintf(stderr, "sim: cannot write the flash image %s\n", backingFile_.c_str());
-  persistFailing_ = !ok;
+void FlashMemory::changed() {
+  if (onContentsChanged) onContentsChanged(mem_);
 }
 
 }  // namespace sim

@@ -5,12 +5,12 @@
 // With it the option bytes the bootloader changes: readout protection and
 // the write protection of 4 KB groups.
 //
-// The contents can live in a file (a raw 64 KB image): every erase and
-// every programmed block replaces the file as a whole (written beside it,
-// then renamed), so the file always holds either the old or the new state.
+// Every erase and every programmed block is told to onContentsChanged with
+// the whole contents (board-sim keeps them in its flash state file).
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,10 +61,9 @@ class FlashMemory : public Peripheral {
   // Erased flash with the image programmed from the start.
   void loadImage(const std::vector<uint8_t>& image);
   static bool readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
-  // Takes the file's contents when it exists (it must be a 64 KB image),
-  // otherwise writes the current contents to it; keeps it current from now on.
-  bool attachBackingFile(const std::string& path, std::string* error);
-  const std::string& backingFile() const { return backingFile_; }
+  // Called after every change of the contents (on the firmware's thread
+  // while the chip runs).
+  std::function<void(const Image& contents)> onContentsChanged;
 
  private:
   Chip& chip_;
@@ -72,10 +71,8 @@ class FlashMemory : public Peripheral {
   std::vector<uint8_t> built_;
   bool readoutProtected_ = false;
   uint16_t wrp_ = 0xFFFFu;
-  std::string backingFile_;
-  bool persistFailing_ = false;
 
-  void persist();
+  void changed();
 };
 
 }  // namespace sim
