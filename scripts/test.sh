@@ -10,7 +10,7 @@ cmake --preset host >/dev/null
 cmake --build --preset host
 cmake --preset chip >/dev/null
 cmake --build --preset chip
-# A short, fixed run of each fuzzer: 150 inputs, the seeds among them (a few seconds each).
+# A short, fixed run of each fuzzer: 150 inputs, the seeds among them (seconds to half a minute each).
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 for corpus in fuzz/corpus/*/; do
