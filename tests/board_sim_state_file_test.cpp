@@ -181,6 +181,18 @@ TEST_P(StateFileTest, AnEmptyFileNameIsAnError) {
   EXPECT_NE(access((dir_ + "/flash.bin").c_str(), F_OK), 0);
 }
 
+TEST_P(StateFileTest, AFileInUseIsRefusedWithItsOwnOption) {
+  const StateOption& opt = GetParam();
+  const std::string path = dir_ + "/in-use.bin";
+  simapp::StateFile first(opt.kind, opt.size, opt.option), second(opt.kind, opt.size, opt.option);
+  std::vector<uint8_t> contents;
+  std::string error;
+  ASSERT_TRUE(first.open(path, std::vector<uint8_t>(opt.size, 0xFF), &contents, &error)) << error;
+  EXPECT_FALSE(second.open(path, std::vector<uint8_t>(opt.size, 0x00), &contents, &error));
+  EXPECT_EQ(error, path + " is in use by another board-sim; give this one a file of its own (" + opt.option + " FILE)");
+  EXPECT_EQ(Contents(path), blank_) << "the file the first one holds is left alone";
+}
+
 TEST_P(StateFileTest, ASymbolicLinkIsWrittenThroughAndTheModeKept) {
   const std::string target = dir_ + "/store/real.bin";
   ASSERT_EQ(mkdir((dir_ + "/store").c_str(), 0755), 0);

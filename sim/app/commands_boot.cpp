@@ -175,7 +175,7 @@ std::string FlashFileBeside(const std::string& file) {
 std::string DefaultFlashFile() { return FlashFileBeside(DefaultEepromFile()); }
 
 bool UseFlashFile(sim::Board& board, const std::string& path, std::string* error) {
-  auto file = std::make_shared<StateFile>("flash image", sim::FlashMemory::kSize);
+  auto file = std::make_shared<StateFile>("flash image", sim::FlashMemory::kSize, "--flash");
   sim::FlashMemory& flash = board.flash();
   std::vector<uint8_t> stored;
   if (!file->open(path, std::vector<uint8_t>(flash.contents().begin(), flash.contents().end()), &stored, error))

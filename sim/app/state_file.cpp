@@ -17,6 +17,10 @@ std::string Reason(const std::string& what, const std::string& path, int error) 
   return what + " " + path + ": " + std::strerror(error);
 }
 
+std::string InUse(const std::string& path, const std::string& option) {
+  return path + " is in use by another board-sim; give this one a file of its own (" + option + " FILE)";
+}
+
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -219,7 +223,7 @@ bool StateFile::open(const std::string& path, const std::vector<uint8_t>& blank,
   struct stat named, held;
   if (lockFd_ < 0 || stat(target_.c_str(), &named) != 0 || fstat(lockFd_, &held) != 0 || named.st_ino != held.st_ino ||
       named.st_dev != held.st_dev) {
-    *error = target_ + " is in use by another board-sim; give this one a file of its own (--eeprom FILE)";
+    *error = InUse(target_, option_);
     return false;
   }
   return true;
@@ -238,7 +242,7 @@ bool StateFile::lock(const std::string& path, std::string* error) {
       const int saved = errno;
       close(fd);
       if (saved == EWOULDBLOCK) {
-        *error = path + " is in use by another board-sim; give this one a file of its own (--eeprom FILE)";
+        *error = InUse(path, option_);
       } else {
         *error = Reason("cannot lock", path, saved);
       }
@@ -252,7 +256,7 @@ bool StateFile::lock(const std::string& path, std::string* error) {
     }
     close(fd);
   }
-  *error = path + " is in use by another board-sim; give this one a file of its own (--eeprom FILE)";
+  *error = InUse(path, option_);
   return false;
 }
 

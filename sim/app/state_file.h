@@ -19,8 +19,10 @@ namespace simapp {
 
 class StateFile {
  public:
-  // `kind` names the contents in messages ("EEPROM image").
-  StateFile(std::string kind, size_t size) : kind_(std::move(kind)), size_(size) {}
+  // `kind` names the contents in messages ("EEPROM image"), `option` the
+  // program option that gives another file ("--eeprom").
+  StateFile(std::string kind, size_t size, std::string option = "--eeprom")
+      : kind_(std::move(kind)), size_(size), option_(std::move(option)) {}
   ~StateFile();
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
@@ -49,6 +51,7 @@ class StateFile {
  private:
   std::string kind_;
   size_t size_;
+  std::string option_;
   std::string target_;
   int lockFd_ = -1;
   bool lock(const std::string& path, std::string* error);
