@@ -192,7 +192,9 @@ TEST_F(HostToolsTest, RealTimeBoardServesTheSocketAsItRuns) {
 TEST_F(HostToolsTest, SocketsThatAreNotOursAreRefused) {
   SocketBoard& first = start("first");
   boardsimtest::Process second = boardsimtest::Start(
-      BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/second.bin", "--i2c-socket", first.socket()}, dir_);
+      BINARY_DIR,
+      {"--virtual", "--eeprom", dir_ + "/second.bin", "--flash", dir_ + "/second-flash.bin", "--i2c-socket", first.socket()},
+      dir_);
   std::string out, err;
   EXPECT_EQ(boardsimtest::Finish(second, &out, &err, 30), 1);
   EXPECT_EQ(err, "board-sim: " + first.socket() + " is served by another board-sim (give another with --i2c-socket PATH)\n");
@@ -202,7 +204,8 @@ TEST_F(HostToolsTest, SocketsThatAreNotOursAreRefused) {
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(mkdir((open + "/board-sim").c_str(), 0777), 0);
   ASSERT_EQ(chmod((open + "/board-sim").c_str(), 0777), 0);
-  boardsimtest::Process third = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/third.bin"}, open);
+  boardsimtest::Process third = boardsimtest::Start(
+      BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/third.bin", "--flash", dir_ + "/third-flash.bin"}, open);
   out.clear();
   err.clear();
   EXPECT_EQ(boardsimtest::Finish(third, &out, &err, 30), 0);
