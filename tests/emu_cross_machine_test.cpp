@@ -24,6 +24,7 @@
 #include "devices/host_reset_lines.h"
 #include "devices/host_window_client.h"
 #include "devices/real_time_clock.h"
+#include "devices/rgb_led.h"
 #include "devices/serial_terminal.h"
 #include "serial_console.h"
 #include "store_scenario.h"
@@ -38,6 +39,7 @@ struct Record {
   std::vector<std::string> log;   // event log entries, oldest first: code/value
   std::vector<std::string> core;  // hand-overs of the core (bootloader)
   std::map<std::string, std::vector<std::pair<sim::Nanos, bool>>> pins;
+  std::vector<std::pair<sim::Nanos, uint32_t>> colors;  // the RGB LED's settled colours
 };
 
 struct Scenario {
@@ -55,6 +57,11 @@ std::string Joined(const Record& r) {
     for (const std::string& l : *list) all += l + "\n";
   }
   for (const auto& [pin, h] : r.pins) all += pin + " " + std::to_string(h.size()) + " edges\n";
+  char color[24];
+  for (const auto& c : r.colors) {
+    std::snprintf(color, sizeof color, "colour %06X\n", c.second);
+    all += color;
+  }
   return all;
 }
 
@@ -82,6 +89,7 @@ Record RunOn(bool emulated, const Scenario& s) {
   boardtest::CheckedBoard board(emulated ? sim::BoardOptions{boardtest::BuiltChipImage()} : sim::BoardOptions{});
   for (const std::string& pin : s.pins) board.recordPin(sim::PinFor(pin.c_str()).name());
   board.addCoreListener([&r](const std::string& what) { r.core.push_back(what); });
+  board.rgbLed().onChange = [&r](sim::Nanos t, uint32_t c) { r.colors.push_back({t, c}); };
   s.run(board, r);
   r.serial = board.terminal().lines();
   for (const auto& e : storetest::EntriesOldestFirst(board.eeprom().contents())) {
@@ -130,6 +138,20 @@ std::vector<std::string> Differences(const Record& host, const Record& emu) {
       }
     }
   }
+  if (host.colors.size() != emu.colors.size()) {
+    d.push_back("RGB LED: " + std::to_string(host.colors.size()) + " colours / " + std::to_string(emu.colors.size()));
+  } else {
+    for (size_t i = 0; i < host.colors.size(); ++i) {
+      if (host.colors[i].second != emu.colors[i].second || !nearTime(host.colors[i].first, emu.colors[i].first)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "RGB LED colour %zu: %06X at %lld us / %06X at %lld us", i, host.colors[i].second,
+                      static_cast<long long>(host.colors[i].first / sim::kMicro), emu.colors[i].second,
+                      static_cast<long long>(emu.colors[i].first / sim::kMicro));
+        d.push_back(text);
+        break;
+      }
+    }
+  }
   return d;
 }
 
@@ -145,6 +167,7 @@ TEST(CrossMachine, DifferencesBeyondTheToleranceAreReported) {
   a.serial = {{1000 * sim::kMilli, "SwVer KV8462 V1.27"}, {1500 * sim::kMilli, "ProgramKey 12345"}};
   a.host = {"status 0: 3c"};
   a.pins["LD14"] = {{10, true}, {500 * sim::kMilli, false}};
+  a.colors = {{800 * sim::kMilli, 0x0000FFu}};
   struct Case {
     const char* name;
     std::function<void(Record&)> change;
@@ -161,6 +184,9 @@ TEST(CrossMachine, DifferencesBeyondTheToleranceAreReported) {
       {"an edge more", [](Record& r) { r.pins["LD14"].push_back({sim::kSecond, true}); }, 1},
       {"an edge late", [](Record& r) { r.pins["LD14"][1].first += 40 * sim::kMilli; }, 1},
       {"a log entry more", [](Record& r) { r.log.push_back("40/7"); }, 1},
+      {"another colour", [](Record& r) { r.colors[0].second = 0x00FF00u; }, 1},
+      {"a colour late", [](Record& r) { r.colors[0].first += 31 * sim::kMilli; }, 1},
+      {"a colour more", [](Record& r) { r.colors.push_back({2 * sim::kSecond, 0u}); }, 1},
   };
   for (const Case& c : cases) {
     Record b = a;
@@ -240,6 +266,61 @@ TEST(CrossMachine, ScenariosAgreeOnBothMachines) {
          b.runFor(200 * sim::kMilli);
        },
        "system bootloader"},
+      {"hot-swap controller commands",
+       {},
+       [](sim::Board& b, Record&) {
+         b.runFor(2500 * sim::kMilli);
+         for (const char* line : {"r", "SetHotSwapVal", "p", "GetHotSwapVal"}) Type(b, line);
+         Type(b, "e", 500 * sim::kMilli);
+         b.hotSwapPins().setPresent(false);
+         for (const char* line : {"SetHotSwapVal", "r"}) Type(b, line);
+       },
+       "Read (0x20) : 0xDF \nRead (0x31) : 0x16 "},
+      {"RGB LED colour timeline",
+       {},
+       [](sim::Board& b, Record&) {
+         b.runFor(2500 * sim::kMilli);
+         Type(b, "SetRGBLeds 0x0000FF", 1100 * sim::kMilli);
+         Type(b, "SetRGBLeds 0x123456", 1100 * sim::kMilli);
+         Type(b, "SetRGBLeds 0", 1100 * sim::kMilli);
+       },
+       "colour 123456"},
+      {"the clock read on the window's bus while the host reads the window",
+       {},
+       [](sim::Board& b, Record& r) {
+         sim::CalendarTime t;
+         sim::CalendarTime::parse("2026-12-31 23:59:58", &t);
+         b.rtc().setTime(t);
+         b.runFor(2500 * sim::kMilli);
+         sim::HostWindowClient w(b.host());
+         b.terminal().typeLine("SetLogEntry 40 7");  // the entry's time stamp: I2C1 taken from the window
+         for (int i = 0; i < 4; ++i) {
+           b.runFor(10 * sim::kMilli);
+           r.host.push_back(Result(w.read(128, 6)));
+         }
+         b.runFor(300 * sim::kMilli);
+         Type(b, "ShowLogEntries", 300 * sim::kMilli);
+       },
+       "1 1 0 0 0 40 7"},
+      {"kernel watchdog: a host that stops reloading is reset",
+       {"HOST_RESET"},
+       [](sim::Board& b, Record& r) {
+         b.runFor(2500 * sim::kMilli);
+         sim::HostWindowClient w(b.host());
+         uint32_t key = 0;
+         r.host.push_back(w.readKey(&key) ? "key read" : "no key");
+         r.host.push_back(Result(w.answerKey(key)));
+         r.host.push_back(Result(w.write(160, {20})));  // the shortest time-out
+         b.runFor(200 * sim::kMilli);
+         r.host.push_back(Result(w.write(129, {0x01})));  // kernel started
+         b.runFor(200 * sim::kMilli);
+         r.host.push_back(Result(w.write(129, {0x81})));  // boot complete: the countdown runs
+         b.runFor(200 * sim::kMilli);
+         r.host.push_back(Result(w.read(251, 1)));
+         b.runFor(21 * sim::kSecond);  // no reload
+         r.host.push_back(Result(w.read(128, 1)));
+       },
+       "status 0: 61\n1/1\n6/0"},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
