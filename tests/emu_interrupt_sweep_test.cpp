@@ -6,6 +6,13 @@
 // the ring after each: the count of waiting lines must match the slots
 // marked complete. The built image passes; the same image with the
 // release's interrupt mask removed (its CPSID made a NOP) must be caught.
+//
+// Masked regions that guard a single store need no sweep: one STR/STRH/STRB
+// is atomic on the M0 against any interrupt, so the image without the mask
+// behaves the same at every instruction. These are the kernel countdown's
+// stores (SetKernelTimer, StopKernelCountdown), the zeroing of the over-temperature minutes in the main
+// loop's timer pass (OvertempTimer = 0, a 16-bit store after the check, not a
+// read-modify-write) and of the normal-temperature minutes in the fan control.
 #include <elf.h>
 #include <gtest/gtest.h>
 
