@@ -155,6 +155,13 @@ std::vector<std::string> Differences(const Record& host, const Record& emu) {
   return d;
 }
 
+// The window's write-unlock: the key read and answered, both results recorded.
+void Unlock(sim::HostWindowClient& w, Record& r) {
+  uint32_t key = 0;
+  r.host.push_back(w.readKey(&key) ? "key read" : "no key");
+  r.host.push_back(Result(w.answerKey(key)));
+}
+
 void Type(sim::Board& board, const std::string& line, sim::Nanos settle = 100 * sim::kMilli) {
   serialtest::Exchange(board, line, settle);
 }
@@ -212,9 +219,7 @@ TEST(CrossMachine, ScenariosAgreeOnBothMachines) {
          b.runFor(2500 * sim::kMilli);
          sim::HostWindowClient w(b.host());
          r.host.push_back(Result(w.read(0, 27)));
-         uint32_t key = 0;
-         r.host.push_back(w.readKey(&key) ? "key read" : "no key");
-         r.host.push_back(Result(w.answerKey(key)));
+         Unlock(w, r);
          r.host.push_back(Result(w.write(160, {60})));  // kernel watchdog time-out, unlocked
          b.runFor(5 * sim::kMilli);
          r.host.push_back(Result(w.read(160, 1)));
@@ -307,9 +312,7 @@ TEST(CrossMachine, ScenariosAgreeOnBothMachines) {
        [](sim::Board& b, Record& r) {
          b.runFor(2500 * sim::kMilli);
          sim::HostWindowClient w(b.host());
-         uint32_t key = 0;
-         r.host.push_back(w.readKey(&key) ? "key read" : "no key");
-         r.host.push_back(Result(w.answerKey(key)));
+         Unlock(w, r);
          r.host.push_back(Result(w.write(160, {20})));  // the shortest time-out
          b.runFor(200 * sim::kMilli);
          r.host.push_back(Result(w.write(129, {0x01})));  // kernel started
