@@ -11,13 +11,24 @@ Scheduler::Slot* Scheduler::find(EventId id) {
 
 void Scheduler::place(uint32_t index, const Entry& e) {
   heap_[index] = e;
-  slots_[e.slot].heapIndex = index;
+  heapIndex_[e.slot] = index;
 }
 
-void Scheduler::siftUp(uint32_t index) {
-  const Entry e = heap_[index];
+// A 4-ary heap: half the levels of a binary one, and the four children of a
+// node sit side by side, so a sift touches fewer cache lines and moves fewer
+// entries. The sifts take the entry to place into the hole at `index` by
+// value and write it once, where it ends up.
+void Scheduler::settle(uint32_t index, const Entry& e) {
+  if (index > 0 && before(e, heap_[(index - 1) / kArity])) {
+    siftUp(index, e);
+  } else {
+    siftDown(index, e);
+  }
+}
+
+void Scheduler::siftUp(uint32_t index, const Entry& e) {
   while (index > 0) {
-    const uint32_t parent = (index - 1) / 2;
+    const uint32_t parent = (index - 1) / kArity;
     if (!before(e, heap_[parent])) break;
     place(index, heap_[parent]);
     index = parent;
@@ -25,13 +36,15 @@ void Scheduler::siftUp(uint32_t index) {
   place(index, e);
 }
 
-void Scheduler::siftDown(uint32_t index) {
-  const Entry e = heap_[index];
+void Scheduler::siftDown(uint32_t index, const Entry& e) {
   const uint32_t n = static_cast<uint32_t>(heap_.size());
   for (;;) {
-    uint32_t child = 2 * index + 1;
-    if (child >= n) break;
-    if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+    const uint32_t first = kArity * index + 1;
+    if (first >= n) break;
+    const uint32_t last = first + kArity < n ? first + kArity : n;
+    uint32_t child = first;
+    for (uint32_t c = first + 1; c < last; ++c)
+      if (before(heap_[c], heap_[child])) child = c;
     if (!before(heap_[child], e)) break;
     place(index, heap_[child]);
     index = child;
@@ -41,18 +54,16 @@ void Scheduler::siftDown(uint32_t index) {
 
 void Scheduler::push(uint32_t slot, Nanos when) {
   if (when < now_) when = now_;
-  heap_.push_back(Entry{when, order_++, slot});
-  siftUp(static_cast<uint32_t>(heap_.size() - 1));
+  heap_.emplace_back();
+  siftUp(static_cast<uint32_t>(heap_.size() - 1), Entry{when, order_++, slot});
 }
 
 void Scheduler::removeFromHeap(uint32_t index) {
-  slots_[heap_[index].slot].heapIndex = kNotQueued;
+  heapIndex_[heap_[index].slot] = kNotQueued;
   const Entry last = heap_.back();
   heap_.pop_back();
   if (index == heap_.size()) return;
-  place(index, last);
-  siftUp(index);
-  siftDown(slots_[last.slot].heapIndex);
+  settle(index, last);
 }
 
 void Scheduler::release(uint32_t slot) {
@@ -71,6 +82,7 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
   } else {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
+    heapIndex_.push_back(kNotQueued);
   }
   Slot& s = slots_[slot];
   s.fn = std::move(fn);
@@ -80,20 +92,25 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
 
 Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
   Slot* s = find(id);
-  if (s == nullptr || (s->heapIndex == kNotQueued && !s->running)) return 0;
   const uint32_t slot = static_cast<uint32_t>(id & 0xFFFFFFFFu);
-  if (s->heapIndex != kNotQueued) removeFromHeap(s->heapIndex);
+  if (s == nullptr || (heapIndex_[slot] == kNotQueued && !s->running)) return 0;
   // A new id: one kept from before the move no longer names the event.
   if (++s->generation == 0) s->generation = 1;
-  push(slot, when);
+  if (heapIndex_[slot] == kNotQueued) {
+    push(slot, when);
+  } else {
+    // In place: the entry takes its new time and a new place in the order
+    // of ties, as if cancelled and added again, and sifts from where it is.
+    settle(heapIndex_[slot], Entry{when < now_ ? now_ : when, order_++, slot});
+  }
   return idOf(slot, s->generation);
 }
 
 void Scheduler::cancel(EventId id) {
   Slot* s = find(id);
-  if (s == nullptr || s->heapIndex == kNotQueued) return;
   const uint32_t slot = static_cast<uint32_t>(id & 0xFFFFFFFFu);
-  removeFromHeap(s->heapIndex);
+  if (s == nullptr || heapIndex_[slot] == kNotQueued) return;
+  removeFromHeap(heapIndex_[slot]);
   if (!s->running) release(slot);  // a running callback is released when it returns
 }
 
@@ -111,7 +128,7 @@ void Scheduler::runOne() {
     ~Done() {
       Slot& s = sched.slots_[slot];
       s.running = false;
-      if (s.heapIndex == kNotQueued) sched.release(slot);
+      if (sched.heapIndex_[slot] == kNotQueued) sched.release(slot);
     }
   } done{*this, e.slot};
   s.fn();

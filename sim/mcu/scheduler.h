@@ -1,6 +1,6 @@
 // Discrete-event scheduler of the simulated board: virtual time in
 // nanoseconds, events run in time order (ties in the order they were added).
-// Events live in preallocated slots ordered by a binary heap: scheduling,
+// Events live in preallocated slots ordered by a 4-ary heap: scheduling,
 // cancelling and running one allocate nothing once the slots are there
 // (a callback's captures up to two pointers are stored in place), and a
 // periodic event (the SysTick wrap, the watchdog's expiry) moves in place.
@@ -48,10 +48,10 @@ class Scheduler {
 
  private:
   static constexpr uint32_t kNotQueued = ~0u;
+  static constexpr uint32_t kArity = 4;
   struct Slot {
     std::function<void()> fn;
     uint32_t generation = 1;  // the id's upper half; a freed slot's ids go stale
-    uint32_t heapIndex = kNotQueued;
     bool running = false;
   };
   struct Entry {
@@ -60,6 +60,9 @@ class Scheduler {
     uint32_t slot;
   };
   std::deque<Slot> slots_;  // stable addresses: a running callback stays put
+  // Each slot's place in the heap (kNotQueued when not queued), apart from
+  // the slots: the sifts update it at every move.
+  std::vector<uint32_t> heapIndex_;
   std::vector<uint32_t> free_;
   std::vector<Entry> heap_;
   Nanos now_ = 0;
@@ -71,8 +74,9 @@ class Scheduler {
   void push(uint32_t slot, Nanos when);
   void removeFromHeap(uint32_t index);
   void place(uint32_t index, const Entry& e);
-  void siftUp(uint32_t index);
-  void siftDown(uint32_t index);
+  void settle(uint32_t index, const Entry& e);  // up or down, as e needs
+  void siftUp(uint32_t index, const Entry& e);
+  void siftDown(uint32_t index, const Entry& e);
   void release(uint32_t slot);
   void runOne();
   void runDueUntil(Nanos t);
