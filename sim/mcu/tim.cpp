@@ -89,12 +89,23 @@ void Timer::drivePin(int index) {
 }
 
 void Timer::cancelEvents() {
-  if (updateEvent_ != 0) chip_.scheduler().cancel(updateEvent_);
-  updateEvent_ = 0;
-  for (Output& o : out_) {
-    if (o.compareEvent != 0) chip_.scheduler().cancel(o.compareEvent);
-    o.compareEvent = 0;
-  }
+  disarm(updateEvent_);
+  for (Output& o : out_) disarm(o.compareEvent);
+}
+
+void Timer::disarm(Scheduler::EventId& id) {
+  if (id != 0) chip_.scheduler().cancel(id);
+  id = 0;
+}
+
+// Moves the timer's own event `id` (queued, or the one running now) to
+// `when`, or schedules `fn` when it has none: every period re-arms the same
+// events in place, with no new callbacks.
+template <typename Fn>
+void Timer::arm(Scheduler::EventId& id, Nanos when, Fn fn) {
+  Scheduler& sched = chip_.scheduler();
+  if (id != 0) id = sched.reschedule(id, when);
+  if (id == 0) id = sched.at(when, std::move(fn));
 }
 
 void Timer::update() {
@@ -108,33 +119,39 @@ void Timer::update() {
 }
 
 void Timer::reschedule() {
-  cancelEvents();
   const uint32_t c = count();
   for (int i = 0; i < 4; ++i) {
     out_[i].ref = refAt(i, c);
     drivePin(i);
   }
-  if (!running()) return;
+  if (!running()) {
+    cancelEvents();
+    return;
+  }
   const uint64_t tick = tickPs();
   const uint64_t elapsed = nowPs() - anchorPs_;
   const uint64_t periodStartPs = anchorPs_ + (elapsed / tick - c) * tick;
   bool anyToggles = false;
   for (int i = 0; i < 4; ++i) {
-    if (!toggles(i)) continue;
-    anyToggles = true;
-    if (ccrActive_[i] <= c) continue;  // this period's match has passed
+    const bool toggling = toggles(i);
+    anyToggles = anyToggles || toggling;
+    if (!toggling || ccrActive_[i] <= c) {  // steady, or this period's match has passed
+      disarm(out_[i].compareEvent);
+      continue;
+    }
     const uint64_t matchPs = periodStartPs + static_cast<uint64_t>(ccrActive_[i]) * tick;
-    out_[i].compareEvent = chip_.scheduler().at((matchPs + 999u) / 1000u, [this, i] {
-      out_[i].compareEvent = 0;
+    arm(out_[i].compareEvent, (matchPs + 999u) / 1000u, [this, i] {
       out_[i].ref = refAt(i, ccrActive_[i]);
       drivePin(i);
     });
   }
-  if (!anyToggles && !preloadPending_) return;  // steady outputs: nothing to do until a register changes
-  const uint64_t nextPs = periodStartPs + (static_cast<uint64_t>(arrActive_) + 1u) * tick;
-  updateEvent_ = chip_.scheduler().at((nextPs + 999u) / 1000u, [this, nextPs] {
-    updateEvent_ = 0;
-    const uint64_t keep = nextPs;
+  if (!anyToggles && !preloadPending_) {  // steady outputs: nothing to do until a register changes
+    disarm(updateEvent_);
+    return;
+  }
+  updatePs_ = periodStartPs + (static_cast<uint64_t>(arrActive_) + 1u) * tick;
+  arm(updateEvent_, (updatePs_ + 999u) / 1000u, [this] {
+    const uint64_t keep = updatePs_;
     update();
     anchorPs_ = keep;  // the period boundary itself, not the rounded event time
     reschedule();

@@ -9,7 +9,8 @@
 // The outputs change at their true instants: an event at each period start
 // and at each compare match, scheduled only while some output toggles or a
 // preloaded value waits for the next update, so a dark or steady output costs
-// nothing. CNT reads the count at the current time.
+// nothing; each period moves the same events on in place. CNT reads the count
+// at the current time.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -67,7 +68,10 @@ class Timer : public Peripheral {
   // while stopped the count stays at frozenCount_.
   uint64_t anchorPs_ = 0;
   uint32_t frozenCount_ = 0;
+  // The timer's events; an id may name one that ran (the scheduler then
+  // knows it no more), never another event.
   Scheduler::EventId updateEvent_ = 0;
+  uint64_t updatePs_ = 0;  // the period boundary the update event is for
   bool preloadPending_ = false;
 
   bool clocked() const;
@@ -79,6 +83,9 @@ class Timer : public Peripheral {
   void update();      // update event: preloads taken, counter at 0
   void reschedule();  // outputs for the current count, next events
   void cancelEvents();
+  void disarm(Scheduler::EventId& id);
+  template <typename Fn>
+  void arm(Scheduler::EventId& id, Nanos when, Fn fn);
   void writeCompare(int index, uint32_t value);
 };
 
