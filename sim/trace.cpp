@@ -1,11 +1,14 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 
 #include "devices/serial_terminal.h"
+#include "mcu/chip.h"
+#include "mcu/i2c.h"
 
 namespace sim {
 
@@ -114,6 +117,45 @@ struct VcdTrace::State {
     }
     if (!level) changeAt(end, id, true);
   }
+  // The host's I2C bus, drawn from the model's conditions and bit slots: SDA
+  // changes while SCL is low, SCL is high for the middle of each slot.
+  std::string sclId, sdaId;
+  bool scl = true, sda = true;
+  Nanos busAt = 0;
+  void line(const std::string& id, bool& current, bool level, Nanos t) {
+    if (current == level) return;
+    current = level;
+    if (!id.empty()) changeAt(t, id, level);
+  }
+  void wire(const I2c::WireEvent& e) {
+    const Nanos bit = e.bitNs;
+    Nanos t = std::max(e.at, busAt);
+    switch (e.kind) {
+      case I2c::WireEvent::Start:
+        if (!scl) line(sdaId, sda, true, t);
+        line(sclId, scl, true, t + bit / 8);
+        line(sdaId, sda, false, t + bit / 4);
+        line(sclId, scl, false, t + 3 * bit / 8);
+        busAt = t + bit / 2;
+        break;
+      case I2c::WireEvent::Stop:
+        if (scl && sda) break;  // the bus is free already
+        line(sdaId, sda, false, t);
+        line(sclId, scl, true, t + bit / 8);
+        line(sdaId, sda, true, t + bit / 4);
+        busAt = t + bit / 2;
+        break;
+      case I2c::WireEvent::Bits:
+        for (int i = 0; i < e.count; ++i) {
+          const Nanos slot = std::max(e.at + i * bit, busAt);
+          line(sdaId, sda, ((e.levels >> (e.count - 1 - i)) & 1u) != 0u, slot + bit / 8);
+          line(sclId, scl, true, slot + bit / 4);
+          line(sclId, scl, false, slot + 3 * bit / 4);
+          busAt = slot + bit;
+        }
+        break;
+    }
+  }
   void flush(Nanos upTo) {
     while (!pending.empty() && pending.begin()->first <= upTo) {
       const auto& [t, change] = *pending.begin();
@@ -154,19 +196,29 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
   std::fprintf(f, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(state_->lastTime));
   // The serial port's pins are the USART's: their levels come from the
   // frames on the wire (idle high), not from the port's pin state.
+  // So are the host's I2C bus pins: the bus is modelled byte by byte, its
+  // lines are drawn from the I2C model's conditions and bit slots.
   const PinId tx = PinFor("USART1_TX"), rx = PinFor("USART1_RX");
+  const PinId scl = PinFor("I2C1_SCL"), sda = PinFor("I2C1_SDA");
   auto is = [](const PinId& a, const PinId& b) { return a.port == b.port && a.pin == b.pin; };
+  auto drawn = [&](const PinId& p) { return is(p, tx) || is(p, rx) || is(p, scl) || is(p, sda); };
   std::string txId, rxId;
+  I2c& host = board.chip().i2c1();
   for (size_t i = 0; i < pins.size(); ++i) {
-    const bool serial = is(pins[i], tx) || is(pins[i], rx);
     if (is(pins[i], tx)) txId = ids[i];
     if (is(pins[i], rx)) rxId = ids[i];
-    std::fprintf(f, "%c%s\n", serial || board.port(pins[i].port).level(pins[i].pin) ? '1' : '0', ids[i].c_str());
+    if (is(pins[i], scl)) state_->sclId = ids[i];
+    if (is(pins[i], sda)) state_->sdaId = ids[i];
+    const bool level = drawn(pins[i]) || board.port(pins[i].port).level(pins[i].pin);
+    std::fprintf(f, "%c%s\n", level ? '1' : '0', ids[i].c_str());
   }
   std::fprintf(f, "$end\n");
+  // A trace that starts inside a host transfer draws it from its next
+  // condition or bit slot on, from idle levels.
+  state_->busAt = board.now();
   std::weak_ptr<State> weak = state_;
   for (size_t i = 0; i < pins.size(); ++i) {
-    if (is(pins[i], tx) || is(pins[i], rx)) continue;
+    if (drawn(pins[i])) continue;
     const std::string id = ids[i];
     board.port(pins[i].port).addListener(pins[i].pin, [weak, id](bool level) {
       if (auto s = weak.lock()) s->change(id, level);
@@ -177,6 +229,11 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
       auto s = weak.lock();
       const std::string& id = towardChip ? rxId : txId;
       if (s && !id.empty()) s->frame(id, wave);
+    };
+  }
+  if (!state_->sclId.empty() || !state_->sdaId.empty()) {
+    host.onWire = [weak](const I2c::WireEvent& e) {
+      if (auto s = weak.lock()) s->wire(e);
     };
   }
 }

@@ -5,7 +5,9 @@
 // come from the board's wiring table (wiring.h). The serial port's pins
 // (PA9 TX, PA10 RX) are drawn from the frames on the wire, which the USART
 // model times without moving the pins; decode them with a compression
-// longer than a frame (sigrok-cli -I vcd:compress=1000000).
+// longer than a frame (sigrok-cli -I vcd:compress=1000000). The host's I2C
+// bus pins (PB6 SCL, PB7 SDA) are drawn from the I2C model's conditions and
+// bit slots (I2c::onWire), as the bus is modelled byte by byte.
 #pragma once
 #include <memory>
 #include <string>

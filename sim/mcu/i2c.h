@@ -89,6 +89,19 @@ class I2c : public Peripheral {
   // transactions.
   void injectFaultAfterBytes(I2cFault fault, int bytes);
 
+  // The external master's bus as it shows on SCL and SDA, for pin traces:
+  // a START or STOP at its time, and bit slots once they are over (`count`
+  // slots of `bitNs` from `at`, levels most significant first; an
+  // acknowledge is a low slot). Watching changes nothing on the bus.
+  struct WireEvent {
+    enum Kind { Start, Stop, Bits } kind;
+    Nanos at;
+    Nanos bitNs;
+    int count;
+    uint16_t levels;
+  };
+  std::function<void(const WireEvent&)> onWire;
+
   // ---- observation for tests
   uint32_t isr() const;
   uint32_t cr1() const { return cr1_; }
@@ -123,6 +136,7 @@ class I2c : public Peripheral {
   bool extRead_ = false;         // direction of the current phase
   ExtStep step_ = ExtStep::None;
   bool stepClocking_ = false;    // bits of the step are on the bus
+  Nanos stepBitsAt_ = 0;         // when the step's first bit slot began
   bool waitPre_ = false;         // the step waits to begin (clock held low)
   bool waitMid_ = false;         // a received byte waits in the shift register
   uint8_t stepByte_ = 0;         // byte written by the master, or shifted out to it
@@ -165,6 +179,8 @@ class I2c : public Peripheral {
   void finishStep();
   void releaseSlave();      // the peripheral leaves the transaction, the clock is released
   void countExternalByte();
+  void wire(WireEvent::Kind kind, Nanos at, int count = 0, uint16_t levels = 0);
+  void wireCutBits();
   void startStretch();
   void endStretch();
 

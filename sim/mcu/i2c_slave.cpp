@@ -3,6 +3,8 @@
 // has not served a flag.
 #include "i2c.h"
 
+#include <algorithm>
+
 #include "chip.h"
 #include "i2c_registers.h"
 
@@ -19,9 +21,26 @@ void I2c::endStretch() {
   if (held > longestStretch_) longestStretch_ = held;
 }
 
+void I2c::wire(WireEvent::Kind kind, Nanos at, int count, uint16_t levels) {
+  if (onWire) onWire(WireEvent{kind, at, extBitNs_, count, levels});
+}
+
+// The whole bit slots of a step cut short by a condition.
+void I2c::wireCutBits() {
+  if (!stepClocking_ || extBitNs_ <= 0) return;
+  const int total = step_ == ExtStep::Address ? 9 : 8;
+  const Nanos since = chip_.now() > stepBitsAt_ ? chip_.now() - stepBitsAt_ : 0;
+  const int done = static_cast<int>(std::min<Nanos>(since / extBitNs_, total - 1));
+  if (done == 0) return;
+  const uint16_t levels = step_ == ExtStep::Address ? static_cast<uint16_t>(stepByte_ << 1 | 1u) : stepByte_;
+  wire(WireEvent::Bits, stepBitsAt_, done, static_cast<uint16_t>(levels >> (total - done)));
+}
+
 bool I2c::stretching() const { return waitPre_ || waitMid_; }
 
 void I2c::externalStart(uint8_t addressByte, AckDone done) {
+  wireCutBits();
+  wire(WireEvent::Start, chip_.now());
   if (stepEvent_ != 0) {
     chip_.scheduler().cancel(stepEvent_);
     stepEvent_ = 0;
@@ -40,6 +59,7 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
   ackDone_ = std::move(done);
   byteDone_ = nullptr;
   stepClocking_ = true;
+  stepBitsAt_ = chip_.now() + extBitNs_ / 2;
   // START, eight address bits and the acknowledge bit.
   stepEvent_ = chip_.scheduler().after(extBitNs_ / 2 + 9 * extBitNs_, [this, repeated] {
     stepEvent_ = 0;
@@ -65,6 +85,7 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
     }
     updateIrq();
     step_ = ExtStep::None;
+    wire(WireEvent::Bits, stepBitsAt_, 9, static_cast<uint16_t>(stepByte_ << 1 | (ack ? 0u : 1u)));
     countExternalByte();
     AckDone cb = std::move(ackDone_);
     ackDone_ = nullptr;
@@ -125,6 +146,7 @@ void I2c::beginStepIfReady() {
     stepByte_ = 0xFFu;  // nobody drives the data line
   }
   stepClocking_ = true;
+  stepBitsAt_ = chip_.now();
   stepEvent_ = chip_.scheduler().after(8 * extBitNs_, [this] {
     stepEvent_ = 0;
     stepBitsDone();
@@ -133,6 +155,7 @@ void I2c::beginStepIfReady() {
 
 void I2c::stepBitsDone() {
   stepClocking_ = false;
+  wire(WireEvent::Bits, stepBitsAt_, 8, step_ == ExtStep::Read && stepLost_ ? 0xFFu : stepByte_);
   if (step_ == ExtStep::Write && addressed_ && !stepLost_) {
     if (rxne_ && (cr1_ & kNostretch) == 0u) {
       // The previous byte is still in RXDR: clock held low before the acknowledge.
@@ -165,9 +188,11 @@ void I2c::finishStep() {
     countExternalByte();
     AckDone cb = std::move(ackDone_);
     ackDone_ = nullptr;
+    wire(WireEvent::Bits, chip_.now() - extBitNs_, 1, ack ? 0u : 1u);
     if (cb) cb(ack);
   } else if (step == ExtStep::Read) {
     const uint8_t byte = stepLost_ ? 0xFFu : stepByte_;
+    wire(WireEvent::Bits, chip_.now() - extBitNs_, 1, stepAck_ ? 0u : 1u);
     if (addressed_ && !stepAck_) {
       nackf_ = true;  // the master ends the read
       updateIrq();
@@ -180,6 +205,8 @@ void I2c::finishStep() {
 }
 
 void I2c::externalStop() {
+  wireCutBits();
+  wire(WireEvent::Stop, chip_.now());
   if (stepEvent_ != 0) {
     chip_.scheduler().cancel(stepEvent_);
     stepEvent_ = 0;
@@ -231,6 +258,9 @@ void I2c::externalMisplacedCondition(bool restart) {
     stopAfterRelease_ = !restart;
     return;
   }
+  // A START placed here shows when the master's next address follows.
+  wireCutBits();
+  if (!restart) wire(WireEvent::Stop, chip_.now());
   if (stepEvent_ != 0) {
     chip_.scheduler().cancel(stepEvent_);
     stepEvent_ = 0;
@@ -269,11 +299,13 @@ void I2c::releaseSlave() {
       stopAfterRelease_ = false;
       step_ = ExtStep::None;
       extActive_ = false;
+      wire(WireEvent::Stop, chip_.now());
       return;
     }
     // The master's step goes on with nobody answering.
     if (pre) {
       stepClocking_ = true;
+      stepBitsAt_ = chip_.now();
       stepEvent_ = chip_.scheduler().after(8 * extBitNs_, [this] {
         stepEvent_ = 0;
         stepBitsDone();
