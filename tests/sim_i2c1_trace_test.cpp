@@ -1,7 +1,7 @@
 // The i2c1 trace group records the host's bus from the I2C model's bit
 // slots, and sigrok-cli's I2C decoder reads back the host's transfers: a
-// write with an offset, a read after a repeated START and an address that
-// nobody acknowledges.
+// write with an offset, a read after a repeated START, an address that
+// nobody acknowledges and a byte cut by a STOP.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,6 +55,13 @@ TEST_F(BoardTest, TheI2c1GroupRecordsHostTransfersAsSigrokDecodesThem) {
   const uint8_t nobody = 0x50;
   EXPECT_EQ(host.write(nobody, {0x00}).status, -ENXIO);
   runMs(1);
+  sim::HostProcessor::Message cut;  // a STOP after three bits of the second byte
+  cut.address7 = kWindowAddress7;
+  cut.data = {0x86, 0x42};
+  cut.cutAtByte = 1;
+  cut.cutBits = 3;
+  EXPECT_EQ(host.transfer({cut}).status, -EIO);
+  runMs(1);
   trace.stop();
 
   const auto r = sigroktest::Command("sigrok-cli -i " + vcd +
@@ -68,7 +75,8 @@ TEST_F(BoardTest, TheI2c1GroupRecordsHostTransfersAsSigrokDecodesThem) {
       "Start\nWrite\nAddress write: " + window + "\nACK\nData write: 86\nACK\n"
       "Start repeat\nRead\nAddress read: " + window + "\nACK\nData read: " + Hex(read.data[0]) + "\nACK\n"
       "Data read: " + Hex(read.data[1]) + "\nNACK\nStop\n"
-      "Start\nWrite\nAddress write: " + Hex(nobody) + "\nNACK\nStop\n";
+      "Start\nWrite\nAddress write: " + Hex(nobody) + "\nNACK\nStop\n"
+      "Start\nWrite\nAddress write: " + window + "\nACK\nData write: 86\nACK\nStop\n";
   EXPECT_EQ(Decoded(r.out), expected) << r.out;
   std::system(("rm -rf " + std::string(dir)).c_str());
 }
