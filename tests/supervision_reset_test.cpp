@@ -76,6 +76,27 @@ TEST_F(HostResetTest, ARequestEndedByARepeatedStartToAnotherAddressIsServedAtThe
   EXPECT_EQ(host().reg(RegLastRebootReason), 0x12);
 }
 
+// The supervisor's clock reads share I2C1 with the host: a host that keeps
+// reading the window through a request and the reset it causes gets the
+// window's bytes whenever its read succeeds, never a read cut off midway.
+TEST_F(HostResetTest, HostReadsThroughARequestAndItsResetAreNeverCutOff) {
+  auto& h = host().window().host();
+  const auto expected = h.writeRead(kWindowAddress7, {0}, 27);
+  ASSERT_EQ(expected.status, 0);
+  host().markResets();
+  ASSERT_EQ(h.write(kWindowAddress7, {127, 0x04, 0x58, 0x58, 0x05, 0x05}).status, 0);
+  host().window().unlock();
+  // Boot progress 0xA1 and a reboot request, written in one transfer.
+  ASSERT_EQ(h.write(kWindowAddress7, {127, 0x21, 0x21, 0xA1, 0x00, 0x00}).status, 0);
+  board->runFor(20 * sim::kMilli);
+  for (int i = 0; i < 200; ++i) {
+    const auto r = h.writeRead(kWindowAddress7, {0}, 27);
+    if (r.status == 0) EXPECT_EQ(r.data, expected.data) << "read " << i << " at " << board->now();
+    board->runFor(sim::kMilli / 4);
+  }
+  ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
+}
+
 struct OwnResetCase {
   const char* what;
   uint8_t mode;            // watchdog mode before the reset

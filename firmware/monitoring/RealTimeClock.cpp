@@ -13,6 +13,17 @@ namespace {
 constexpr uint8_t kClockReadAttempts = 3;
 constexpr uint32_t kClockReadTimeoutMs = 1000;
 constexpr uint32_t kClockRetryWaitMs = 5;
+// A host transfer on I2C1 (the host is its other master) may be under way:
+// taking the peripheral over as master then would cut it off. Wait for the
+// bus to be free, as long as a host may hold a transfer (SMBus clock-low
+// time-out).
+constexpr uint32_t kHostTransferWaitMs = 25;
+void WaitForHostTransferEnd() {
+  const uint32_t start = HAL_GetTick();
+  while ((hi2c_Bus_D.Instance->ISR & I2C_ISR_BUSY) != 0u) {
+    if (HAL_GetTick() - start >= kHostTransferWaitMs) return;
+  }
+}
 }  // namespace
 
 uint8_t DecodeClockByte(uint8_t bcd) { return static_cast<uint8_t>((bcd >> 4) * 10u + (bcd & 0x0Fu)); }
@@ -23,6 +34,7 @@ void ReadSystemClock(void) {
   // I2C1 leaves the host for the read; the host-reset interrupt, which logs
   // with a clock read of its own, waits until the bus is a slave again.
   BeginBusSequence();
+  WaitForHostTransferEnd();
   (void)I2CMasterSetup(&hi2c_Bus_D);
   HAL_StatusTypeDef status = HAL_ERROR;
   for (uint8_t attempt = 0; attempt < kClockReadAttempts; ++attempt) {
