@@ -13,7 +13,7 @@ sim::BoardOptions& Options() {
 
 void SetBoardOptions(const sim::BoardOptions& options) { Options() = options; }
 const sim::BoardOptions& NewBoardOptions() { return Options(); }
-std::string BuiltChipImage() { return std::string(SUPERVISOR_SOURCE_DIR) + "/build/chip/supervisor.elf"; }
+std::string BuiltChipImage() { return std::string(SOURCE_DIR) + "/build/chip/supervisor.elf"; }
 
 bool WaitUntilStarted(sim::Board& board, sim::Nanos timeout) {
   return board.runUntil([&] { return FirmwareValue(board, "InitAllPrevDone", InitAllPrevDone) == 1; }, timeout);
