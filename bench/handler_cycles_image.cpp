@@ -83,7 +83,10 @@ ChipImage::ChipImage(const std::string& elfPath, sim::Chip& chip) : chip_(chip) 
   }
 }
 
-ChipImage::~ChipImage() { uc_close(uc_); }
+ChipImage::~ChipImage() {
+  uc_ctl_flush_tlb(uc_);  // the translated code's flush frees what uc_close leaves (see emulated_core.cpp)
+  uc_close(uc_);
+}
 
 void ChipImage::load(const std::string& elfPath) {
   if (elf_version(EV_CURRENT) == EV_NONE) throw Fault("libelf: " + std::string(elf_errmsg(-1)));
@@ -194,7 +197,10 @@ uint8_t ChipImage::read8(uint32_t address) const {
 void ChipImage::finish(uint32_t nextPc) {
   if (!pending_.valid) return;
   const bool taken = nextPc != pending_.address + pending_.size;
-  const unsigned c = sim::emu::instructionCycles(pending_.first, pending_.second, taken, waitStates_, pending_.flashData);
+  // Code in RAM runs without the flash's wait states.
+  const bool fromFlash = pending_.address - kFlashBase < kFlashSize;
+  const unsigned c = sim::emu::instructionCycles(pending_.first, pending_.second, taken, fromFlash ? waitStates_ : 0u,
+                                                 pending_.flashData);
   cycles_ += c;
   cyclesNoWait_ += sim::emu::instructionCycles(pending_.first, pending_.second, taken);
   ++instructions_;

@@ -163,6 +163,12 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
   for (uint32_t a = fn->address; a < fn->address + fn->size;) {
     const uint16_t hw = HalfwordAt(core.image(), a);
     ++result.instructions;
+    // Power is cut between the store's transactions: cut in the middle of
+    // one, the bus model rightly reports the lines' release at the reset.
+    if (!board.runUntil([&] { return !board.eepromPins().inTransaction(); }, 100 * sim::kMilli)) {
+      ADD_FAILURE() << "the store's bus stays busy before 0x" << std::hex << a;
+      break;
+    }
     board.powerCycle();
     if (!boardtest::WaitUntilStarted(board)) {
       ADD_FAILURE() << "no start before 0x" << std::hex << a;

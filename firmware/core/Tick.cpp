@@ -48,11 +48,32 @@ inline __attribute__((always_inline)) void CountDown(int32_t& timer) {
   const int32_t t = timer;
   if (t > 0) timer = t - 1;
 }
+
+// The second's rollover: LD14 shows the seconds' lowest bit; each minute
+// the uptime (it stays at 255) and the active temperature episode counters.
+inline __attribute__((always_inline)) void RollOverSecond(TickTimerTable_t& tt) {
+  tt.Tog = static_cast<uint8_t>(tt.Tog + 1u);
+  SetLed_LD14(tt.Tog & 1u);
+  tt.SecTick = 0;
+  MinuteTick = static_cast<uint8_t>(MinuteTick + 1u);
+  if (MinuteTick >= 60u) {
+    if (SystemUpTimer < 255u) SystemUpTimer = static_cast<uint8_t>(SystemUpTimer + 1u);
+    if (OvertempTimerActive) OvertempTimer = static_cast<uint16_t>(OvertempTimer + 1u);
+    if (NormalTempTimerActive) NormalTempTimer = static_cast<uint16_t>(NormalTempTimer + 1u);
+    MinuteTick = 0;
+  }
+}
 }  // namespace
 
 // Nothing pre-empts the tick, so it counts the table's members themselves:
 // one base address for all of them, each a load, a compare and a store.
-extern "C" void SysTick_Handler(void) {
+// The handler calls nothing (the LED is one store), so it saves no register.
+// On the chip it runs from RAM, where neither its branches nor its constants
+// wait for the flash. Optimised for speed, it lays the rollover, once in
+// 1000 ticks, away from the common path, which falls straight through;
+// without the early scheduling pass, which would hoist loads until the four
+// registers an interrupt handler has for free no longer suffice.
+extern "C" FW_RAM_FUNCTION __attribute__((optimize("O2", "no-schedule-insns"))) void SysTick_Handler(void) {
   TickTimerTable_t& tt = TickTimerTable;
   HAL_IncTick();
   CountDown(tt.SecureKey);
@@ -66,22 +87,15 @@ extern "C" void SysTick_Handler(void) {
   CountDown(tt.I2CPlanedRebootReason);
   CountDown(tt.MainWatchDogKernel);
 
-  tt.SecTick = static_cast<uint16_t>(tt.SecTick + 1u);
-  if (tt.SecTick >= 1000u) {
-    tt.Tog = static_cast<uint8_t>(tt.Tog + 1u);
-    SetLed_LD14(tt.Tog & 1u);
-    tt.SecTick = 0;
-    MinuteTick = static_cast<uint8_t>(MinuteTick + 1u);
-    if (MinuteTick >= 60u) {
-      if (SystemUpTimer < 255u) SystemUpTimer = static_cast<uint8_t>(SystemUpTimer + 1u);
-      if (OvertempTimerActive) OvertempTimer = static_cast<uint16_t>(OvertempTimer + 1u);
-      if (NormalTempTimerActive) NormalTempTimer = static_cast<uint16_t>(NormalTempTimer + 1u);
-      MinuteTick = 0;
-    }
+  const uint32_t ms = tt.SecTick + 1u;
+  if (__builtin_expect(ms >= 1000u, 0)) {
+    RollOverSecond(tt);
+  } else {
+    tt.SecTick = static_cast<uint16_t>(ms);
   }
 
   // The receiver check stands still while received lines wait.
-  if (tt.UartRxCheck > 0 && SerialHost.UsedBuffer == 0u) tt.UartRxCheck = tt.UartRxCheck - 1;
+  if (tt.UartRxCheck > 0 && __builtin_expect(SerialHost.UsedBuffer == 0u, 1)) tt.UartRxCheck = tt.UartRxCheck - 1;
   CountDown(tt.DebugSend);
   CountDown(tt.IWDGRefresh);
 }

@@ -72,10 +72,6 @@ void InitLeds(void) {
   HAL_GPIO_WritePin(LD14_PORT, LD14_PIN, GPIO_PIN_SET);
 }
 
-void SetLed_LD13(int on) { HAL_GPIO_WritePin(LD13_PORT, LD13_PIN, on != 0 ? GPIO_PIN_RESET : GPIO_PIN_SET); }
-
-void SetLed_LD14(int on) { HAL_GPIO_WritePin(LD14_PORT, LD14_PIN, on != 0 ? GPIO_PIN_RESET : GPIO_PIN_SET); }
-
 void Poll_IO_Pins(void) {
   if (ColorState == 0u && HAL_GPIO_ReadPin(COLOUR_RELEASE_PORT, COLOUR_RELEASE_PIN) == GPIO_PIN_RESET) {
     ColorState = 1u;

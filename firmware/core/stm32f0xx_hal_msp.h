@@ -8,8 +8,6 @@
 void PortClockEnable(GPIO_TypeDef* port);
 void InitPorts(void);
 void InitLeds(void);
-void SetLed_LD13(int on);  // LD13 on PC9, lit when the pin is low
-void SetLed_LD14(int on);  // LD14 on PB9, lit when the pin is low
 void Poll_IO_Pins(void);
 
 // Pin map of the board (the pins owned by this module and the LEDs).
@@ -27,3 +25,14 @@ void Poll_IO_Pins(void);
 #define LD13_PIN              GPIO_PIN_9
 #define LD14_PORT             GPIOB
 #define LD14_PIN              GPIO_PIN_9
+
+// The LEDs, each switched by one store: BRR takes the pin low (lit), BSRR
+// high (dark). LD13 on PC9, LD14 on PB9.
+inline void SetLed_LD13(int on) {
+  if (on != 0) LD13_PORT->BRR = LD13_PIN;
+  else LD13_PORT->BSRR = LD13_PIN;
+}
+inline void SetLed_LD14(int on) {
+  if (on != 0) LD14_PORT->BRR = LD14_PIN;
+  else LD14_PORT->BSRR = LD14_PIN;
+}

@@ -15,13 +15,15 @@ constexpr int32_t kUartRxCheckPeriodMs = 10000;
 // The ring of received lines. The receive interrupt fills the slot
 // ActiveBufferWrite and marks it Complete at the line feed; the main loop
 // takes the slot ActiveBufferRead and releases it with ReleaseSerialLine.
+// The indices and the count come first, where the tick and the receive
+// interrupt reach them from the ring's address with a short offset.
 struct SerialHostTypeDef {
-  uint8_t Buffer[kSerialSlots][kSerialSlotBytes];
-  volatile uint16_t Size[kSerialSlots];
-  volatile uint8_t Complete[kSerialSlots];
   volatile uint8_t ActiveBufferWrite;
   volatile uint8_t ActiveBufferRead;
   volatile uint8_t UsedBuffer;
+  uint8_t Buffer[kSerialSlots][kSerialSlotBytes];
+  volatile uint16_t Size[kSerialSlots];
+  volatile uint8_t Complete[kSerialSlots];
 };
 
 extern SerialHostTypeDef SerialHost;

@@ -45,6 +45,8 @@ class I2cPinInterface {
 
   uint8_t address8() const { return address_; }
   const std::string& name() const { return name_; }
+  // Between a START and its STOP on the bus (any device's transaction).
+  bool inTransaction() const { return phase_ != Phase::Idle; }
 
   // ---- faults
   void setPresent(bool present);

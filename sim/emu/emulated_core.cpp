@@ -97,7 +97,14 @@ void EmulatedCore::chipReset(ResetCause cause) {
 }
 
 void EmulatedCore::closeEngine() {
-  if (uc_ != nullptr) uc_close(uc_);
+  if (uc_ != nullptr) {
+    // Stores into a page of RAM that holds translated code (code run from
+    // RAM, with variables beside it) make unicorn keep a bitmap of that
+    // page's code, which uc_close does not free; flushing the translated
+    // code first does (UC_CTL_TB_FLUSH, misnamed ..._flush_tlb in 2.0).
+    uc_ctl_flush_tlb(uc_);
+    uc_close(uc_);
+  }
   uc_ = nullptr;
   for (auto* r : regions_) delete r;
   regions_.clear();
@@ -281,6 +288,7 @@ const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size
   Block b;
   b.size = size;
   b.start = address;
+  b.waitStates = waitStatesAt(address);
   uint32_t a = address;
   const uint32_t end = address + (size != 0 ? size : 2u);
   while (a < end) {
@@ -293,7 +301,7 @@ const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size
       b.lastHw2 = hw2;
       b.wfi = hw1 == 0xBF30u;
     } else {
-      const unsigned c = instructionCycles(hw1, hw2, false, waitStates_, LiteralLoad(hw1));
+      const unsigned c = instructionCycles(hw1, hw2, false, b.waitStates, LiteralLoad(hw1));
       b.body += c != 0 ? c : 1u;
     }
     ++b.instructions;
@@ -315,12 +323,19 @@ void EmulatedCore::clearBlocks() {
   flashBlocks_.assign(kFlashSize / 2, -1);
 }
 
+// Flash wait states apply to code in flash (and its boot alias at 0); RAM
+// answers at the core's speed, for fetches and constants alike.
+unsigned EmulatedCore::waitStatesAt(uint32_t address) const {
+  const bool flash = address < kFlashSize || address - kFlashBase < kFlashSize;
+  return flash ? waitStates_ : 0u;
+}
+
 uint32_t EmulatedCore::cyclesUpTo(const Block& b, uint32_t address) const {
   uint32_t cycles = 0;
   for (uint32_t a = b.start; a < address;) {
     const uint16_t hw1 = halfwordAt(a);
     const uint32_t length = isThumb32(hw1) ? 4u : 2u;
-    const unsigned c = instructionCycles(hw1, length == 4 ? halfwordAt(a + 2) : 0, false, waitStates_, LiteralLoad(hw1));
+    const unsigned c = instructionCycles(hw1, length == 4 ? halfwordAt(a + 2) : 0, false, b.waitStates, LiteralLoad(hw1));
     cycles += c != 0 ? c : 1u;
     a += length;
   }
@@ -329,7 +344,7 @@ uint32_t EmulatedCore::cyclesUpTo(const Block& b, uint32_t address) const {
 
 void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
   const uint64_t base = stats_.cycles + pending_;
-  const unsigned last = instructionCycles(b.lastHw1, b.lastHw2, lastTaken, waitStates_, LiteralLoad(b.lastHw1));
+  const unsigned last = instructionCycles(b.lastHw1, b.lastHw2, lastTaken, b.waitStates, LiteralLoad(b.lastHw1));
   pending_ += b.body + (last != 0 ? last : 1u);
   instructions_ += b.instructions;
   for (const auto& e : b.maskEvents) {

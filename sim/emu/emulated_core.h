@@ -153,6 +153,7 @@ class EmulatedCore {
     uint16_t lastHw1 = 0, lastHw2 = 0;
     uint32_t instructions = 0;
     bool wfi = false;  // ends in WFI
+    unsigned waitStates = 0;  // flash wait states of its fetches and constants (0 in RAM)
     std::vector<std::pair<uint32_t, uint8_t>> maskEvents;  // cycles into the block; 1 CPSID, 0 CPSIE, 2 MSR
   };
   std::deque<Block> blockList_;  // stable references
@@ -163,6 +164,7 @@ class EmulatedCore {
   bool blocksStale_ = false;
   const Block& blockAt(uint32_t address, uint32_t size);
   uint32_t cyclesUpTo(const Block& b, uint32_t address) const;
+  unsigned waitStatesAt(uint32_t address) const;
   void chargeBlock(const Block& b, bool lastTaken);
   // fault details from the memory and interrupt hooks
   std::string faultText_;

@@ -22,6 +22,12 @@ static inline void __set_MSP(uint32_t sp) { __asm volatile("msr msp, %0" ::"r"(s
   __builtin_unreachable();
 }
 
+// Code run from RAM: the linker script places .ramfunc sections in .data,
+// which the start-up code copies from flash. No flash wait state there, on
+// a branch or on a constant; the function must call nothing in flash (a BL
+// does not reach it).
+#define FW_RAM_FUNCTION __attribute__((section(".ramfunc"), noinline))
+
 // GCC hands Thumb-1 inline assembly to the assembler in the old divided
 // syntax unless -masm-syntax-unified is given; in divided syntax there is no
 // `subs`. Asm text written in unified syntax goes through this wrapper.

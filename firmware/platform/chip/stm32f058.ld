@@ -82,10 +82,13 @@ SECTIONS
   } > FLASH
 
   /* Initialised data: runs in RAM, loaded from flash. Word aligned at both
-   * ends so that the start-up code copies whole words. */
+   * ends so that the start-up code copies whole words. Code run from RAM
+   * (FW_RAM_FUNCTION, .ramfunc) comes along with it. */
   .data : ALIGN(4)
   {
     __data_start = .;
+    *(.ramfunc .ramfunc.*)
+    . = ALIGN(4);
     *(.data .data.* .gnu.linkonce.d.*)
     . = ALIGN(4);
     __data_end = .;

@@ -17,6 +17,8 @@
 //            firmware is left as a reset leaves it.
 //   void     BusyWaitCycles(uint32_t cycles);  calibrated busy wait of about
 //            that many core clock cycles (at least 4)
+//   FW_RAM_FUNCTION                 before a function: run from RAM on the
+//            chip (no flash wait states); nothing on the simulated chip
 #pragma once
 #include <stdint.h>
 #include "intrinsics_impl.h"

@@ -3,6 +3,9 @@
 #pragma once
 #include <stdint.h>
 
+// Code the chip runs from RAM: the host has no such place.
+#define FW_RAM_FUNCTION
+
 extern "C" {
 void __disable_irq(void);
 void __enable_irq(void);
