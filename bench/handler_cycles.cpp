@@ -4,12 +4,17 @@
 // Cortex-M0 cycle table at the flash wait states the firmware sets (one at
 // 48 MHz), plus exception entry and return (16 each).
 //
+// The image runs function by function on the emulated core
+// (sim::emu::EmulatedCore::call, through handler_cycles_image), the same
+// cycle accounting as board-sim --chip-image and the cycle report.
+//
 // The firmware's own set-up runs first on the emulated core (HAL_Init, the
 // clock tree, the register window and the I2C1 slave), so the models are in
 // the state the handlers find on the board. Then:
 // - the tick handler is called with the timers and counters set for each
 //   case (no rollover with the timers stopped, as after start, running,
-//   expiring; the second and the minute rollover);
+//   expiring, expired, the serial receiver check running with and without
+//   a received line waiting; the second and the minute rollover);
 // - a host master on I2C1 reads the write-unlock key at 144, writes it back
 //   to 148-151, reads the watchdog state at 251, writes a register and reads
 //   the identification block; every interrupt the I2C1 model raises is taken
@@ -21,6 +26,7 @@
 //
 // Usage: handler_cycles [build/chip/supervisor.elf]
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -31,6 +37,7 @@
 #include "emu/m0_cycles.h"
 #include "handler_cycles_image.h"
 #include "firmware/hostif/I2CRegisterMap.h"
+#include "firmware/serial/Uart.h"
 #include "mcu/chip.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/flash_interface.h"
@@ -214,6 +221,8 @@ class Rig {
 struct TickCase {
   const char* name;
   int32_t timers;        // every timer's value
+  int32_t receiver;      // the serial receiver check's timer
+  bool lineWaits;        // a received line waits in the ring
   uint16_t secTick;      // before the tick
   uint8_t minuteTick;
   bool counters;         // the over-temperature and normal-temperature counts active
@@ -239,19 +248,26 @@ int Run(const std::string& elf) {
   // ---- the tick
   const uint32_t tick = img.symbol("SysTick_Handler");
   const uint32_t secTick = rig.secondCount();
+  const uint32_t lines = img.symbol("SerialHost") + static_cast<uint32_t>(offsetof(SerialHostTypeDef, UsedBuffer));
   const TickCase cases[] = {
-      {"SysTick_Handler, no rollover, timers stopped", -1, 10, 0, false, false},
-      {"SysTick_Handler, no rollover, timers as at start", 0, 10, 0, false, false},
-      {"SysTick_Handler, no rollover, every timer running", 5000, 10, 0, false, false},
-      {"SysTick_Handler, no rollover, every timer expiring", 1, 10, 0, false, false},
-      {"SysTick_Handler, second rollover (LD14)", 5000, 999, 10, false, true},
-      {"SysTick_Handler, minute rollover, counters active", 5000, 999, 59, true, true},
+      {"SysTick_Handler, no rollover, timers stopped", -1, -1, false, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, timers as at start", 0, 0, false, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, every timer running", 5000, 5000, false, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, running, a line waits", 5000, 5000, true, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, every timer expiring", 1, 1, false, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, every timer expired", 0, 0, false, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, stopped, receiver running", -1, 5000, false, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, stopped, receiver, line", -1, 5000, true, 10, 0, false, false},
+      {"SysTick_Handler, second rollover (LD14)", 5000, 5000, false, 999, 10, false, true},
+      {"SysTick_Handler, minute rollover, counters active", 5000, 5000, false, 999, 59, true, true},
   };
+  const auto isReceiver = [](const char* t) { return std::string(t) == "UartRxCheckTimer"; };
   for (const TickCase& c : cases) {
     Row row{c.name, {}, c.rollover ? 0u : 150u};
     for (int pass = 0; pass < 3; ++pass) {
-      for (const char* t : kTimers) img.write32(rig.var(t), static_cast<uint32_t>(c.timers));
-      if (c.timers == 0) {  // the load values: the first pass's timers due, the LED timeout running
+      for (const char* t : kTimers) img.write32(rig.var(t), static_cast<uint32_t>(isReceiver(t) ? c.receiver : c.timers));
+      img.write8(lines, c.lineWaits ? 1 : 0);
+      if (std::string(c.name).find("as at start") != std::string::npos) {  // the load values: the first pass's timers due, the LED timeout running
         for (const char* t : kTimers) img.write32(rig.var(t), 0xFFFFFFFFu);
         img.write32(rig.var("UartRxCheckTimer"), 0);
         img.write32(rig.var("IWDGRefreshTimer"), 0);
@@ -267,11 +283,14 @@ int Run(const std::string& elf) {
       const chipimage::CallResult r = img.call(tick, {}, 10000);
       row.cycles.push_back({r.cycles + kEntryReturn, r.cyclesNoWait + kEntryReturn});
       // The tick's work done: the platform tick, every running timer, the second.
-      const int32_t expect = c.timers > 0 ? c.timers - 1 : c.timers;
       if (img.read32(rig.var("uwTick")) != ticksBefore + 1u) errors.push_back(std::string(c.name) + ": uwTick not advanced");
-      if (c.timers != 0) {
+      if (std::string(c.name).find("as at start") == std::string::npos) {
         for (const char* t : kTimers) {
-          if (static_cast<int32_t>(img.read32(rig.var(t))) != expect) errors.push_back(std::string(c.name) + ": " + t);
+          const int32_t before = isReceiver(t) ? c.receiver : c.timers;
+          const bool counts = before > 0 && !(isReceiver(t) && c.lineWaits);
+          if (static_cast<int32_t>(img.read32(rig.var(t))) != (counts ? before - 1 : before)) {
+            errors.push_back(std::string(c.name) + ": " + t);
+          }
         }
       }
       if (img.read16(secTick) != (c.rollover ? 0u : c.secTick + 1u)) errors.push_back(std::string(c.name) + ": second count");
@@ -285,6 +304,7 @@ int Run(const std::string& elf) {
   // ---- the host on the register window (the timers stopped, so that the
   // watchdog countdown read at 251 can be compared after the read)
   for (const char* t : kTimers) img.write32(rig.var(t), 0xFFFFFFFFu);
+  img.write8(lines, 0);
   for (int pass = 0; pass < 3; ++pass) {
     const std::vector<uint8_t> key = rig.readAt(RegSecureKey, 4);
     const uint32_t issued = img.read32(rig.var("SecureKeyForTimeOut"));
@@ -339,8 +359,7 @@ int Run(const std::string& elf) {
       "\ncycles: entry to return with exception entry and return, at the wait states in force;\n"
       "0 wait: the same at zero wait states; handler: entry to return alone, at the wait states in force.\n"
       "goal: for the cycles column; ! marks a worst case above it.\n");
-  if (img.narrowWrites() != 0) std::printf("\nbyte or halfword writes to peripheral registers: %llu\n",
-                                           static_cast<unsigned long long>(img.narrowWrites()));
+  for (const std::string& v : rig.chip.violations()) std::printf("\nboard violation: %s\n", v.c_str());
   for (const std::string& e : errors) std::fprintf(stderr, "handler_cycles: %s\n", e.c_str());
   return errors.empty() ? 0 : 1;
 }

@@ -11,7 +11,10 @@
 #include "board_fixture.h"
 #include "devices/eeprom_24c02.h"
 #include "devices/real_time_clock.h"
+#include "emu/chip_image.h"
 #include "emu/emulated_core.h"
+#include "mcu/chip.h"
+#include "mcu/flash_memory.h"
 #include "hostif/I2C.h"
 #include "mcu/core_peripherals.h"
 #include "register_window.h"
@@ -188,6 +191,52 @@ TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
   // Entry 16, bx lr 3, return 16.
   EXPECT_EQ(runs.at(sim::kExceptionSysTick).front(), 35u);
   EXPECT_TRUE(board.emulatedCore()->faults().empty());
+  std::remove(path.c_str());
+}
+
+// Calls of single functions (the handler bench, the *_chip_test tests):
+// arguments in, the result and the cycles out, code in RAM without the
+// flash's wait states, and a fault or a function that never returns
+// reported with its address instead of running on.
+TEST(EmulatedCoreCalls, ReturnTheResultAndTheCyclesAndReportFaults) {
+  // At 0x100: movs r0, #42; bx lr. At 0x104: udf. At 0x106: b to itself.
+  const std::string path = WriteImage("calls", 0x20002000u, {0x202A, 0x4770, 0xDE00, 0xE7FE});
+  sim::emu::ChipImage image;
+  std::string error;
+  ASSERT_TRUE(image.load(path, &error)) << error;
+  sim::Scheduler sched;
+  sim::Chip chip{sched};
+  chip.flashMemory().loadImage(image.flash());
+  sim::emu::EmulatedCore core(chip, image);
+  // In RAM: adds r0, r0, r1; bx lr.
+  constexpr uint32_t kRamCode = 0x20000100u, kSp = 0x20001000u;
+  const uint16_t add[] = {0x1840, 0x4770};
+  ASSERT_TRUE(core.writeRam(kRamCode, add, sizeof add));
+
+  // movs 1, bx lr 3 (+1 with a flash wait state); the same from RAM: no wait.
+  for (const uint32_t latency : {0u, 1u}) {
+    chip.busWrite(0x40022000u, latency);  // FLASH_ACR
+    const sim::emu::CallResult flash = core.call(0x08000101u, {}, kSp, 100);
+    EXPECT_EQ(flash.r0, 42u);
+    EXPECT_EQ(flash.cycles, 4u + latency) << "latency " << latency;
+    EXPECT_EQ(flash.cyclesNoWait, 4u);
+    const sim::emu::CallResult ram = core.call(kRamCode | 1u, {2, 3}, kSp, 100);
+    EXPECT_EQ(ram.r0, 5u);
+    EXPECT_EQ(ram.cycles, 4u) << "latency " << latency;
+  }
+  const auto thrown = [&](uint32_t address) {
+    try {
+      core.call(address, {}, kSp, 1000);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("no fault");
+  };
+  EXPECT_NE(thrown(0x08000105u).find("0x08000104"), std::string::npos) << thrown(0x08000105u);
+  EXPECT_NE(thrown(0x08000107u).find("no return within 1000 instructions"), std::string::npos)
+      << thrown(0x08000107u);
+  // The core still calls after a fault.
+  EXPECT_EQ(core.call(0x08000101u, {}, kSp, 100).r0, 42u);
   std::remove(path.c_str());
 }
 

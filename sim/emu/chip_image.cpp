@@ -1,8 +1,10 @@
 #include "emu/chip_image.h"
 
+#include <cxxabi.h>
 #include <gelf.h>
 #include <libelf.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,7 @@ bool ChipImage::load(const std::string& path, std::string* error) {
   flash_.clear();
   symbols_.clear();
   functions_.clear();
+  ramAtStart_.clear();
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = path + ": " + std::strerror(errno);
@@ -59,10 +62,23 @@ bool ChipImage::loadElf(const std::vector<uint8_t>& bytes, std::string* error) {
     return false;
   }
   std::vector<uint8_t> flash;
+  std::vector<RamBlock> ram;
   for (size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph;
     if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) continue;
-    if (ph.p_type != PT_LOAD || ph.p_filesz == 0) continue;
+    if (ph.p_type != PT_LOAD) continue;
+    // What runs from RAM: the load image at the run address, zeros beyond it.
+    if (ph.p_vaddr != ph.p_paddr || ph.p_filesz == 0) {
+      RamBlock b;
+      b.address = static_cast<uint32_t>(ph.p_vaddr);
+      if (ph.p_offset + ph.p_filesz <= bytes.size()) {
+        b.bytes.assign(bytes.begin() + static_cast<long>(ph.p_offset),
+                       bytes.begin() + static_cast<long>(ph.p_offset + ph.p_filesz));
+      }
+      b.bytes.resize(static_cast<size_t>(ph.p_memsz), 0);
+      if (!b.bytes.empty()) ram.push_back(std::move(b));
+    }
+    if (ph.p_filesz == 0) continue;
     // A segment that lives in RAM is loaded from flash at its physical address.
     const uint64_t at = ph.p_paddr;
     if (at < kFlashBase || at + ph.p_filesz > static_cast<uint64_t>(kFlashBase) + kFlashSize ||
@@ -102,10 +118,16 @@ bool ChipImage::loadElf(const std::vector<uint8_t>& bytes, std::string* error) {
       s.address = static_cast<uint32_t>(sym.st_value) & (s.function ? ~1u : ~0u);
       s.size = static_cast<uint32_t>(sym.st_size);
       symbols_.emplace(name, s);
+      int status = 0;
+      if (char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status)) {
+        if (status == 0) symbols_.emplace(demangled, s);
+        std::free(demangled);
+      }
       if (s.function && s.size != 0) functions_[s.address] = {name, s.size};
     }
   }
   flash_ = std::move(flash);
+  ramAtStart_ = std::move(ram);
   return true;
 }
 

@@ -10,6 +10,13 @@
 
 namespace sim::emu {
 
+// Bytes the start-up code puts into RAM: an initialised section's load
+// image at its run address, or zeros.
+struct RamBlock {
+  uint32_t address = 0;
+  std::vector<uint8_t> bytes;
+};
+
 struct ImageSymbol {
   uint32_t address = 0;  // Thumb bit cleared for functions
   uint32_t size = 0;
@@ -31,8 +38,13 @@ class ChipImage {
   // The flash bytes from the start of main flash (at most 64 KB).
   const std::vector<uint8_t>& flash() const { return flash_; }
   bool hasSymbols() const { return !symbols_.empty(); }
-  // nullptr when the image has no such symbol.
+  // nullptr when the image has no such symbol. Names are the linker's, and
+  // for C++ names also the demangled ones ("HAL_Init()", "(anonymous
+  // namespace)::secTick").
   const ImageSymbol* symbol(const std::string& name) const;
+  // RAM as the start-up code leaves it before it runs constructors (.data
+  // copied, .bss zero), from an ELF file's segments; empty for a raw image.
+  const std::vector<RamBlock>& ramAtStart() const { return ramAtStart_; }
   // The function containing `address`, "" when none is known.
   std::string functionAt(uint32_t address) const;
 
@@ -41,6 +53,7 @@ class ChipImage {
   std::vector<uint8_t> flash_;
   std::map<std::string, ImageSymbol> symbols_;
   std::map<uint32_t, std::pair<std::string, uint32_t>> functions_;  // start -> name, size
+  std::vector<RamBlock> ramAtStart_;
 
   bool loadElf(const std::vector<uint8_t>& bytes, std::string* error);
 };

@@ -22,6 +22,8 @@ constexpr uint32_t kFlashSize = 64u * 1024u;
 constexpr uint32_t kReturnToHandler = 0xFFFFFFF1u;
 constexpr uint32_t kReturnToThread = 0xFFFFFFF9u;
 constexpr uint32_t kReturnPage = 0xFFFFF000u;
+// Where a call returns to: in the same unmapped page, no EXC_RETURN value.
+constexpr uint32_t kCallReturn = 0xFFFFF000u;
 // Code outside flash and RAM that the core hands over to (the built-in
 // bootloader in system memory).
 constexpr uint32_t kSystemMemoryStart = 0x1FFFE000u, kSystemMemoryEnd = 0x20000000u;
@@ -188,6 +190,14 @@ bool EmulatedCore::readRam(uint32_t address, void* out, size_t length) const {
   return true;
 }
 
+bool EmulatedCore::writeRam(uint32_t address, const void* data, size_t length) {
+  if (length > kRamSize || !inRam(address, static_cast<uint32_t>(length))) return false;
+  std::memcpy(ram_ + (address - kRamBase), data, length);
+  // Translated code from this RAM would no longer match it.
+  if (uc_ != nullptr) uc_ctl_remove_cache(uc_, address, address + length);
+  return true;
+}
+
 uint32_t EmulatedCore::globalAddress(const std::string& name, size_t size) const {
   const ImageSymbol* s = image_.symbol(name);
   if (s == nullptr || s->function || !inRam(s->address, static_cast<uint32_t>(size))) {
@@ -303,6 +313,8 @@ const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size
     } else {
       const unsigned c = instructionCycles(hw1, hw2, false, b.waitStates, LiteralLoad(hw1));
       b.body += c != 0 ? c : 1u;
+      const unsigned c0 = instructionCycles(hw1, hw2, false);
+      b.bodyNoWait += c0 != 0 ? c0 : 1u;
     }
     ++b.instructions;
     if (hw1 == 0xB672u) b.maskEvents.push_back({b.body, 1});
@@ -346,6 +358,11 @@ void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
   const uint64_t base = stats_.cycles + pending_;
   const unsigned last = instructionCycles(b.lastHw1, b.lastHw2, lastTaken, b.waitStates, LiteralLoad(b.lastHw1));
   pending_ += b.body + (last != 0 ? last : 1u);
+  if (calling_) {
+    const unsigned last0 = instructionCycles(b.lastHw1, b.lastHw2, lastTaken);
+    callCycles_ += b.body + (last != 0 ? last : 1u);
+    noWaitCycles_ += b.bodyNoWait + (last0 != 0 ? last0 : 1u);
+  }
   instructions_ += b.instructions;
   for (const auto& e : b.maskEvents) {
     // CPSID, CPSIE, MSR PRIMASK: the mask as the instruction left it (MSR's
@@ -363,8 +380,8 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     clearBlocks();
     blocksStale_ = false;
   }
-  bool stop = pending_ >= budget_;
-  if (!stop && checkIrq_) {
+  bool stop = pending_ >= budget_ && !calling_;
+  if (!stop && checkIrq_ && !calling_) {
     checkIrq_ = false;
     stop = interruptWaiting();
   }
@@ -676,6 +693,58 @@ void EmulatedCore::lockUp(const std::string& why) {
   for (const Frame& f : frames_) hardFaultActive |= f.exception == kHardFault;
   if (!hardFaultActive) chip_.core().enter(kHardFault);
   for (;;) chip_.waitForInterrupt();
+}
+
+// ---- calls
+
+CallResult EmulatedCore::call(uint32_t address, const std::vector<uint32_t>& args, uint32_t sp,
+                              uint64_t maxInstructions) {
+  if (args.size() > 4) throw std::runtime_error("at most four arguments in registers");
+  EmulatedMode mode(chip_);
+  if (uc_ == nullptr) openEngine();  // kept from call to call: its translated code stays valid
+  const unsigned ws = chip_.flash().latency() != 0 ? 1u : 0u;
+  if (ws != waitStates_) {
+    waitStates_ = ws;
+    clearBlocks();
+  }
+  struct Calling {
+    EmulatedCore& core;
+    explicit Calling(EmulatedCore& c) : core(c) { core.calling_ = true; }
+    ~Calling() { core.calling_ = false; }
+  } calling{*this};
+  static const int kArgRegs[4] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3};
+  for (size_t i = 0; i < args.size(); ++i) setReg(kArgRegs[i], args[i]);
+  setReg(UC_ARM_REG_SP, sp);
+  setReg(UC_ARM_REG_LR, kCallReturn | 1u);
+  flush();
+  callCycles_ = 0;
+  noWaitCycles_ = 0;
+  stop_ = Stop::None;
+  thrown_ = nullptr;
+  prevBlock_ = nullptr;
+  interrupt_ = -1;
+  const uc_err err = uc_emu_start(uc_, address | 1u, 0, 0, maxInstructions);
+  const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
+  if (stop_ == Stop::Thrown) {
+    std::exception_ptr e = thrown_;
+    thrown_ = nullptr;
+    std::rethrow_exception(e);
+  }
+  if (stop_ == Stop::Fault && faultIsFetch_ && interrupt_ < 0 && faultAddress_ == kCallReturn) {
+    if (prevBlock_ != nullptr) chargeBlock(*prevBlock_, true);  // the return
+    prevBlock_ = nullptr;
+    flush();
+    return {reg(UC_ARM_REG_R0), callCycles_, noWaitCycles_};
+  }
+  if (stop_ == Stop::Fault && interrupt_ >= 0) {
+    throw std::runtime_error("exception " + std::to_string(interrupt_) + " at " + describeInstruction(pc));
+  }
+  if (stop_ == Stop::Fault) {
+    throw std::runtime_error(faultText_ + ", " + describeInstruction(faultIsFetch_ ? pc : faultPc_));
+  }
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string(uc_strerror(err)) + ", " + describeInstruction(pc));
+  throw std::runtime_error("no return within " + std::to_string(maxInstructions) + " instructions (at " +
+                           describeInstruction(pc) + ")");
 }
 
 // ---- the run loop

@@ -39,6 +39,13 @@ struct CoreFault {
   std::string text;  // "HardFault: unaligned read at 0x20000001, instruction 0x6825 at 0x08000016 (Name)"
 };
 
+// What one call (EmulatedCore::call) did.
+struct CallResult {
+  uint32_t r0 = 0;            // the function's result
+  uint64_t cycles = 0;        // core cycles of its instructions, at the flash wait states in force
+  uint64_t cyclesNoWait = 0;  // the same at zero wait states
+};
+
 // Cycle figures gathered while the core runs (since the last clearStats).
 struct CoreStats {
   uint64_t cycles = 0;          // core cycles executed (sleep excluded), counted from the start
@@ -76,6 +83,7 @@ class EmulatedCore {
   static constexpr uint32_t kRamSize = 8u * 1024u;
   static constexpr uint8_t kPaint = 0xC5;
   bool readRam(uint32_t address, void* out, size_t length) const;
+  bool writeRam(uint32_t address, const void* data, size_t length);
   // A firmware variable by its symbol in the image; throws std::out_of_range
   // when the image has no such symbol in RAM.
   template <typename T>
@@ -103,6 +111,17 @@ class EmulatedCore {
   void enableProbes();
   void setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn);
   uint64_t instructionsExecuted() const { return instructions_; }
+
+  // ---- calls, for the handler bench and the tests that run the image's
+  // own functions: the function at `address` (its Thumb bit may be set)
+  // with up to four arguments in r0-r3, the stack pointer `sp` and LR at a
+  // return address outside memory, on the RAM as it stands. The core takes
+  // no exception (whoever measures a handler adds its entry and return, and
+  // takes the exceptions the models raise); the board's time goes on by the
+  // cycles, as in a run. Throws std::runtime_error on a fault and when the
+  // function has not returned after `maxInstructions`, and what the models
+  // throw.
+  CallResult call(uint32_t address, const std::vector<uint32_t>& args, uint32_t sp, uint64_t maxInstructions);
 
   // ---- called from unicorn's callbacks only (emulated_core.cpp)
   void block(uint32_t address, uint32_t size);
@@ -154,6 +173,7 @@ class EmulatedCore {
     uint32_t instructions = 0;
     bool wfi = false;  // ends in WFI
     unsigned waitStates = 0;  // flash wait states of its fetches and constants (0 in RAM)
+    uint32_t bodyNoWait = 0;  // body at zero wait states (for calls)
     std::vector<std::pair<uint32_t, uint8_t>> maskEvents;  // cycles into the block; 1 CPSID, 0 CPSIE, 2 MSR
   };
   std::deque<Block> blockList_;  // stable references
@@ -172,6 +192,10 @@ class EmulatedCore {
   uint32_t faultPc_ = 0;
   bool faultIsFetch_ = false;
   int interrupt_ = -1;
+
+  // calls
+  bool calling_ = false;
+  uint64_t callCycles_ = 0, noWaitCycles_ = 0;
 
   // measurement
   CoreStats stats_;
