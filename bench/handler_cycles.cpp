@@ -257,7 +257,7 @@ int Run(const std::string& elf) {
       {"SysTick_Handler, no rollover, every timer expiring", 1, 1, false, 10, 0, false, false},
       {"SysTick_Handler, no rollover, every timer expired", 0, 0, false, 10, 0, false, false},
       {"SysTick_Handler, no rollover, stopped, receiver running", -1, 5000, false, 10, 0, false, false},
-      {"SysTick_Handler, no rollover, stopped, receiver, line", -1, 5000, true, 10, 0, false, false},
+      {"SysTick_Handler, no rollover, stopped, receiver, a line", -1, 5000, true, 10, 0, false, false},
       {"SysTick_Handler, second rollover (LD14)", 5000, 5000, false, 999, 10, false, true},
       {"SysTick_Handler, minute rollover, counters active", 5000, 5000, false, 999, 59, true, true},
   };
@@ -342,7 +342,7 @@ int Run(const std::string& elf) {
   std::printf("Handler cycles on the chip image %s\n", elf.c_str());
   std::printf("(Cortex-M0 cycle table, %u flash wait state(s) in force, exception entry and return %u each included)\n\n",
               rig.chip.flash().latency(), sim::emu::kExceptionEntryCycles);
-  std::printf("%-52s %9s %9s %9s %6s %5s\n", "handler, path", "cycles", "0 wait", "handler", "goal", "runs");
+  std::printf("%-56s %9s %9s %9s %6s %5s\n", "handler, path", "cycles", "0 wait", "handler", "goal", "runs");
   for (const Row& r : rows) {
     uint64_t worst = 0;
     std::vector<Cycles> alone;
@@ -351,7 +351,7 @@ int Run(const std::string& elf) {
       alone.push_back({c.withWaits - kEntryReturn, c.noWaits - kEntryReturn});
     }
     const std::string goal = r.goal == 0 ? "" : std::to_string(r.goal) + (worst > r.goal ? "!" : "");
-    std::printf("%-52s %9s %9s %9s %6s %5zu\n", r.name.c_str(), Range(r.cycles, &Cycles::withWaits).c_str(),
+    std::printf("%-56s %9s %9s %9s %6s %5zu\n", r.name.c_str(), Range(r.cycles, &Cycles::withWaits).c_str(),
                 Range(r.cycles, &Cycles::noWaits).c_str(), Range(alone, &Cycles::withWaits).c_str(), goal.c_str(),
                 r.cycles.size());
   }
