@@ -24,8 +24,9 @@ static inline void __set_MSP(uint32_t sp) { __asm volatile("msr msp, %0" ::"r"(s
 
 // Code run from RAM: the linker script places .ramfunc sections in .data,
 // which the start-up code copies from flash. No flash wait state there, on
-// a branch or on a constant; the function must call nothing in flash (a BL
-// does not reach it).
+// a branch or on a constant. A call between RAM and flash is beyond a BL's
+// reach and goes through a veneer the linker adds (some cycles more), so
+// such a function is best a leaf.
 #define FW_RAM_FUNCTION __attribute__((section(".ramfunc"), noinline))
 
 // GCC hands Thumb-1 inline assembly to the assembler in the old divided
