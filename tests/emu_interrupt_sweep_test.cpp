@@ -2,15 +2,20 @@
 // raised before any single instruction of the image, which the host build
 // (interrupts only at register accesses) cannot do. Each sweep raises the
 // interrupt whose handler shares the data before every instruction of one of
-// the main loop's masked read-modify-writes, and checks the data after each:
+// the main loop's masked regions, and checks what a user would see after each:
 // - the serial receive interrupt, completing a line, against the release of
 //   a served line from the serial ring (waiting lines must match the slots
 //   marked complete);
 // - the I2C slave interrupt, raising a request bit, against the taking of
 //   another request bit (no raised bit may be lost; TakeRegister's
-//   read-and-clear has the same shape and is left to this case).
-// The built image passes; the same image with the function's interrupt mask
-// removed (its CPSID made a NOP) must be caught.
+//   read-and-clear has the same shape and is left to this case);
+// - the clock pulse (pin interrupt, line 4) against the main loop's LED write
+//   with the pin interrupt off at the NVIC: six timer calls, so the sweep
+//   follows a trace of the instructions the write executes (the LED must show
+//   the pulse's colour, the pulse's own write must not be refused).
+// The built image passes; the same image with the region's mask removed (its
+// CPSID made a NOP, the LED write's call of the NVIC disable made two NOPs)
+// must be caught.
 //
 // Masked regions that guard a single store need no sweep: one STR/STRH/STRB
 // is atomic on the M0 against any interrupt, so the image without the mask
@@ -21,18 +26,25 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "board_fixture.h"
+#include "devices/eeprom_24c02.h"
 #include "devices/host_window_client.h"
+#include "devices/real_time_clock.h"
+#include "devices/rgb_led.h"
 #include "devices/serial_terminal.h"
 #include "emu/chip_image.h"
 #include "emu/emulated_core.h"
 #include "emu/m0_cycles.h"
+#include "hal_tim.h"
+#include "core/Tick.h"
 #include "hostif/I2C.h"
 #include "mcu/chip.h"
 #include "mcu/i2c.h"
@@ -102,30 +114,36 @@ SweepResult SweepRelease(const std::string& imagePath) {
   return result;
 }
 
-// A copy of the built ELF file with the first CPSID of `function` made a NOP.
-std::string UnmaskedImage(const std::string& dir, const char* function) {
-  const std::string source = boardtest::BuiltChipImage();
-  std::ifstream in(source, std::ios::binary);
+// A copy of the built ELF file with the half-words at `address` replaced
+// ("" when the address is not in a loadable segment).
+std::string PatchedImage(const std::string& dir, uint32_t address, const std::vector<uint16_t>& halfwords) {
+  std::ifstream in(boardtest::BuiltChipImage(), std::ios::binary);
   std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(source, &error)) return "";
-  const sim::emu::ImageSymbol* fn = image.symbol(function);
-  if (fn == nullptr) return "";
+  if (elf.size() < sizeof(Elf32_Ehdr)) return "";
   Elf32_Ehdr eh;
   std::memcpy(&eh, elf.data(), sizeof eh);
+  const uint32_t length = 2u * static_cast<uint32_t>(halfwords.size());
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+    if (ph.p_type != PT_LOAD || address < ph.p_paddr || address - ph.p_paddr + length > ph.p_filesz) continue;
+    std::memcpy(&elf[ph.p_offset + (address - ph.p_paddr)], halfwords.data(), length);
+    const std::string path = dir + "/unmasked.elf";
+    std::ofstream(path, std::ios::binary) << elf;
+    return path;
+  }
+  return "";
+}
+
+// A copy of the built ELF file with the first CPSID of `function` made a NOP.
+std::string UnmaskedImage(const std::string& dir, const char* function) {
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error)) return "";
+  const sim::emu::ImageSymbol* fn = image.symbol(function);
+  if (fn == nullptr) return "";
   for (uint32_t a = fn->address; a < fn->address + fn->size; a += 2) {
-    if (HalfwordAt(image, a) != 0xB672u) continue;  // cpsid i
-    for (int i = 0; i < eh.e_phnum; ++i) {
-      Elf32_Phdr ph;
-      std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
-      if (ph.p_type != PT_LOAD || a < ph.p_paddr || a - ph.p_paddr >= ph.p_filesz) continue;
-      const uint16_t nop = 0xBF00u;
-      std::memcpy(&elf[ph.p_offset + (a - ph.p_paddr)], &nop, 2);
-      const std::string path = dir + "/unmasked.elf";
-      std::ofstream(path, std::ios::binary) << elf;
-      return path;
-    }
+    if (HalfwordAt(image, a) == 0xB672u) return PatchedImage(dir, a, {0xBF00u});  // cpsid i -> nop
   }
   return "";
 }
@@ -204,6 +222,216 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
   return result;
 }
 
+// ---- the clock pulse against the main loop's LED write
+//
+// The loop writes the LED (its dark phase, its fallback on phase) through
+// WriteLedRGBFromLoop: six timer calls, three channel set-ups and three
+// starts, with the pin interrupt (EXTI4_15) off at the interrupt controller.
+// What the pin interrupt shares with them is TIM2 and its handle: the clock
+// pulse (line 4) writes the LED itself (ClockPulse). The host-reset reaction
+// on line 6 touches neither, so the pulse is the interrupt to raise. Let in
+// at once, a pulse inside the write goes wrong two ways:
+// - its colour is overwritten by the loop's remaining channel set-ups: the
+//   LED stays dark for the pulse's on phase;
+// - it finds the handle busy (inside the loop's HAL_TIM_PWM_ConfigChannel):
+//   its own write fails into the retry ladder, the LED stays as the loop left
+//   it, the main loop is held for the ladder's 4.5 s and the board restarts
+//   with the LED timer's restart reason (PWMErrHdlCnt counts the refusals).
+// With the mask, the pulse waits for the enable and then shows its colour.
+const char* const kLoopLedWrite = "_Z19WriteLedRGBFromLoopm";
+const char* const kNvicDisable = "_Z19HAL_NVIC_DisableIRQ9IRQn_Type";
+const char* const kNvicEnable = "_Z18HAL_NVIC_EnableIRQ9IRQn_Type";
+constexpr uint32_t kGreen = 0x00FF00u;
+
+bool IsBl(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xF800u) == 0xF000u && (hw2 & 0xD000u) == 0xD000u; }
+
+uint32_t BlTarget(uint32_t at, uint16_t hw1, uint16_t hw2) {
+  const uint32_t s = (hw1 >> 10) & 1u;
+  const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1u, i2 = ~((hw2 >> 11) ^ s) & 1u;
+  uint32_t offset = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+  if (s != 0u) offset |= 0xFE000000u;
+  return at + 4u + offset;
+}
+
+uint32_t FirstStore(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn) {
+  for (uint32_t a = fn.address; a < fn.address + fn.size; a += 2) {
+    if ((HalfwordAt(image, a) & 0xF800u) == 0x6000u) return a;  // str rt, [rn, #imm]
+  }
+  return 0;
+}
+
+// The masked region of the loop's LED write in the built image: its call of
+// the disable, the disable's store to ICER, the enable's store to ISER.
+struct LedRegion {
+  uint32_t call = 0;
+  uint32_t icerStore = 0;
+  uint32_t iserStore = 0;
+};
+
+LedRegion FindLedRegion() {
+  LedRegion r;
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error)) return r;
+  const sim::emu::ImageSymbol* fn = image.symbol(kLoopLedWrite);
+  const sim::emu::ImageSymbol* disable = image.symbol(kNvicDisable);
+  const sim::emu::ImageSymbol* enable = image.symbol(kNvicEnable);
+  if (fn == nullptr || disable == nullptr || enable == nullptr) return r;
+  for (uint32_t a = fn->address; a + 4 <= fn->address + fn->size;) {
+    const uint16_t hw1 = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    if (IsBl(hw1, hw2) && BlTarget(a, hw1, hw2) == disable->address) {
+      r.call = a;
+      break;
+    }
+    a += sim::emu::isThumb32(hw1) ? 4u : 2u;
+  }
+  r.icerStore = FirstStore(image, *disable);
+  r.iserStore = FirstStore(image, *enable);
+  return r;
+}
+
+// The timer handle as the image lays it out (the instance pointer is 4 bytes there).
+struct ImageTimHandle {
+  uint32_t instance;
+  TIM_Base_InitTypeDef init;
+  uint8_t state;
+};
+
+struct LedSweepResult : SweepResult {
+  int overwritten = 0;  // breaches with the pulse's colour lost to the loop's write
+  int refused = 0;      // breaches with the pulse's write refused (handle busy)
+  int busySteps = 0;    // steps where the loop holds the handle busy
+  int busyProbed = 0;
+  int busyHeld = 0;     // of those, probed steps without a refused write
+  sim::Eeprom24c02::Image store{};  // the EEPROM at the end (a formatted store)
+};
+
+// Raises the clock pulse before each instruction of the loop's masked LED
+// write (a dark phase, brought forward by setting RgbTimer to 1: the same
+// code 1 ms later instead of 500 ms) and reads the LED 3 ms later: it must
+// show the pulse's green. The steps are those of the write as it runs (one
+// run traced first), from the first instruction after the ICER store (or,
+// with the call removed, after the call's place) to the ISER store. Each
+// breach is a power cycle when the pulse's write was refused (the board is
+// held in the retry ladder); with `sampleBusy`, the stretches where the loop
+// holds the handle busy, where every probe costs that power cycle, are
+// probed at their first and last step and every 32nd between.
+LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& region, bool sampleBusy,
+                                 const sim::Eeprom24c02::Image* store) {
+  LedSweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  if (store != nullptr) board.eeprom().setContents(*store);  // no formatting at the first start
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  core.traceRegion(region.call, region.iserStore);
+  const auto started = [&] {
+    if (!boardtest::WaitUntilStarted(board)) return false;
+    board.rtc().injectPulseEdge();  // the first pulse turns the LED green
+    return board.runUntil([&] { return board.rgbLed().color() == kGreen; }, 100 * sim::kMilli);
+  };
+  // The dark phase due now; again every 3 ms in case the tick's own
+  // read-modify-write of the timer took the value back.
+  const uint32_t rgbTimer = core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) +
+                            static_cast<uint32_t>(offsetof(TickTimerTable_t, Rgb));
+  const auto runWriteUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 10; ++i) {
+      const int32_t one = 1;
+      core.writeRam(rgbTimer, &one, sizeof one);
+      if (board.runUntil(done, 3 * sim::kMilli)) return true;
+    }
+    return false;
+  };
+  if (!started()) {
+    ADD_FAILURE() << "no start";
+    return result;
+  }
+  // One run step by step: its trace and the handle's state before each step.
+  std::vector<uint8_t> handleState;
+  std::function<void()> look = [&] {
+    handleState.push_back(core.global<ImageTimHandle>("TimHandle").state);
+    core.setRegionProbe(handleState.size(), look);
+  };
+  core.setRegionProbe(0, look);
+  const uint32_t runs = core.regionRuns();
+  if (!runWriteUntil([&] { return core.regionRuns() > runs; })) {
+    ADD_FAILURE() << "the loop's LED write did not run";
+    return result;
+  }
+  core.setRegionProbe(0, nullptr);
+  const std::vector<uint32_t> trace = core.regionTrace();
+  // Once more without probes: the same steps (a probe neither skips nor repeats one).
+  const uint32_t probed = core.regionRuns();
+  if (!runWriteUntil([&] { return core.regionRuns() > probed; }) || core.regionTrace() != trace) {
+    ADD_FAILURE() << "the LED write ran another way without probes";
+    return result;
+  }
+  size_t first = trace.size();
+  for (size_t i = 0; i < trace.size() && first == trace.size(); ++i) {
+    if (trace[i] == region.icerStore || trace[i] == region.call + 4) first = trace[i] == region.icerStore ? i + 1 : i;
+  }
+  if (first == trace.size() || handleState.size() != trace.size()) {
+    ADD_FAILURE() << "no masked stretch in the trace of " << trace.size() << " steps";
+    return result;
+  }
+  const auto busy = [&](size_t i) { return i < trace.size() && handleState[i] == HAL_TIM_STATE_BUSY; };
+  size_t busyStart = 0;
+  struct Hit {
+    size_t step;
+    uint32_t address;
+    bool refused;
+  };
+  std::vector<Hit> hits;
+  for (size_t step = first; step < trace.size(); ++step) {
+    if (busy(step)) {
+      ++result.busySteps;
+      if (!busy(step - 1)) busyStart = step;
+      if (sampleBusy && busy(step + 1) && step != busyStart && (step - busyStart) % 32 != 0) continue;
+      ++result.busyProbed;
+    }
+    ++result.instructions;
+    bool fired = false;
+    core.setRegionProbe(step, [&] {
+      fired = true;
+      board.rtc().injectPulseEdge();
+    });
+    if (!runWriteUntil([&] { return fired; })) {
+      ADD_FAILURE() << "step " << step << " (0x" << std::hex << trace[step] << ") not reached";
+      break;
+    }
+    ++result.fired;
+    board.runFor(3 * sim::kMilli);  // the LED's measure: a full PWM period after the last write
+    const uint32_t color = board.rgbLed().color();
+    const uint16_t refusals = core.global<uint16_t>("PWMErrHdlCnt");
+    if (busy(step) && refusals == 0u) ++result.busyHeld;
+    if (color == kGreen && refusals == 0u) continue;
+    hits.push_back({step, trace[step], refusals != 0u});
+    if (refusals == 0u) {
+      ++result.overwritten;
+      continue;
+    }
+    ++result.refused;
+    board.powerCycle();  // out of the retry ladder
+    if (!started()) {
+      ADD_FAILURE() << "no start after step " << step;
+      break;
+    }
+  }
+  // One line per stretch of breached steps in a row with the same symptom.
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    while (j + 1 < hits.size() && hits[j + 1].step == hits[j].step + 1 && hits[j + 1].refused == hits[i].refused) ++j;
+    char text[320];
+    std::snprintf(text, sizeof text, "steps %zu-%zu, before 0x%08X (in %s) to 0x%08X: %s", hits[i].step, hits[j].step,
+                  hits[i].address, core.image().functionAt(hits[i].address).c_str(), hits[j].address,
+                  hits[i].refused ? "the pulse's write refused into the retry ladder (PWMErrHdlCnt)"
+                                  : "the pulse's green overwritten by the loop's dark (the LED dark)");
+    result.breaches.push_back(text);
+    i = j + 1;
+  }
+  result.store = board.eeprom().contents();
+  return result;
+}
+
 // The built image holds at every instruction; the image with the function's
 // mask removed (its CPSID made a NOP) is caught.
 void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* function, int instructions) {
@@ -230,4 +458,32 @@ TEST(InterruptSweep, TheSerialRingReleaseHoldsAgainstAReceiveInterruptAtAnyInstr
 
 TEST(InterruptSweep, TakingARequestBitHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
   ExpectHeldAndCaught(SweepTakeTrigger, kTakeTrigger, 10);
+}
+
+
+TEST(InterruptSweep, TheLoopsLedWriteHoldsAgainstTheClockPulseAtAnyInstruction) {
+  const LedRegion region = FindLedRegion();
+  ASSERT_NE(region.call, 0u) << "no call of the NVIC disable in " << kLoopLedWrite;
+  ASSERT_NE(region.icerStore, 0u);
+  ASSERT_NE(region.iserStore, 0u);
+  const LedSweepResult built = SweepLoopLedWrite(boardtest::BuiltChipImage(), region, false, nullptr);
+  EXPECT_GT(built.instructions, 500);  // six timer calls with their ladders
+  EXPECT_EQ(built.fired, built.instructions);
+  EXPECT_GT(built.busySteps, 100);
+  EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string unmasked = PatchedImage(name, region.call, {0xBF00u, 0xBF00u});  // the call -> two NOPs
+  ASSERT_FALSE(unmasked.empty());
+  const LedSweepResult caught = SweepLoopLedWrite(unmasked, region, true, &built.store);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_EQ(caught.fired, caught.instructions);
+  EXPECT_GT(caught.overwritten, 0) << "no pulse's colour lost without the mask";
+  EXPECT_GT(caught.refused, 0) << "no pulse's write refused without the mask";
+  EXPECT_EQ(caught.busyHeld, 0) << "a pulse found the handle busy and was served";
+  std::printf("unmasked image: %d of %d probed steps breached (%d overwritten, %d refused; %d of %d busy steps probed)\n",
+              caught.overwritten + caught.refused, caught.instructions, caught.overwritten, caught.refused,
+              caught.busyProbed, caught.busySteps);
+  for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }
