@@ -17,16 +17,42 @@
 // CPSID made a NOP, the LED write's call of the NVIC disable made two NOPs)
 // must be caught.
 //
-// Masked regions that guard a single store need no sweep: one STR/STRH/STRB
-// is atomic on the M0 against any interrupt, so the image without the mask
-// behaves the same at every instruction. These are the kernel countdown's
-// stores (SetKernelTimer, StopKernelCountdown), the zeroing of the over-temperature minutes in the main
-// loop's timer pass (OvertempTimer = 0, a 16-bit store after the check, not a
-// read-modify-write) and of the normal-temperature minutes in the fan control.
+// Every masked region of the main line in the image (CPSID ... CPSIE or MSR
+// PRIMASK, and the one NVIC ICER ... ISER pair), and what covers it:
+// - ReleaseSerialLine: the serial ring case above.
+// - TakeTrigger: the request-bit case above. TakeRegister (a command
+//   register read and cleared) has the same shape against the same interrupt
+//   and is not swept itself.
+// - WriteLedRGBFromLoop (EXTI4_15 off at the NVIC): the clock pulse case.
+// - One store each, atomic on the M0 against any interrupt, so the image
+//   without the mask behaves the same at every instruction; no case needed:
+//   SetKernelTimer, StopKernelCountdown (inlined into HandleTrigger), the
+//   over-temperature minutes zeroed in HandleTimer (OvertempTimer = 0, twice;
+//   a 16-bit store after the check, not a read-modify-write) and the
+//   normal-temperature minutes zeroed in ReadTempFanSens (twice).
+// - SetNewMainTimeOutTime: a test of "stopped", which the tick never makes or
+//   unmakes (it counts down to 0 and stays there), then one store: no case
+//   needed.
+// - DoFlashProg: CPSID without CPSIE before the jump into the built-in
+//   bootloader; interrupts stay off: nothing to sweep.
+// - No case yet: HandleTrigger's watchdog switched off (the mode and the
+//   stopped countdown, two stores that the I2C slave interrupt reads together
+//   for the host's watchdog state at 251); ClearSecureKeyForTimeOut and
+//   ClearPlanedRebootReason (a
+//   test of the timer, then the key or the reason cleared, against the I2C
+//   slave interrupt that issues a fresh key or takes a new reason and re-arms
+//   the timer); I2C_Slave_Init (at start-up and at the host's
+//   re-initialisation request: four stores the I2C interrupt also makes);
+//   TakeSerialLine (the copy of the oldest line, against the ring's
+//   re-initialisation in the host-reset pin interrupt); InitUsart1's two
+//   regions (the port and the ring re-initialised, against the receive
+//   interrupt: at start-up, in the receiver check, at a host reset by the
+//   supervisor); SaveState_and_Reboot (the colours against the clock pulse,
+//   the uptime and minute count against the tick, when the supervisor resets
+//   the host; it also runs inside the pin interrupt).
 #include <elf.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
