@@ -9,12 +9,13 @@
 // - the I2C slave interrupt, raising a request bit, against the taking of
 //   another request bit (no raised bit may be lost; TakeRegister's
 //   read-and-clear has the same shape and is left to this case);
-// - the clock pulse (pin interrupt, line 4) against the main loop's LED write
-//   with the pin interrupt off at the NVIC: six timer calls, so the sweep
-//   follows a trace of the instructions the write executes (the LED must show
-//   the pulse's colour, the pulse's own write must not be refused).
+// - the clock pulse (pin interrupt, line 4) against the main loop's blink
+//   step with the pin interrupt off at the NVIC: six timer calls, so the
+//   sweep follows a trace of the instructions the step executes (the LED
+//   must show the pulse's colour, the pulse's own write must not be refused,
+//   its on phase must stand).
 // The built image passes; the same image with the region's mask removed (its
-// CPSID made a NOP, the LED write's call of the NVIC disable made two NOPs)
+// CPSID made a NOP, the blink step's call of the NVIC disable made two NOPs)
 // must be caught.
 //
 // Every masked region of the main line in the image (CPSID ... CPSIE or MSR
@@ -23,7 +24,7 @@
 // - TakeTrigger: the request-bit case above. TakeRegister (a command
 //   register read and cleared) has the same shape against the same interrupt
 //   and is not swept itself.
-// - WriteLedRGBFromLoop (EXTI4_15 off at the NVIC): the clock pulse case.
+// - LedBlinkStep (EXTI4_15 off at the NVIC): the clock pulse case.
 // - One store each, atomic on the M0 against any interrupt, so the image
 //   without the mask behaves the same at every instruction; no case needed:
 //   SetKernelTimer, StopKernelCountdown (inlined into HandleTrigger), the
@@ -248,23 +249,25 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
   return result;
 }
 
-// ---- the clock pulse against the main loop's LED write
+// ---- the clock pulse against the main loop's blink step
 //
-// The loop writes the LED (its dark phase, its fallback on phase) through
-// WriteLedRGBFromLoop: six timer calls, three channel set-ups and three
-// starts, with the pin interrupt (EXTI4_15) off at the interrupt controller.
-// What the pin interrupt shares with them is TIM2 and its handle: the clock
-// pulse (line 4) writes the LED itself (ClockPulse). The host-reset reaction
-// on line 6 touches neither, so the pulse is the interrupt to raise. Let in
-// at once, a pulse inside the write goes wrong two ways:
+// The loop's blink step (its dark phase, its fallback on phase) runs with
+// the pin interrupt (EXTI4_15) off at the interrupt controller: six timer
+// calls, three channel set-ups and three starts, and the blink timers (and
+// in the fallback the time of day) set with them. What the pin interrupt
+// shares with it is TIM2 and its handle, the two timers and the time of day:
+// the clock pulse (line 4) writes all of them (ClockPulse). The host-reset
+// reaction on line 6 touches none, so the pulse is the interrupt to raise.
+// Let in at once, a pulse inside the LED write goes wrong two ways:
 // - its colour is overwritten by the loop's remaining channel set-ups: the
 //   LED stays dark for the pulse's on phase;
 // - it finds the handle busy (inside the loop's HAL_TIM_PWM_ConfigChannel):
 //   its own write fails into the retry ladder, the LED stays as the loop left
 //   it, the main loop is held for the ladder's 4.5 s and the board restarts
 //   with the LED timer's restart reason (PWMErrHdlCnt counts the refusals).
-// With the mask, the pulse waits for the enable and then shows its colour.
-const char* const kLoopLedWrite = "_Z19WriteLedRGBFromLoopm";
+// With the mask, the pulse waits for the enable and then shows its colour;
+// the step's timer stores come before the enable, so its on phase stands.
+const char* const kLoopLedWrite = "_Z12LedBlinkStepv";
 const char* const kNvicDisable = "_Z19HAL_NVIC_DisableIRQ9IRQn_Type";
 const char* const kNvicEnable = "_Z18HAL_NVIC_EnableIRQ9IRQn_Type";
 constexpr uint32_t kGreen = 0x00FF00u;
@@ -286,7 +289,7 @@ uint32_t FirstStore(const sim::emu::ChipImage& image, const sim::emu::ImageSymbo
   return 0;
 }
 
-// The masked region of the loop's LED write in the built image: its call of
+// The masked region of the loop's blink step in the built image: its call of
 // the disable, the disable's store to ICER, the enable's store to ISER.
 struct LedRegion {
   uint32_t call = 0;
@@ -332,9 +335,10 @@ struct LedSweepResult : SweepResult {
   sim::Eeprom24c02::Image store{};  // the EEPROM at the end (a formatted store)
 };
 
-// Raises the clock pulse before each instruction of the loop's masked LED
-// write (a dark phase, brought forward by setting RgbTimer to 1: the same
-// code 1 ms later instead of 500 ms) and reads the LED 3 ms later: it must
+// Raises the clock pulse before each instruction of the loop's masked blink
+// step (a dark phase, brought forward by setting RgbTimer to 1: the same
+// code 1 ms later instead of 500 ms; the fallback on phase runs the same
+// code) and reads the LED 3 ms later: it must
 // show the pulse's green. The steps are those of the write as it runs (one
 // run traced first), from the first instruction after the ICER store (or,
 // with the call removed, after the call's place) to the ISER store. Each
@@ -380,7 +384,7 @@ LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& 
   core.setRegionProbe(0, look);
   const uint32_t runs = core.regionRuns();
   if (!runWriteUntil([&] { return core.regionRuns() > runs; })) {
-    ADD_FAILURE() << "the loop's LED write did not run";
+    ADD_FAILURE() << "the loop's blink step did not run";
     return result;
   }
   core.setRegionProbe(0, nullptr);
@@ -388,7 +392,7 @@ LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& 
   // Once more without probes: the same steps (a probe neither skips nor repeats one).
   const uint32_t probed = core.regionRuns();
   if (!runWriteUntil([&] { return core.regionRuns() > probed; }) || core.regionTrace() != trace) {
-    ADD_FAILURE() << "the LED write ran another way without probes";
+    ADD_FAILURE() << "the blink step ran another way without probes";
     return result;
   }
   size_t first = trace.size();
@@ -487,7 +491,7 @@ TEST(InterruptSweep, TakingARequestBitHoldsAgainstTheI2cSlaveInterruptAtAnyInstr
 }
 
 
-TEST(InterruptSweep, TheLoopsLedWriteHoldsAgainstTheClockPulseAtAnyInstruction) {
+TEST(InterruptSweep, TheLoopsLedStepHoldsAgainstTheClockPulseAtAnyInstruction) {
   const LedRegion region = FindLedRegion();
   ASSERT_NE(region.call, 0u) << "no call of the NVIC disable in " << kLoopLedWrite;
   ASSERT_NE(region.icerStore, 0u);
@@ -512,4 +516,39 @@ TEST(InterruptSweep, TheLoopsLedWriteHoldsAgainstTheClockPulseAtAnyInstruction) 
               caught.overwritten + caught.refused, caught.instructions, caught.overwritten, caught.refused,
               caught.busyProbed, caught.busySteps);
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
+}
+
+// A pulse served at the end of the loop's masked blink step keeps its whole
+// on phase: the LED shows its green at once and goes dark 500 ms after it
+// (the step's own stores of the blink timers, made after the pulse, would
+// stop the on phase and leave the LED lit until the time-out, 1.5 s).
+TEST(InterruptSweep, APulseHeldOffByTheLoopsLedStepGetsItsWholeOnPhase) {
+  const LedRegion region = FindLedRegion();
+  ASSERT_NE(region.call, 0u);
+  boardtest::CheckedBoard board(sim::BoardOptions{boardtest::BuiltChipImage()});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  core.traceRegion(region.call, region.iserStore);
+  ASSERT_TRUE(boardtest::WaitUntilStarted(board));
+  board.rtc().injectPulseEdge();
+  ASSERT_TRUE(board.runUntil([&] { return board.rgbLed().color() == kGreen; }, 100 * sim::kMilli));
+  // The dark phase 500 ms after that pulse: traced once, then again with a
+  // pulse before its last step.
+  const uint32_t runs = core.regionRuns();
+  ASSERT_TRUE(board.runUntil([&] { return core.regionRuns() > runs; }, sim::kSecond));
+  const size_t last = core.regionTrace().size() - 1;
+  sim::Nanos pulse = 0;
+  core.setRegionProbe(last, [&] {
+    pulse = board.chip().now();
+    board.rtc().injectPulseEdge();
+  });
+  ASSERT_TRUE(board.runUntil([&] { return pulse != 0; }, 2 * sim::kSecond));
+  std::vector<std::pair<sim::Nanos, uint32_t>> changes;
+  board.rgbLed().onChange = [&](sim::Nanos when, uint32_t color) { changes.emplace_back(when - pulse, color); };
+  board.runFor(900 * sim::kMilli);
+  board.rgbLed().onChange = nullptr;
+  ASSERT_FALSE(changes.empty()) << "the LED did not change within 900 ms of the pulse";
+  EXPECT_EQ(changes.front().second, 0u) << "the LED's first change after the pulse";
+  EXPECT_NEAR(static_cast<double>(changes.front().first) / sim::kMilli, 500.0, 8.0)
+      << "the pulse's on phase: the LED dark again after (ms)";
 }
