@@ -9,6 +9,9 @@
 // - the I2C slave interrupt, raising a request bit, against the taking of
 //   another request bit (no raised bit may be lost; TakeRegister's
 //   read-and-clear has the same shape and is left to this case);
+// - the I2C slave interrupt, taking a fresh key or a new announced reboot
+//   reason from the host, against the withdrawal of an expired one (the
+//   fresh one must stand: the host's unlock and its announcement);
 // - the clock pulse (pin interrupt, line 4) against the main loop's blink
 //   step with the pin interrupt off at the NVIC: six timer calls, so the
 //   sweep follows a trace of the instructions the step executes (the LED
@@ -24,6 +27,7 @@
 // - TakeTrigger: the request-bit case above. TakeRegister (a command
 //   register read and cleared) has the same shape against the same interrupt
 //   and is not swept itself.
+// - ClearSecureKeyForTimeOut, ClearPlanedRebootReason: the expiry cases.
 // - LedBlinkStep (EXTI4_15 off at the NVIC): the clock pulse case.
 // - One store each, atomic on the M0 against any interrupt, so the image
 //   without the mask behaves the same at every instruction; no case needed:
@@ -38,12 +42,9 @@
 //   bootloader; interrupts stay off: nothing to sweep.
 // - No case yet: HandleTrigger's watchdog switched off (the mode and the
 //   stopped countdown, two stores that the I2C slave interrupt reads together
-//   for the host's watchdog state at 251); ClearSecureKeyForTimeOut and
-//   ClearPlanedRebootReason (a
-//   test of the timer, then the key or the reason cleared, against the I2C
-//   slave interrupt that issues a fresh key or takes a new reason and re-arms
-//   the timer); I2C_Slave_Init (at start-up and at the host's
-//   re-initialisation request: four stores the I2C interrupt also makes);
+//   for the host's watchdog state at 251); I2C_Slave_Init (at start-up and
+//   at the host's re-initialisation request: four stores the I2C interrupt
+//   also makes);
 //   TakeSerialLine (the copy of the oldest line, against the ring's
 //   re-initialisation in the host-reset pin interrupt); InitUsart1's two
 //   regions (the port and the ring re-initialised, against the receive
@@ -57,7 +58,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,24 +99,41 @@ uint16_t HalfwordAt(const sim::emu::ChipImage& image, uint32_t address) {
   return static_cast<uint16_t>(image.flash().at(at) | (image.flash().at(at + 1) << 8));
 }
 
+// The addresses of a function's instructions in order, to its end (pop {...,
+// pc} or bx lr; its literals follow).
+std::vector<uint32_t> Instructions(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn) {
+  std::vector<uint32_t> out;
+  for (uint32_t a = fn.address; a < fn.address + fn.size;) {
+    const uint16_t hw = HalfwordAt(image, a);
+    out.push_back(a);
+    if ((hw & 0xFF00u) == 0xBD00u || hw == 0x4770u) break;
+    a += sim::emu::isThumb32(hw) ? 4u : 2u;
+  }
+  return out;
+}
+
+// The function to sweep in the image a board runs, with the core's probes
+// on; nullptr (and a failure) when the image has no such function.
+const sim::emu::ImageSymbol* SweptFunction(sim::emu::EmulatedCore& core, const char* function) {
+  core.enableProbes();
+  const sim::emu::ImageSymbol* fn = core.image().symbol(function);
+  if (fn == nullptr) ADD_FAILURE() << "no " << function << " in " << core.image().path();
+  return fn;
+}
+
 SweepResult SweepRelease(const std::string& imagePath) {
   SweepResult result;
   boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
-  core.enableProbes();
-  const sim::emu::ImageSymbol* fn = core.image().symbol(kRelease);
-  if (fn == nullptr) {
-    ADD_FAILURE() << "no " << kRelease << " in " << imagePath;
-    return result;
-  }
+  const sim::emu::ImageSymbol* fn = SweptFunction(core, kRelease);
+  if (fn == nullptr) return result;
   const auto started = [&board] { return serialtest::WaitForBanner(board); };
   if (!started()) {
     ADD_FAILURE() << "no banner";
     return result;
   }
   const sim::SerialWaveform lineFeed = sim::EncodeSerial('\n', board.terminal().format());
-  for (uint32_t a = fn->address; a < fn->address + fn->size;) {
-    const uint16_t hw = HalfwordAt(core.image(), a);
+  for (uint32_t a : Instructions(core.image(), *fn)) {
     ++result.instructions;
     bool fired = false;
     core.setProbe(a, 1, [&] {
@@ -135,8 +155,6 @@ SweepResult SweepRelease(const std::string& imagePath) {
       board.terminal().clearReceived();
       if (!started()) break;
     }
-    if ((hw & 0xFF00u) == 0xBD00u) break;  // pop {..., pc}: the function's end, its literals follow
-    a += sim::emu::isThumb32(hw) ? 4u : 2u;
   }
   return result;
 }
@@ -198,15 +216,10 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
   SweepResult result;
   boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
-  core.enableProbes();
-  const sim::emu::ImageSymbol* fn = core.image().symbol(kTakeTrigger);
-  if (fn == nullptr) {
-    ADD_FAILURE() << "no " << kTakeTrigger << " in " << imagePath;
-    return result;
-  }
+  const sim::emu::ImageSymbol* fn = SweptFunction(core, kTakeTrigger);
+  if (fn == nullptr) return result;
   constexpr uint8_t kReason = 0x5A;
-  for (uint32_t a = fn->address; a < fn->address + fn->size;) {
-    const uint16_t hw = HalfwordAt(core.image(), a);
+  for (uint32_t a : Instructions(core.image(), *fn)) {
     ++result.instructions;
     board.powerCycle();
     if (!boardtest::WaitUntilStarted(board)) {
@@ -243,8 +256,6 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
       std::snprintf(text, sizeof text, "before 0x%08X: the reboot request's bit lost", a);
       result.breaches.push_back(text);
     }
-    if ((hw & 0xFF00u) == 0xBD00u) break;
-    a += sim::emu::isThumb32(hw) ? 4u : 2u;
   }
   return result;
 }
@@ -462,6 +473,143 @@ LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& 
   return result;
 }
 
+// The I2C slave interrupt against the main loop's withdrawal of a value whose
+// life has run out: a test of its timer, then the timer stopped and the value
+// cleared, while the interrupt may take a fresh value from the host and arm
+// the timer again. The host's transfer that gives the fresh value is held at
+// the interrupt controller (I2C1 off) while the old value's life ends (its
+// timer set to 1), and let on before each instruction of the withdrawal.
+// Afterwards the fresh value must stand. `transfer(hold, done)` starts the
+// host's transfer, calls `hold` where the interrupt is to be held and `done`
+// at its end; `check(n)` then says what broke (empty: nothing), n counting
+// the instructions swept.
+SweepResult SweepExpiry(const std::string& imagePath, const char* function, size_t timerOffset,
+                        const std::function<void(sim::Board&, const std::function<void()>&, bool*)>& transfer,
+                        const std::function<std::string(sim::Board&, int)>& check) {
+  SweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  const sim::emu::ImageSymbol* fn = SweptFunction(core, function);
+  if (fn == nullptr) return result;
+  if (!boardtest::WaitUntilHostBusFree(board)) {
+    ADD_FAILURE() << "no start";
+    return result;
+  }
+  const uint32_t timer =
+      core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) + static_cast<uint32_t>(timerOffset);
+  for (uint32_t a : Instructions(core.image(), *fn)) {
+    ++result.instructions;
+    bool fired = false;
+    core.setProbe(a, 1, [&] {
+      fired = true;
+      board.chip().busWrite(kNvicIser, kI2c1Line);
+    });
+    bool done = false;
+    transfer(
+        board,
+        [&] {
+          board.chip().busWrite(kNvicIcer, kI2c1Line);  // the interrupt held
+          const int32_t one = 1;
+          core.writeRam(timer, &one, sizeof one);  // the old value's life ends at the next tick
+        },
+        &done);
+    if (!board.runUntil([&] { return done && fired; }, 10 * sim::kMilli)) {
+      board.chip().busWrite(kNvicIser, kI2c1Line);  // an instruction the withdrawal did not run
+    }
+    if (!board.runUntil([&] { return done; }, 100 * sim::kMilli)) {
+      ADD_FAILURE() << "the host's transfer before 0x" << std::hex << a << " did not end";
+      break;
+    }
+    board.runFor(sim::kMilli);  // the interrupt's byte taken
+    core.setProbe(0, 0, nullptr);
+    result.fired += fired;
+    const std::string broken = check(board, result.instructions);
+    if (!broken.empty()) {
+      char text[128];
+      std::snprintf(text, sizeof text, "before 0x%08X: %s", a, broken.c_str());
+      result.breaches.push_back(text);
+    }
+  }
+  return result;
+}
+
+// The write-unlock key (ClearSecureKeyForTimeOut: the key and the unlock
+// cleared): the host reads a fresh key at 144, its read held after the
+// offset, then answers the key and writes the kernel time-out (protected);
+// read back, the register must hold the new value. Without the mask, a key
+// issued between the test and the clearing is withdrawn with the old one.
+const char* const kClearKey = "_Z24ClearSecureKeyForTimeOutv";
+
+SweepResult SweepKeyWithdrawal(const std::string& imagePath) {
+  struct KeyRead {
+    std::vector<uint8_t> bytes;
+    std::function<void(uint8_t)> next;  // takes a byte, reads the next or ends
+  };
+  auto key = std::make_shared<KeyRead>();
+  const auto transfer = [key](sim::Board& board, const std::function<void()>& hold, bool* done) {
+    sim::I2c& i2c = board.chip().i2c1();
+    KeyRead* r = key.get();
+    r->bytes.clear();
+    r->next = [&i2c, r, done](uint8_t byte) {
+      r->bytes.push_back(byte);
+      if (r->bytes.size() < 4) {
+        i2c.externalRead(r->bytes.size() < 3, r->next);
+      } else {
+        i2c.externalStop();
+        *done = true;
+      }
+    };
+    i2c.externalStart(kHostSlaveAddress, [&i2c, hold, r](bool) {
+      i2c.externalWrite(RegSecureKey, [&i2c, hold, r](bool) {
+        hold();
+        i2c.externalStart(kHostSlaveAddress | 1u, [&i2c, r](bool) { i2c.externalRead(true, r->next); });
+      });
+    });
+  };
+  const auto check = [key](sim::Board& board, int n) -> std::string {
+    sim::HostWindowClient w(board.host());
+    const uint8_t timeOut = static_cast<uint8_t>(0x40 + (n & 0x3F));  // another value each time
+    const bool answered = w.answerKey(sim::BigEndian32(key->bytes)).ok();
+    const bool written = w.write(RegKernelTimeOut, {timeOut}).ok();
+    const sim::HostProcessor::Result back = w.read(RegKernelTimeOut, 1);
+    board.runFor(50 * sim::kMilli);  // the new time-out stored (two EEPROM writes)
+    if (!answered || !written || !back.ok() || back.data.size() != 1) return "the host's transfers failed";
+    return back.data[0] == timeOut ? "" : "the fresh key withdrawn, the kernel time-out write refused";
+  };
+  return SweepExpiry(imagePath, kClearKey, offsetof(TickTimerTable_t, I2CSecureKey), transfer, check);
+}
+
+// The announced reboot reason (ClearPlanedRebootReason: the reason at 132
+// cleared): the host writes a new reason, its byte held at the interrupt
+// controller after the offset; read back, 132 must hold it. Without the mask,
+// a reason taken between the test and the clearing is cleared with the old
+// one: the host's announcement is lost.
+const char* const kClearReason = "_Z23ClearPlanedRebootReasonv";
+
+SweepResult SweepReasonWithdrawal(const std::string& imagePath) {
+  auto reason = std::make_shared<uint8_t>(0);
+  const auto transfer = [reason](sim::Board& board, const std::function<void()>& hold, bool* done) {
+    sim::I2c& i2c = board.chip().i2c1();
+    *reason = static_cast<uint8_t>(*reason == 0x21u ? 0x22u : 0x21u);  // another reason each time
+    const uint8_t r = *reason;
+    i2c.externalStart(kHostSlaveAddress, [&i2c, hold, done, r](bool) {
+      i2c.externalWrite(RegPlanedRebootReason, [&i2c, hold, done, r](bool) {
+        hold();
+        i2c.externalWrite(r, [&i2c, done](bool) {
+          i2c.externalStop();
+          *done = true;
+        });
+      });
+    });
+  };
+  const auto check = [reason](sim::Board& board, int) -> std::string {
+    const sim::HostProcessor::Result back = sim::HostWindowClient(board.host()).read(RegPlanedRebootReason, 1);
+    if (!back.ok() || back.data.size() != 1) return "the host's read failed (" + std::to_string(back.status) + ")";
+    return back.data[0] == *reason ? "" : "the host's announced reason cleared";
+  };
+  return SweepExpiry(imagePath, kClearReason, offsetof(TickTimerTable_t, I2CPlanedRebootReason), transfer, check);
+}
+
 // The built image holds at every instruction; the image with the function's
 // mask removed (its CPSID made a NOP) is caught.
 void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* function, int instructions) {
@@ -551,4 +699,12 @@ TEST(InterruptSweep, APulseHeldOffByTheLoopsLedStepGetsItsWholeOnPhase) {
   EXPECT_EQ(changes.front().second, 0u) << "the LED's first change after the pulse";
   EXPECT_NEAR(static_cast<double>(changes.front().first) / sim::kMilli, 500.0, 8.0)
       << "the pulse's on phase: the LED dark again after (ms)";
+}
+
+TEST(InterruptSweep, WithdrawingAnExpiredKeyHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
+  ExpectHeldAndCaught(SweepKeyWithdrawal, kClearKey, 8);
+}
+
+TEST(InterruptSweep, WithdrawingAnExpiredReasonHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
+  ExpectHeldAndCaught(SweepReasonWithdrawal, kClearReason, 8);
 }
