@@ -31,6 +31,7 @@ constexpr size_t kFaultRecords = 100;
 // A handler running this long has not returned: an endless loop.
 constexpr Nanos kHandlerLimit = 1000 * kMilli;
 constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
+constexpr size_t kRegionLimit = 1000000;  // instructions in one traced run of a region
 
 EmulatedCore* Self(void* p) { return static_cast<EmulatedCore*>(p); }
 
@@ -424,7 +425,10 @@ void EmulatedCore::regionHit(uint32_t address) {
     return;
   }
   region_.current.push_back(address);
-  if (address == region_.to) {
+  if (region_.current.size() > kRegionLimit) {
+    region_.inside = false;  // no end in sight: not a run of the region
+    region_.current.clear();
+  } else if (address == region_.to) {
     region_.inside = false;
     region_.last = region_.current;
     ++region_.runs;

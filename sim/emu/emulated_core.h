@@ -88,10 +88,6 @@ class EmulatedCore {
   // Writes the emulated RAM (as a debugger does, while the core is stopped:
   // from a probe or between runs); false outside RAM.
   bool writeRam(uint32_t address, const void* data, size_t length);
-  template <typename T>
-  void setGlobal(const std::string& name, const T& value) {
-    writeRam(globalAddress(name, sizeof(T)), &value, sizeof(T));
-  }
 
   // ---- stack: the paint's lowest overwritten byte below the initial stack
   // pointer (0 when nothing ran); the static data's end from the image.
@@ -119,7 +115,8 @@ class EmulatedCore {
   // complete run in the order executed. A region probe calls `fn` before the
   // `step`-th instruction (from 0) of the region's next run, as setProbe
   // does; the instruction then runs and is traced as usual. Needs probes
-  // enabled; one region and one region probe at a time.
+  // enabled; one region and one region probe at a time. A run longer than a
+  // million instructions, or cut by a reset, is dropped.
   void traceRegion(uint32_t from, uint32_t to);
   const std::vector<uint32_t>& regionTrace() const { return region_.last; }
   uint32_t regionRuns() const { return region_.runs; }
