@@ -11,7 +11,9 @@
 //   read-and-clear has the same shape and is left to this case);
 // - the I2C slave interrupt, taking a fresh key or a new announced reboot
 //   reason from the host, against the withdrawal of an expired one (the
-//   fresh one must stand: the host's unlock and its announcement);
+//   fresh one must stand: the host's unlock and its announcement), and
+//   publishing the watchdog state at 251 against the watchdog's switch-off
+//   (the host must never read it off with its countdown running);
 // - the clock pulse (pin interrupt, line 4) against the main loop's blink
 //   step with the pin interrupt off at the NVIC: six timer calls, so the
 //   sweep follows a trace of the instructions the step executes (the LED
@@ -28,6 +30,9 @@
 //   register read and cleared) has the same shape against the same interrupt
 //   and is not swept itself.
 // - ClearSecureKeyForTimeOut, ClearPlanedRebootReason: the expiry cases.
+// - HandleTrigger's watchdog switched off (the mode and the stopped
+//   countdown, which the I2C slave interrupt publishes together at 251): the
+//   watchdog case.
 // - LedBlinkStep (EXTI4_15 off at the NVIC): the clock pulse case.
 // - One store each, atomic on the M0 against any interrupt, so the image
 //   without the mask behaves the same at every instruction; no case needed:
@@ -40,11 +45,8 @@
 //   needed.
 // - DoFlashProg: CPSID without CPSIE before the jump into the built-in
 //   bootloader; interrupts stay off: nothing to sweep.
-// - No case yet: HandleTrigger's watchdog switched off (the mode and the
-//   stopped countdown, two stores that the I2C slave interrupt reads together
-//   for the host's watchdog state at 251); I2C_Slave_Init (at start-up and
-//   at the host's re-initialisation request: four stores the I2C interrupt
-//   also makes);
+// - No case yet: I2C_Slave_Init (at start-up and at the host's
+//   re-initialisation request: four stores the I2C interrupt also makes);
 //   TakeSerialLine (the copy of the oldest line, against the ring's
 //   re-initialisation in the host-reset pin interrupt); InitUsart1's two
 //   regions (the port and the ring re-initialised, against the receive
@@ -81,6 +83,8 @@
 #include "mcu/serial_line.h"
 #include "mcu/usart.h"
 #include "serial/Uart.h"
+#include "supervision/KernelWatchdog.h"
+#include "supervision/Trigger.h"
 #include "serial_console.h"
 
 namespace {
@@ -473,31 +477,32 @@ LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& 
   return result;
 }
 
-// The I2C slave interrupt against the main loop's withdrawal of a value whose
-// life has run out: a test of its timer, then the timer stopped and the value
-// cleared, while the interrupt may take a fresh value from the host and arm
-// the timer again. The host's transfer that gives the fresh value is held at
-// the interrupt controller (I2C1 off) while the old value's life ends (its
-// timer set to 1), and let on before each instruction of the withdrawal.
-// Afterwards the fresh value must stand. `transfer(hold, done)` starts the
-// host's transfer, calls `hold` where the interrupt is to be held and `done`
-// at its end; `check(n)` then says what broke (empty: nothing), n counting
-// the instructions swept.
-SweepResult SweepExpiry(const std::string& imagePath, const char* function, size_t timerOffset,
-                        const std::function<void(sim::Board&, const std::function<void()>&, bool*)>& transfer,
-                        const std::function<std::string(sim::Board&, int)>& check) {
+// Sweeps with the I2C slave interrupt: the host's transfer is held at the
+// interrupt controller (I2C1 off) at a point of its own, and a probe before
+// each instruction of a masked region lets it in. `transfer(board, hold,
+// done)` starts the host's transfer, calls `hold` where the interrupt is to be
+// held (and sets up there what makes the main loop run the region) and sets
+// *done at its end; `check(board, n)` then says what broke (empty: nothing),
+// n counting the instructions swept. Where the main loop does not run an
+// instruction (a branch skips it), the interrupt is let in after `wait`.
+using HostTransfer = std::function<void(sim::Board&, const std::function<void()>&, bool*)>;
+using HostCheck = std::function<std::string(sim::Board&, int)>;
+
+SweepResult SweepHeldI2c(const std::string& imagePath, const std::vector<uint32_t>& instructions, sim::Nanos wait,
+                         const HostTransfer& transfer, const HostCheck& check) {
   SweepResult result;
   boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
-  const sim::emu::ImageSymbol* fn = SweptFunction(core, function);
-  if (fn == nullptr) return result;
+  core.enableProbes();
+  if (instructions.empty()) {
+    ADD_FAILURE() << "no region to sweep in " << imagePath;
+    return result;
+  }
   if (!boardtest::WaitUntilHostBusFree(board)) {
     ADD_FAILURE() << "no start";
     return result;
   }
-  const uint32_t timer =
-      core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) + static_cast<uint32_t>(timerOffset);
-  for (uint32_t a : Instructions(core.image(), *fn)) {
+  for (uint32_t a : instructions) {
     ++result.instructions;
     bool fired = false;
     core.setProbe(a, 1, [&] {
@@ -505,16 +510,9 @@ SweepResult SweepExpiry(const std::string& imagePath, const char* function, size
       board.chip().busWrite(kNvicIser, kI2c1Line);
     });
     bool done = false;
-    transfer(
-        board,
-        [&] {
-          board.chip().busWrite(kNvicIcer, kI2c1Line);  // the interrupt held
-          const int32_t one = 1;
-          core.writeRam(timer, &one, sizeof one);  // the old value's life ends at the next tick
-        },
-        &done);
-    if (!board.runUntil([&] { return done && fired; }, 10 * sim::kMilli)) {
-      board.chip().busWrite(kNvicIser, kI2c1Line);  // an instruction the withdrawal did not run
+    transfer(board, [&] { board.chip().busWrite(kNvicIcer, kI2c1Line); }, &done);
+    if (!board.runUntil([&] { return done && fired; }, wait)) {
+      board.chip().busWrite(kNvicIser, kI2c1Line);  // an instruction the main loop did not run
     }
     if (!board.runUntil([&] { return done; }, 100 * sim::kMilli)) {
       ADD_FAILURE() << "the host's transfer before 0x" << std::hex << a << " did not end";
@@ -533,6 +531,47 @@ SweepResult SweepExpiry(const std::string& imagePath, const char* function, size
   return result;
 }
 
+std::vector<uint32_t> FunctionInstructions(const std::string& imagePath, const char* function) {
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(imagePath, &error) || image.symbol(function) == nullptr) return {};
+  return Instructions(image, *image.symbol(function));
+}
+
+// The host's read of `count` bytes on I2C1 after its START and address byte,
+// byte by byte (the last not acknowledged), then its STOP and *done.
+struct HostRead {
+  std::vector<uint8_t> bytes;
+  std::function<void(uint8_t)> next;
+  void start(sim::I2c& i2c, size_t count, bool* done) {
+    bytes.clear();
+    next = [this, &i2c, count, done](uint8_t byte) {
+      bytes.push_back(byte);
+      if (bytes.size() < count) {
+        i2c.externalRead(bytes.size() + 1 < count, next);
+      } else {
+        i2c.externalStop();
+        *done = true;
+      }
+    };
+    i2c.externalRead(count > 1, next);
+  }
+};
+
+// A software timer of the emulated firmware set to 1: it runs out at the next tick.
+void ExpireTimer(sim::Board& board, size_t timerOffset) {
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  const int32_t one = 1;
+  core.writeRam(core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) + static_cast<uint32_t>(timerOffset),
+                &one, sizeof one);
+}
+
+// The I2C slave interrupt against the main loop's withdrawal of a value whose
+// life has run out: a test of its timer, then the timer stopped and the value
+// cleared, while the interrupt may take a fresh value from the host and arm
+// the timer again. The host's transfer that gives the fresh value is held
+// while the old value's life ends (its timer set to 1), and let in before
+// each instruction of the withdrawal; afterwards the fresh value must stand.
 // The write-unlock key (ClearSecureKeyForTimeOut: the key and the unlock
 // cleared): the host reads a fresh key at 144, its read held after the
 // offset, then answers the key and writes the kernel time-out (protected);
@@ -541,28 +580,15 @@ SweepResult SweepExpiry(const std::string& imagePath, const char* function, size
 const char* const kClearKey = "_Z24ClearSecureKeyForTimeOutv";
 
 SweepResult SweepKeyWithdrawal(const std::string& imagePath) {
-  struct KeyRead {
-    std::vector<uint8_t> bytes;
-    std::function<void(uint8_t)> next;  // takes a byte, reads the next or ends
-  };
-  auto key = std::make_shared<KeyRead>();
+  auto key = std::make_shared<HostRead>();
   const auto transfer = [key](sim::Board& board, const std::function<void()>& hold, bool* done) {
     sim::I2c& i2c = board.chip().i2c1();
-    KeyRead* r = key.get();
-    r->bytes.clear();
-    r->next = [&i2c, r, done](uint8_t byte) {
-      r->bytes.push_back(byte);
-      if (r->bytes.size() < 4) {
-        i2c.externalRead(r->bytes.size() < 3, r->next);
-      } else {
-        i2c.externalStop();
-        *done = true;
-      }
-    };
-    i2c.externalStart(kHostSlaveAddress, [&i2c, hold, r](bool) {
-      i2c.externalWrite(RegSecureKey, [&i2c, hold, r](bool) {
+    HostRead* r = key.get();
+    i2c.externalStart(kHostSlaveAddress, [&board, &i2c, hold, r, done](bool) {
+      i2c.externalWrite(RegSecureKey, [&board, &i2c, hold, r, done](bool) {
         hold();
-        i2c.externalStart(kHostSlaveAddress | 1u, [&i2c, r](bool) { i2c.externalRead(true, r->next); });
+        ExpireTimer(board, offsetof(TickTimerTable_t, I2CSecureKey));
+        i2c.externalStart(kHostSlaveAddress | 1u, [&i2c, r, done](bool) { r->start(i2c, 4, done); });
       });
     });
   };
@@ -576,7 +602,7 @@ SweepResult SweepKeyWithdrawal(const std::string& imagePath) {
     if (!answered || !written || !back.ok() || back.data.size() != 1) return "the host's transfers failed";
     return back.data[0] == timeOut ? "" : "the fresh key withdrawn, the kernel time-out write refused";
   };
-  return SweepExpiry(imagePath, kClearKey, offsetof(TickTimerTable_t, I2CSecureKey), transfer, check);
+  return SweepHeldI2c(imagePath, FunctionInstructions(imagePath, kClearKey), 10 * sim::kMilli, transfer, check);
 }
 
 // The announced reboot reason (ClearPlanedRebootReason: the reason at 132
@@ -592,9 +618,10 @@ SweepResult SweepReasonWithdrawal(const std::string& imagePath) {
     sim::I2c& i2c = board.chip().i2c1();
     *reason = static_cast<uint8_t>(*reason == 0x21u ? 0x22u : 0x21u);  // another reason each time
     const uint8_t r = *reason;
-    i2c.externalStart(kHostSlaveAddress, [&i2c, hold, done, r](bool) {
-      i2c.externalWrite(RegPlanedRebootReason, [&i2c, hold, done, r](bool) {
+    i2c.externalStart(kHostSlaveAddress, [&board, &i2c, hold, done, r](bool) {
+      i2c.externalWrite(RegPlanedRebootReason, [&board, &i2c, hold, done, r](bool) {
         hold();
+        ExpireTimer(board, offsetof(TickTimerTable_t, I2CPlanedRebootReason));
         i2c.externalWrite(r, [&i2c, done](bool) {
           i2c.externalStop();
           *done = true;
@@ -607,7 +634,104 @@ SweepResult SweepReasonWithdrawal(const std::string& imagePath) {
     if (!back.ok() || back.data.size() != 1) return "the host's read failed (" + std::to_string(back.status) + ")";
     return back.data[0] == *reason ? "" : "the host's announced reason cleared";
   };
-  return SweepExpiry(imagePath, kClearReason, offsetof(TickTimerTable_t, I2CPlanedRebootReason), transfer, check);
+  return SweepHeldI2c(imagePath, FunctionInstructions(imagePath, kClearReason), 10 * sim::kMilli, transfer, check);
+}
+
+// The I2C slave interrupt against the main loop's switching off of the host's
+// watchdog (in HandleTrigger: the mode set off, then the countdown stopped,
+// masked together), which the interrupt publishes together at 251 for the
+// host. The host reads the watchdog state at 251; its read is held at the
+// interrupt controller from the offset on, and once it is wholly pending the
+// switch-off command is left in the emulated RAM as the host's unlocked write
+// to 177 leaves it (the register and its request bit), so that the main
+// loop's next pass takes it; the read is let in before each instruction of
+// the masked stores. Read by the host, the state must be whole: not "off"
+// with the countdown still running. Before each read the watchdog is set
+// running (mode armed, 100 s left) in the emulated RAM.
+const char* const kHandleTrigger = "_Z13HandleTriggerv";
+
+// The masked region of `fn` (MRS PRIMASK, CPSID ... MSR PRIMASK) whose code
+// loads `variable`'s address; its CPSID in *cpsid. Empty when there is none.
+std::vector<uint32_t> MaskedRegionLoading(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn,
+                                          uint32_t variable, uint32_t* cpsid) {
+  std::vector<uint32_t> region;
+  bool inside = false, loads = false;
+  for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
+    const uint16_t hw = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    if (!inside && hw == 0xF3EFu && (hw2 & 0xF0FFu) == 0x8010u && HalfwordAt(image, a + 4) == 0xB672u) {
+      inside = true;  // mrs rd, PRIMASK; cpsid i
+      loads = false;
+      region.clear();
+      *cpsid = a + 4;
+    }
+    if (inside) {
+      region.push_back(a);
+      if ((hw & 0xF800u) == 0x4800u) {  // ldr rt, [pc, #imm]
+        const uint32_t literal = ((a + 4u) & ~3u) + (hw & 0xFFu) * 4u;
+        loads = loads || (HalfwordAt(image, literal) | (static_cast<uint32_t>(HalfwordAt(image, literal + 2)) << 16)) == variable;
+      }
+      if ((hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u) {  // msr PRIMASK, rn
+        if (loads) return region;
+        inside = false;
+      }
+    }
+    a += sim::emu::isThumb32(hw) ? 4u : 2u;
+  }
+  return {};
+}
+
+std::vector<uint32_t> WatchdogOffRegion(const std::string& imagePath, uint32_t* cpsid) {
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(imagePath, &error)) return {};
+  const sim::emu::ImageSymbol* fn = image.symbol(kHandleTrigger);
+  const sim::emu::ImageSymbol* mode = image.symbol("MainWatchDogActive");
+  if (fn == nullptr || mode == nullptr) return {};
+  return MaskedRegionLoading(image, *fn, mode->address, cpsid);
+}
+
+SweepResult SweepWatchdogOff(const std::string& imagePath, const std::vector<uint32_t>& region) {
+  auto state = std::make_shared<HostRead>();
+  const auto transfer = [state](sim::Board& board, const std::function<void()>& hold, bool* done) {
+    sim::emu::EmulatedCore& core = *board.emulatedCore();
+    const uint8_t armed = kWatchdogArmed;
+    const int32_t left = 100000;
+    core.writeRam(core.globalAddress("MainWatchDogActive", 1), &armed, 1);
+    core.writeRam(core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) +
+                      static_cast<uint32_t>(offsetof(TickTimerTable_t, MainWatchDogKernel)),
+                  &left, sizeof left);
+    sim::I2c& i2c = board.chip().i2c1();
+    HostRead* r = state.get();
+    i2c.externalStart(kHostSlaveAddress, [&board, &i2c, hold, r, done](bool) {
+      i2c.externalWrite(RegWatchdogState, [&board, &i2c, hold, r, done](bool) {
+        hold();
+        i2c.externalStart(kHostSlaveAddress | 1u, [&board, &i2c, r, done](bool) {
+          // The read is wholly pending now; the command as the host's unlocked
+          // write to 177 leaves it, for the main loop's next pass.
+          sim::emu::EmulatedCore& c = *board.emulatedCore();
+          const uint8_t off = kWatchdogControlOff;
+          c.writeRam(c.globalAddress("I2C_Slave_EEPromData", sizeof(WindowBytes)) +
+                         static_cast<uint32_t>(offsetof(WindowBytes, data)) + RegWatchdogControl,
+                     &off, 1);
+          const uint8_t raised = static_cast<uint8_t>(c.global<uint8_t>("EETriggerData") | TrigWatchdogControl);
+          c.writeRam(c.globalAddress("EETriggerData", 1), &raised, 1);
+          r->start(i2c, 5, done);
+        });
+      });
+    });
+  };
+  const auto check = [state](sim::Board&, int) -> std::string {
+    if (state->bytes.size() != 5) return "the host's read failed";
+    const uint32_t countdown = sim::BigEndian32(state->bytes, 1);
+    if (state->bytes[0] == kWatchdogOff && countdown != 0xFFFFFFFFu) {
+      char text[96];
+      std::snprintf(text, sizeof text, "the host reads the watchdog off with its countdown at %u ms", countdown);
+      return text;
+    }
+    return "";
+  };
+  // The main loop first waits up to 25 ms for the host's transfer to end.
+  return SweepHeldI2c(imagePath, region, 40 * sim::kMilli, transfer, check);
 }
 
 // The built image holds at every instruction; the image with the function's
@@ -707,4 +831,23 @@ TEST(InterruptSweep, WithdrawingAnExpiredKeyHoldsAgainstTheI2cSlaveInterruptAtAn
 
 TEST(InterruptSweep, WithdrawingAnExpiredReasonHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
   ExpectHeldAndCaught(SweepReasonWithdrawal, kClearReason, 8);
+}
+
+TEST(InterruptSweep, SwitchingTheWatchdogOffHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
+  uint32_t cpsid = 0;
+  const std::vector<uint32_t> region = WatchdogOffRegion(boardtest::BuiltChipImage(), &cpsid);
+  ASSERT_FALSE(region.empty()) << "no masked store of MainWatchDogActive in " << kHandleTrigger;
+  const SweepResult built = SweepWatchdogOff(boardtest::BuiltChipImage(), region);
+  EXPECT_GT(built.instructions, 5);
+  EXPECT_EQ(built.fired, built.instructions);
+  EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string unmasked = PatchedImage(name, cpsid, {0xBF00u});  // that region's cpsid -> nop
+  ASSERT_FALSE(unmasked.empty());
+  const SweepResult caught = SweepWatchdogOff(unmasked, region);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_FALSE(caught.breaches.empty()) << "the watchdog's switch-off without its mask passed the sweep";
+  for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }
