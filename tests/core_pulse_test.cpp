@@ -43,3 +43,34 @@ TEST_F(BoardTest, WithoutThePulseTheLedRhythmAddsTwoSecondsEveryOneAndAHalf) {
   EXPECT_EQ(SecondsOfDay() - t0, 20);
   EXPECT_EQ(ColorState, 1u) << "no pulse, no switch to green";
 }
+
+// The clock's second started anew (the edge the interrupt sweep raises): a
+// rising edge at once, also while the pulse is high, the calendar one second
+// on, the next edges a second apart from there; the firmware serves it as a
+// pulse.
+TEST_F(BoardTest, ASecondStartedAnewIsARisingEdgeAtOnceAndThePulseFollowsFromThere) {
+  RunPastStart(*board);
+  board->runUntil([&] { return board->chip().port('F').level(4); }, 2 * kSecond);  // the pulse is high
+  board->recordPin("PF4");
+  const sim::CalendarTime before = board->rtc().time();
+  const int t0 = SecondsOfDay();
+  const sim::Nanos at = board->chip().now();
+  board->rtc().injectPulseEdge();
+  runMs(5);
+  const auto& edges = board->pinHistory("PF4");
+  ASSERT_GE(edges.size(), 3u);
+  EXPECT_EQ(edges[1], std::make_pair(at, false));  // down and up at the same instant
+  EXPECT_EQ(edges[2], std::make_pair(at, true));
+  EXPECT_EQ(SecondsOfDay() - t0, 1) << "served as a pulse";
+  sim::CalendarTime expected = before;
+  ++expected.second;  // before is not at :59 here (the clock starts at 12:00:00)
+  EXPECT_EQ(board->rtc().time().text(), expected.text());
+  runMs(1000);
+  ASSERT_EQ(edges.size(), 5u);
+  EXPECT_EQ(edges[3], std::make_pair(at + 500 * kMilli, false));
+  EXPECT_EQ(edges[4], std::make_pair(at + kSecond, true));
+  board->rtc().setPulseEnabled(false);
+  board->rtc().injectPulseEdge();
+  runMs(5);
+  EXPECT_EQ(edges.size(), 6u) << "the pulse switched off (low) and no edge after";
+}

@@ -158,9 +158,10 @@ TEST(RgbLedStart, FirstPulseTurnsTheLedGreenAtOnce) {
   EXPECT_LE(changes.back().time - served, 10 * kMilli);
 }
 
-// A pulse edge that comes while the main loop is in the middle of its LED
-// write waits until the write is done, then shows its own colour: the
-// channels end as the pulse set them, and no timer call failed.
+// A pulse edge that comes while the main loop is in the middle of its dark
+// phase waits until the step is done, then shows its own colour: the
+// channels end as the pulse set them, its on phase stands (the step's own
+// timer stores came before it), and no timer call failed.
 TEST_F(RgbLedTest, PulseDuringTheMainLoopsWriteWaitsForIt) {
   board->rtc().setPulseEnabled(false);
   runSeconds(2);
@@ -168,7 +169,8 @@ TEST_F(RgbLedTest, PulseDuringTheMainLoopsWriteWaitsForIt) {
   for (sim::Nanos delay : {200ull, 1000ull, 2000ull, 4000ull}) {
     board->callOnChip([&] {
       board->scheduler().after(delay, [&] { board->chip().exti().pinChanged(5, 4, true); });
-      WriteLedRGBFromLoop(kColorDark);
+      RgbTimer = 0;  // the dark phase due
+      EXPECT_TRUE(LedBlinkStep());
       board->chip().exti().pinChanged(5, 4, false);
     });
     runMs(5);

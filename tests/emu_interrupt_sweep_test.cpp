@@ -2,43 +2,89 @@
 // raised before any single instruction of the image, which the host build
 // (interrupts only at register accesses) cannot do. Each sweep raises the
 // interrupt whose handler shares the data before every instruction of one of
-// the main loop's masked read-modify-writes, and checks the data after each:
+// the main loop's masked regions, and checks what a user would see after each:
 // - the serial receive interrupt, completing a line, against the release of
 //   a served line from the serial ring (waiting lines must match the slots
 //   marked complete);
 // - the I2C slave interrupt, raising a request bit, against the taking of
 //   another request bit (no raised bit may be lost; TakeRegister's
-//   read-and-clear has the same shape and is left to this case).
-// The built image passes; the same image with the function's interrupt mask
-// removed (its CPSID made a NOP) must be caught.
+//   read-and-clear has the same shape and is left to this case);
+// - the I2C slave interrupt, taking a fresh key or a new announced reboot
+//   reason from the host, against the withdrawal of an expired one (the
+//   fresh one must stand: the host's unlock and its announcement), and
+//   publishing the watchdog state at 251 against the watchdog's switch-off
+//   (the host must never read it off with its countdown running);
+// - the clock pulse (pin interrupt, line 4) against the main loop's blink
+//   step with the pin interrupt off at the NVIC: six timer calls, so the
+//   sweep follows a trace of the instructions the step executes (the LED
+//   must show the pulse's colour, the pulse's own write must not be refused,
+//   its on phase must stand).
+// The built image passes; the same image with the region's mask removed (its
+// CPSID made a NOP, the blink step's call of the NVIC disable made two NOPs)
+// must be caught.
 //
-// Masked regions that guard a single store need no sweep: one STR/STRH/STRB
-// is atomic on the M0 against any interrupt, so the image without the mask
-// behaves the same at every instruction. These are the kernel countdown's
-// stores (SetKernelTimer, StopKernelCountdown), the zeroing of the over-temperature minutes in the main
-// loop's timer pass (OvertempTimer = 0, a 16-bit store after the check, not a
-// read-modify-write) and of the normal-temperature minutes in the fan control.
+// Every masked region of the main line in the image (CPSID ... CPSIE or MSR
+// PRIMASK, and the one NVIC ICER ... ISER pair), and what covers it:
+// - ReleaseSerialLine: the serial ring case above.
+// - TakeTrigger: the request-bit case above. TakeRegister (a command
+//   register read and cleared) has the same shape against the same interrupt
+//   and is not swept itself.
+// - ClearSecureKeyForTimeOut, ClearPlanedRebootReason: the expiry cases.
+// - HandleTrigger's watchdog switched off (the mode and the stopped
+//   countdown, which the I2C slave interrupt publishes together at 251): the
+//   watchdog case.
+// - LedBlinkStep (EXTI4_15 off at the NVIC): the clock pulse case.
+// - One store each, atomic on the M0 against any interrupt, so the image
+//   without the mask behaves the same at every instruction; no case needed:
+//   SetKernelTimer, StopKernelCountdown (inlined into HandleTrigger), the
+//   over-temperature minutes zeroed in HandleTimer (OvertempTimer = 0, twice;
+//   a 16-bit store after the check, not a read-modify-write) and the
+//   normal-temperature minutes zeroed in ReadTempFanSens (twice).
+// - SetNewMainTimeOutTime: a test of "stopped", which the tick never makes or
+//   unmakes (it counts down to 0 and stays there), then one store: no case
+//   needed.
+// - DoFlashProg: CPSID without CPSIE before the jump into the built-in
+//   bootloader; interrupts stay off: nothing to sweep.
+// - No case yet: I2C_Slave_Init (at start-up and at the host's
+//   re-initialisation request: four stores the I2C interrupt also makes);
+//   TakeSerialLine (the copy of the oldest line, against the ring's
+//   re-initialisation in the host-reset pin interrupt); InitUsart1's two
+//   regions (the port and the ring re-initialised, against the receive
+//   interrupt: at start-up, in the receiver check, at a host reset by the
+//   supervisor); SaveState_and_Reboot (the colours against the clock pulse,
+//   the uptime and minute count against the tick, when the supervisor resets
+//   the host; it also runs inside the pin interrupt).
 #include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "board_fixture.h"
+#include "devices/eeprom_24c02.h"
 #include "devices/host_window_client.h"
+#include "devices/real_time_clock.h"
+#include "devices/rgb_led.h"
 #include "devices/serial_terminal.h"
 #include "emu/chip_image.h"
 #include "emu/emulated_core.h"
 #include "emu/m0_cycles.h"
+#include "hal_tim.h"
+#include "core/Tick.h"
 #include "hostif/I2C.h"
 #include "mcu/chip.h"
 #include "mcu/i2c.h"
 #include "mcu/serial_line.h"
 #include "mcu/usart.h"
 #include "serial/Uart.h"
+#include "supervision/KernelWatchdog.h"
+#include "supervision/Trigger.h"
 #include "serial_console.h"
 
 namespace {
@@ -57,24 +103,41 @@ uint16_t HalfwordAt(const sim::emu::ChipImage& image, uint32_t address) {
   return static_cast<uint16_t>(image.flash().at(at) | (image.flash().at(at + 1) << 8));
 }
 
+// The addresses of a function's instructions in order, to its end (pop {...,
+// pc} or bx lr; its literals follow).
+std::vector<uint32_t> Instructions(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn) {
+  std::vector<uint32_t> out;
+  for (uint32_t a = fn.address; a < fn.address + fn.size;) {
+    const uint16_t hw = HalfwordAt(image, a);
+    out.push_back(a);
+    if ((hw & 0xFF00u) == 0xBD00u || hw == 0x4770u) break;
+    a += sim::emu::isThumb32(hw) ? 4u : 2u;
+  }
+  return out;
+}
+
+// The function to sweep in the image a board runs, with the core's probes
+// on; nullptr (and a failure) when the image has no such function.
+const sim::emu::ImageSymbol* SweptFunction(sim::emu::EmulatedCore& core, const char* function) {
+  core.enableProbes();
+  const sim::emu::ImageSymbol* fn = core.image().symbol(function);
+  if (fn == nullptr) ADD_FAILURE() << "no " << function << " in " << core.image().path();
+  return fn;
+}
+
 SweepResult SweepRelease(const std::string& imagePath) {
   SweepResult result;
   boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
-  core.enableProbes();
-  const sim::emu::ImageSymbol* fn = core.image().symbol(kRelease);
-  if (fn == nullptr) {
-    ADD_FAILURE() << "no " << kRelease << " in " << imagePath;
-    return result;
-  }
+  const sim::emu::ImageSymbol* fn = SweptFunction(core, kRelease);
+  if (fn == nullptr) return result;
   const auto started = [&board] { return serialtest::WaitForBanner(board); };
   if (!started()) {
     ADD_FAILURE() << "no banner";
     return result;
   }
   const sim::SerialWaveform lineFeed = sim::EncodeSerial('\n', board.terminal().format());
-  for (uint32_t a = fn->address; a < fn->address + fn->size;) {
-    const uint16_t hw = HalfwordAt(core.image(), a);
+  for (uint32_t a : Instructions(core.image(), *fn)) {
     ++result.instructions;
     bool fired = false;
     core.setProbe(a, 1, [&] {
@@ -96,36 +159,40 @@ SweepResult SweepRelease(const std::string& imagePath) {
       board.terminal().clearReceived();
       if (!started()) break;
     }
-    if ((hw & 0xFF00u) == 0xBD00u) break;  // pop {..., pc}: the function's end, its literals follow
-    a += sim::emu::isThumb32(hw) ? 4u : 2u;
   }
   return result;
 }
 
-// A copy of the built ELF file with the first CPSID of `function` made a NOP.
-std::string UnmaskedImage(const std::string& dir, const char* function) {
-  const std::string source = boardtest::BuiltChipImage();
-  std::ifstream in(source, std::ios::binary);
+// A copy of the built ELF file with the half-words at `address` replaced
+// ("" when the address is not in a loadable segment).
+std::string PatchedImage(const std::string& dir, uint32_t address, const std::vector<uint16_t>& halfwords) {
+  std::ifstream in(boardtest::BuiltChipImage(), std::ios::binary);
   std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(source, &error)) return "";
-  const sim::emu::ImageSymbol* fn = image.symbol(function);
-  if (fn == nullptr) return "";
+  if (elf.size() < sizeof(Elf32_Ehdr)) return "";
   Elf32_Ehdr eh;
   std::memcpy(&eh, elf.data(), sizeof eh);
+  const uint32_t length = 2u * static_cast<uint32_t>(halfwords.size());
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf32_Phdr ph;
+    std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+    if (ph.p_type != PT_LOAD || address < ph.p_paddr || address - ph.p_paddr + length > ph.p_filesz) continue;
+    std::memcpy(&elf[ph.p_offset + (address - ph.p_paddr)], halfwords.data(), length);
+    const std::string path = dir + "/unmasked.elf";
+    std::ofstream(path, std::ios::binary) << elf;
+    return path;
+  }
+  return "";
+}
+
+// A copy of the built ELF file with the first CPSID of `function` made a NOP.
+std::string UnmaskedImage(const std::string& dir, const char* function) {
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error)) return "";
+  const sim::emu::ImageSymbol* fn = image.symbol(function);
+  if (fn == nullptr) return "";
   for (uint32_t a = fn->address; a < fn->address + fn->size; a += 2) {
-    if (HalfwordAt(image, a) != 0xB672u) continue;  // cpsid i
-    for (int i = 0; i < eh.e_phnum; ++i) {
-      Elf32_Phdr ph;
-      std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
-      if (ph.p_type != PT_LOAD || a < ph.p_paddr || a - ph.p_paddr >= ph.p_filesz) continue;
-      const uint16_t nop = 0xBF00u;
-      std::memcpy(&elf[ph.p_offset + (a - ph.p_paddr)], &nop, 2);
-      const std::string path = dir + "/unmasked.elf";
-      std::ofstream(path, std::ios::binary) << elf;
-      return path;
-    }
+    if (HalfwordAt(image, a) == 0xB672u) return PatchedImage(dir, a, {0xBF00u});  // cpsid i -> nop
   }
   return "";
 }
@@ -153,15 +220,10 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
   SweepResult result;
   boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
-  core.enableProbes();
-  const sim::emu::ImageSymbol* fn = core.image().symbol(kTakeTrigger);
-  if (fn == nullptr) {
-    ADD_FAILURE() << "no " << kTakeTrigger << " in " << imagePath;
-    return result;
-  }
+  const sim::emu::ImageSymbol* fn = SweptFunction(core, kTakeTrigger);
+  if (fn == nullptr) return result;
   constexpr uint8_t kReason = 0x5A;
-  for (uint32_t a = fn->address; a < fn->address + fn->size;) {
-    const uint16_t hw = HalfwordAt(core.image(), a);
+  for (uint32_t a : Instructions(core.image(), *fn)) {
     ++result.instructions;
     // Power is cut between the store's transactions: cut in the middle of
     // one, the bus model rightly reports the lines' release at the reset.
@@ -204,10 +266,478 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
       std::snprintf(text, sizeof text, "before 0x%08X: the reboot request's bit lost", a);
       result.breaches.push_back(text);
     }
-    if ((hw & 0xFF00u) == 0xBD00u) break;
-    a += sim::emu::isThumb32(hw) ? 4u : 2u;
   }
   return result;
+}
+
+// ---- the clock pulse against the main loop's blink step
+//
+// The loop's blink step (its dark phase, its fallback on phase) runs with
+// the pin interrupt (EXTI4_15) off at the interrupt controller: six timer
+// calls, three channel set-ups and three starts, and the blink timers (and
+// in the fallback the time of day) set with them. What the pin interrupt
+// shares with it is TIM2 and its handle, the two timers and the time of day:
+// the clock pulse (line 4) writes all of them (ClockPulse). The host-reset
+// reaction on line 6 touches none, so the pulse is the interrupt to raise.
+// Let in at once, a pulse inside the LED write goes wrong two ways:
+// - its colour is overwritten by the loop's remaining channel set-ups: the
+//   LED stays dark for the pulse's on phase;
+// - it finds the handle busy (inside the loop's HAL_TIM_PWM_ConfigChannel):
+//   its own write fails into the retry ladder, the LED stays as the loop left
+//   it, the main loop is held for the ladder's 4.5 s and the board restarts
+//   with the LED timer's restart reason (PWMErrHdlCnt counts the refusals).
+// With the mask, the pulse waits for the enable and then shows its colour;
+// the step's timer stores come before the enable, so its on phase stands.
+const char* const kLoopLedWrite = "_Z12LedBlinkStepv";
+const char* const kNvicDisable = "_Z19HAL_NVIC_DisableIRQ9IRQn_Type";
+const char* const kNvicEnable = "_Z18HAL_NVIC_EnableIRQ9IRQn_Type";
+constexpr uint32_t kGreen = 0x00FF00u;
+
+bool IsBl(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xF800u) == 0xF000u && (hw2 & 0xD000u) == 0xD000u; }
+
+uint32_t BlTarget(uint32_t at, uint16_t hw1, uint16_t hw2) {
+  const uint32_t s = (hw1 >> 10) & 1u;
+  const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1u, i2 = ~((hw2 >> 11) ^ s) & 1u;
+  uint32_t offset = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+  if (s != 0u) offset |= 0xFE000000u;
+  return at + 4u + offset;
+}
+
+uint32_t FirstStore(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn) {
+  for (uint32_t a = fn.address; a < fn.address + fn.size; a += 2) {
+    if ((HalfwordAt(image, a) & 0xF800u) == 0x6000u) return a;  // str rt, [rn, #imm]
+  }
+  return 0;
+}
+
+// The masked region of the loop's blink step in the built image: its call of
+// the disable, the disable's store to ICER, the enable's store to ISER.
+struct LedRegion {
+  uint32_t call = 0;
+  uint32_t icerStore = 0;
+  uint32_t iserStore = 0;
+};
+
+LedRegion FindLedRegion() {
+  LedRegion r;
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error)) return r;
+  const sim::emu::ImageSymbol* fn = image.symbol(kLoopLedWrite);
+  const sim::emu::ImageSymbol* disable = image.symbol(kNvicDisable);
+  const sim::emu::ImageSymbol* enable = image.symbol(kNvicEnable);
+  if (fn == nullptr || disable == nullptr || enable == nullptr) return r;
+  for (uint32_t a = fn->address; a + 4 <= fn->address + fn->size;) {
+    const uint16_t hw1 = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    if (IsBl(hw1, hw2) && BlTarget(a, hw1, hw2) == disable->address) {
+      r.call = a;
+      break;
+    }
+    a += sim::emu::isThumb32(hw1) ? 4u : 2u;
+  }
+  r.icerStore = FirstStore(image, *disable);
+  r.iserStore = FirstStore(image, *enable);
+  return r;
+}
+
+// The timer handle as the image lays it out (the instance pointer is 4 bytes there).
+struct ImageTimHandle {
+  uint32_t instance;
+  TIM_Base_InitTypeDef init;
+  uint8_t state;
+};
+
+struct LedSweepResult : SweepResult {
+  int overwritten = 0;  // breaches with the pulse's colour lost to the loop's write
+  int refused = 0;      // breaches with the pulse's write refused (handle busy)
+  int busySteps = 0;    // steps where the loop holds the handle busy
+  int busyProbed = 0;
+  int busyHeld = 0;     // of those, probed steps without a refused write
+  sim::Eeprom24c02::Image store{};  // the EEPROM at the end (a formatted store)
+};
+
+// Raises the clock pulse before each instruction of the loop's masked blink
+// step (a dark phase, brought forward by setting RgbTimer to 1: the same
+// code 1 ms later instead of 500 ms; the fallback on phase runs the same
+// code) and reads the LED 3 ms later: it must
+// show the pulse's green. The steps are those of the write as it runs (one
+// run traced first), from the first instruction after the ICER store (or,
+// with the call removed, after the call's place) to the ISER store. Each
+// breach is a power cycle when the pulse's write was refused (the board is
+// held in the retry ladder); with `sampleBusy`, the stretches where the loop
+// holds the handle busy, where every probe costs that power cycle, are
+// probed at their first and last step and every 32nd between.
+LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& region, bool sampleBusy,
+                                 const sim::Eeprom24c02::Image* store) {
+  LedSweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  if (store != nullptr) board.eeprom().setContents(*store);  // no formatting at the first start
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  core.traceRegion(region.call, region.iserStore);
+  const auto started = [&] {
+    if (!boardtest::WaitUntilStarted(board)) return false;
+    board.rtc().injectPulseEdge();  // the first pulse turns the LED green
+    return board.runUntil([&] { return board.rgbLed().color() == kGreen; }, 100 * sim::kMilli);
+  };
+  // The dark phase due now; again every 3 ms in case the tick's own
+  // read-modify-write of the timer took the value back.
+  const uint32_t rgbTimer = core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) +
+                            static_cast<uint32_t>(offsetof(TickTimerTable_t, Rgb));
+  const auto runWriteUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 10; ++i) {
+      const int32_t one = 1;
+      core.writeRam(rgbTimer, &one, sizeof one);
+      if (board.runUntil(done, 3 * sim::kMilli)) return true;
+    }
+    return false;
+  };
+  if (!started()) {
+    ADD_FAILURE() << "no start";
+    return result;
+  }
+  // One run step by step: its trace and the handle's state before each step.
+  std::vector<uint8_t> handleState;
+  std::function<void()> look = [&] {
+    handleState.push_back(core.global<ImageTimHandle>("TimHandle").state);
+    core.setRegionProbe(handleState.size(), look);
+  };
+  core.setRegionProbe(0, look);
+  const uint32_t runs = core.regionRuns();
+  if (!runWriteUntil([&] { return core.regionRuns() > runs; })) {
+    ADD_FAILURE() << "the loop's blink step did not run";
+    return result;
+  }
+  core.setRegionProbe(0, nullptr);
+  const std::vector<uint32_t> trace = core.regionTrace();
+  // Once more without probes: the same steps (a probe neither skips nor repeats one).
+  const uint32_t probed = core.regionRuns();
+  if (!runWriteUntil([&] { return core.regionRuns() > probed; }) || core.regionTrace() != trace) {
+    ADD_FAILURE() << "the blink step ran another way without probes";
+    return result;
+  }
+  size_t first = trace.size();
+  for (size_t i = 0; i < trace.size() && first == trace.size(); ++i) {
+    if (trace[i] == region.icerStore || trace[i] == region.call + 4) first = trace[i] == region.icerStore ? i + 1 : i;
+  }
+  if (first == trace.size() || handleState.size() != trace.size()) {
+    ADD_FAILURE() << "no masked stretch in the trace of " << trace.size() << " steps";
+    return result;
+  }
+  const auto busy = [&](size_t i) { return i < trace.size() && handleState[i] == HAL_TIM_STATE_BUSY; };
+  size_t busyStart = 0;
+  struct Hit {
+    size_t step;
+    uint32_t address;
+    bool refused;
+  };
+  std::vector<Hit> hits;
+  for (size_t step = first; step < trace.size(); ++step) {
+    if (busy(step)) {
+      ++result.busySteps;
+      if (!busy(step - 1)) busyStart = step;
+      if (sampleBusy && busy(step + 1) && step != busyStart && (step - busyStart) % 32 != 0) continue;
+      ++result.busyProbed;
+    }
+    ++result.instructions;
+    bool fired = false;
+    core.setRegionProbe(step, [&] {
+      fired = true;
+      board.rtc().injectPulseEdge();
+    });
+    if (!runWriteUntil([&] { return fired; })) {
+      ADD_FAILURE() << "step " << step << " (0x" << std::hex << trace[step] << ") not reached";
+      break;
+    }
+    ++result.fired;
+    board.runFor(3 * sim::kMilli);  // the LED's measure: a full PWM period after the last write
+    const uint32_t color = board.rgbLed().color();
+    const uint16_t refusals = core.global<uint16_t>("PWMErrHdlCnt");
+    if (busy(step) && refusals == 0u) ++result.busyHeld;
+    if (color == kGreen && refusals == 0u) continue;
+    hits.push_back({step, trace[step], refusals != 0u});
+    if (refusals == 0u) {
+      ++result.overwritten;
+      continue;
+    }
+    ++result.refused;
+    board.powerCycle();  // out of the retry ladder
+    if (!started()) {
+      ADD_FAILURE() << "no start after step " << step;
+      break;
+    }
+  }
+  // One line per stretch of breached steps in a row with the same symptom.
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    while (j + 1 < hits.size() && hits[j + 1].step == hits[j].step + 1 && hits[j + 1].refused == hits[i].refused) ++j;
+    char text[320];
+    std::snprintf(text, sizeof text, "steps %zu-%zu, before 0x%08X (in %s) to 0x%08X: %s", hits[i].step, hits[j].step,
+                  hits[i].address, core.image().functionAt(hits[i].address).c_str(), hits[j].address,
+                  hits[i].refused ? "the pulse's write refused into the retry ladder (PWMErrHdlCnt)"
+                                  : "the pulse's green overwritten by the loop's dark (the LED dark)");
+    result.breaches.push_back(text);
+    i = j + 1;
+  }
+  result.store = board.eeprom().contents();
+  return result;
+}
+
+// Sweeps with the I2C slave interrupt: the host's transfer is held at the
+// interrupt controller (I2C1 off) at a point of its own, and a probe before
+// each instruction of a masked region lets it in. `transfer(board, hold,
+// done)` starts the host's transfer, calls `hold` where the interrupt is to be
+// held (and sets up there what makes the main loop run the region) and sets
+// *done at its end; `check(board, n)` then says what broke (empty: nothing),
+// n counting the instructions swept. Where the main loop does not run an
+// instruction (a branch skips it), the interrupt is let in after `wait`.
+using HostTransfer = std::function<void(sim::Board&, const std::function<void()>&, bool*)>;
+using HostCheck = std::function<std::string(sim::Board&, int)>;
+
+SweepResult SweepHeldI2c(const std::string& imagePath, const std::vector<uint32_t>& instructions, sim::Nanos wait,
+                         const HostTransfer& transfer, const HostCheck& check) {
+  SweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  if (instructions.empty()) {
+    ADD_FAILURE() << "no region to sweep in " << imagePath;
+    return result;
+  }
+  if (!boardtest::WaitUntilHostBusFree(board)) {
+    ADD_FAILURE() << "no start";
+    return result;
+  }
+  for (uint32_t a : instructions) {
+    ++result.instructions;
+    bool fired = false;
+    core.setProbe(a, 1, [&] {
+      fired = true;
+      board.chip().busWrite(kNvicIser, kI2c1Line);
+    });
+    bool done = false;
+    transfer(board, [&] { board.chip().busWrite(kNvicIcer, kI2c1Line); }, &done);
+    if (!board.runUntil([&] { return done && fired; }, wait)) {
+      board.chip().busWrite(kNvicIser, kI2c1Line);  // an instruction the main loop did not run
+    }
+    if (!board.runUntil([&] { return done; }, 100 * sim::kMilli)) {
+      ADD_FAILURE() << "the host's transfer before 0x" << std::hex << a << " did not end";
+      break;
+    }
+    board.runFor(sim::kMilli);  // the interrupt's byte taken
+    core.setProbe(0, 0, nullptr);
+    result.fired += fired;
+    const std::string broken = check(board, result.instructions);
+    if (!broken.empty()) {
+      char text[128];
+      std::snprintf(text, sizeof text, "before 0x%08X: %s", a, broken.c_str());
+      result.breaches.push_back(text);
+    }
+  }
+  return result;
+}
+
+std::vector<uint32_t> FunctionInstructions(const std::string& imagePath, const char* function) {
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(imagePath, &error) || image.symbol(function) == nullptr) return {};
+  return Instructions(image, *image.symbol(function));
+}
+
+// The host's read of `count` bytes on I2C1 after its START and address byte,
+// byte by byte (the last not acknowledged), then its STOP and *done.
+struct HostRead {
+  std::vector<uint8_t> bytes;
+  std::function<void(uint8_t)> next;
+  void start(sim::I2c& i2c, size_t count, bool* done) {
+    bytes.clear();
+    next = [this, &i2c, count, done](uint8_t byte) {
+      bytes.push_back(byte);
+      if (bytes.size() < count) {
+        i2c.externalRead(bytes.size() + 1 < count, next);
+      } else {
+        i2c.externalStop();
+        *done = true;
+      }
+    };
+    i2c.externalRead(count > 1, next);
+  }
+};
+
+// A software timer of the emulated firmware set to 1: it runs out at the next tick.
+void ExpireTimer(sim::Board& board, size_t timerOffset) {
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  const int32_t one = 1;
+  core.writeRam(core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) + static_cast<uint32_t>(timerOffset),
+                &one, sizeof one);
+}
+
+// The I2C slave interrupt against the main loop's withdrawal of a value whose
+// life has run out: a test of its timer, then the timer stopped and the value
+// cleared, while the interrupt may take a fresh value from the host and arm
+// the timer again. The host's transfer that gives the fresh value is held
+// while the old value's life ends (its timer set to 1), and let in before
+// each instruction of the withdrawal; afterwards the fresh value must stand.
+// The write-unlock key (ClearSecureKeyForTimeOut: the key and the unlock
+// cleared): the host reads a fresh key at 144, its read held after the
+// offset, then answers the key and writes the kernel time-out (protected);
+// read back, the register must hold the new value. Without the mask, a key
+// issued between the test and the clearing is withdrawn with the old one.
+const char* const kClearKey = "_Z24ClearSecureKeyForTimeOutv";
+
+SweepResult SweepKeyWithdrawal(const std::string& imagePath) {
+  auto key = std::make_shared<HostRead>();
+  const auto transfer = [key](sim::Board& board, const std::function<void()>& hold, bool* done) {
+    sim::I2c& i2c = board.chip().i2c1();
+    HostRead* r = key.get();
+    i2c.externalStart(kHostSlaveAddress, [&board, &i2c, hold, r, done](bool) {
+      i2c.externalWrite(RegSecureKey, [&board, &i2c, hold, r, done](bool) {
+        hold();
+        ExpireTimer(board, offsetof(TickTimerTable_t, I2CSecureKey));
+        i2c.externalStart(kHostSlaveAddress | 1u, [&i2c, r, done](bool) { r->start(i2c, 4, done); });
+      });
+    });
+  };
+  const auto check = [key](sim::Board& board, int n) -> std::string {
+    sim::HostWindowClient w(board.host());
+    const uint8_t timeOut = static_cast<uint8_t>(0x40 + (n & 0x3F));  // another value each time
+    const bool answered = w.answerKey(sim::BigEndian32(key->bytes)).ok();
+    const bool written = w.write(RegKernelTimeOut, {timeOut}).ok();
+    const sim::HostProcessor::Result back = w.read(RegKernelTimeOut, 1);
+    board.runFor(50 * sim::kMilli);  // the new time-out stored (two EEPROM writes)
+    if (!answered || !written || !back.ok() || back.data.size() != 1) return "the host's transfers failed";
+    return back.data[0] == timeOut ? "" : "the fresh key withdrawn, the kernel time-out write refused";
+  };
+  return SweepHeldI2c(imagePath, FunctionInstructions(imagePath, kClearKey), 10 * sim::kMilli, transfer, check);
+}
+
+// The announced reboot reason (ClearPlanedRebootReason: the reason at 132
+// cleared): the host writes a new reason, its byte held at the interrupt
+// controller after the offset; read back, 132 must hold it. Without the mask,
+// a reason taken between the test and the clearing is cleared with the old
+// one: the host's announcement is lost.
+const char* const kClearReason = "_Z23ClearPlanedRebootReasonv";
+
+SweepResult SweepReasonWithdrawal(const std::string& imagePath) {
+  auto reason = std::make_shared<uint8_t>(0);
+  const auto transfer = [reason](sim::Board& board, const std::function<void()>& hold, bool* done) {
+    sim::I2c& i2c = board.chip().i2c1();
+    *reason = static_cast<uint8_t>(*reason == 0x21u ? 0x22u : 0x21u);  // another reason each time
+    const uint8_t r = *reason;
+    i2c.externalStart(kHostSlaveAddress, [&board, &i2c, hold, done, r](bool) {
+      i2c.externalWrite(RegPlanedRebootReason, [&board, &i2c, hold, done, r](bool) {
+        hold();
+        ExpireTimer(board, offsetof(TickTimerTable_t, I2CPlanedRebootReason));
+        i2c.externalWrite(r, [&i2c, done](bool) {
+          i2c.externalStop();
+          *done = true;
+        });
+      });
+    });
+  };
+  const auto check = [reason](sim::Board& board, int) -> std::string {
+    const sim::HostProcessor::Result back = sim::HostWindowClient(board.host()).read(RegPlanedRebootReason, 1);
+    if (!back.ok() || back.data.size() != 1) return "the host's read failed (" + std::to_string(back.status) + ")";
+    return back.data[0] == *reason ? "" : "the host's announced reason cleared";
+  };
+  return SweepHeldI2c(imagePath, FunctionInstructions(imagePath, kClearReason), 10 * sim::kMilli, transfer, check);
+}
+
+// The I2C slave interrupt against the main loop's switching off of the host's
+// watchdog (in HandleTrigger: the mode set off, then the countdown stopped,
+// masked together), which the interrupt publishes together at 251 for the
+// host. The host reads the watchdog state at 251; its read is held at the
+// interrupt controller from the offset on, and once it is wholly pending the
+// switch-off command is left in the emulated RAM as the host's unlocked write
+// to 177 leaves it (the register and its request bit), so that the main
+// loop's next pass takes it; the read is let in before each instruction of
+// the masked stores. Read by the host, the state must be whole: not "off"
+// with the countdown still running. Before each read the watchdog is set
+// running (mode armed, 100 s left) in the emulated RAM.
+const char* const kHandleTrigger = "_Z13HandleTriggerv";
+
+// The masked region of `fn` (MRS PRIMASK, CPSID ... MSR PRIMASK) whose code
+// loads `variable`'s address; its CPSID in *cpsid. Empty when there is none.
+std::vector<uint32_t> MaskedRegionLoading(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn,
+                                          uint32_t variable, uint32_t* cpsid) {
+  std::vector<uint32_t> region;
+  bool inside = false, loads = false;
+  for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
+    const uint16_t hw = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    if (!inside && hw == 0xF3EFu && (hw2 & 0xF0FFu) == 0x8010u && HalfwordAt(image, a + 4) == 0xB672u) {
+      inside = true;  // mrs rd, PRIMASK; cpsid i
+      loads = false;
+      region.clear();
+      *cpsid = a + 4;
+    }
+    if (inside) {
+      region.push_back(a);
+      if ((hw & 0xF800u) == 0x4800u) {  // ldr rt, [pc, #imm]
+        const uint32_t literal = ((a + 4u) & ~3u) + (hw & 0xFFu) * 4u;
+        loads = loads || (HalfwordAt(image, literal) | (static_cast<uint32_t>(HalfwordAt(image, literal + 2)) << 16)) == variable;
+      }
+      if ((hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u) {  // msr PRIMASK, rn
+        if (loads) return region;
+        inside = false;
+      }
+    }
+    a += sim::emu::isThumb32(hw) ? 4u : 2u;
+  }
+  return {};
+}
+
+std::vector<uint32_t> WatchdogOffRegion(const std::string& imagePath, uint32_t* cpsid) {
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(imagePath, &error)) return {};
+  const sim::emu::ImageSymbol* fn = image.symbol(kHandleTrigger);
+  const sim::emu::ImageSymbol* mode = image.symbol("MainWatchDogActive");
+  if (fn == nullptr || mode == nullptr) return {};
+  return MaskedRegionLoading(image, *fn, mode->address, cpsid);
+}
+
+SweepResult SweepWatchdogOff(const std::string& imagePath, const std::vector<uint32_t>& region) {
+  auto state = std::make_shared<HostRead>();
+  const auto transfer = [state](sim::Board& board, const std::function<void()>& hold, bool* done) {
+    sim::emu::EmulatedCore& core = *board.emulatedCore();
+    const uint8_t armed = kWatchdogArmed;
+    const int32_t left = 100000;
+    core.writeRam(core.globalAddress("MainWatchDogActive", 1), &armed, 1);
+    core.writeRam(core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) +
+                      static_cast<uint32_t>(offsetof(TickTimerTable_t, MainWatchDogKernel)),
+                  &left, sizeof left);
+    sim::I2c& i2c = board.chip().i2c1();
+    HostRead* r = state.get();
+    i2c.externalStart(kHostSlaveAddress, [&board, &i2c, hold, r, done](bool) {
+      i2c.externalWrite(RegWatchdogState, [&board, &i2c, hold, r, done](bool) {
+        hold();
+        i2c.externalStart(kHostSlaveAddress | 1u, [&board, &i2c, r, done](bool) {
+          // The read is wholly pending now; the command as the host's unlocked
+          // write to 177 leaves it, for the main loop's next pass.
+          sim::emu::EmulatedCore& c = *board.emulatedCore();
+          const uint8_t off = kWatchdogControlOff;
+          c.writeRam(c.globalAddress("I2C_Slave_EEPromData", sizeof(WindowBytes)) +
+                         static_cast<uint32_t>(offsetof(WindowBytes, data)) + RegWatchdogControl,
+                     &off, 1);
+          const uint8_t raised = static_cast<uint8_t>(c.global<uint8_t>("EETriggerData") | TrigWatchdogControl);
+          c.writeRam(c.globalAddress("EETriggerData", 1), &raised, 1);
+          r->start(i2c, 5, done);
+        });
+      });
+    });
+  };
+  const auto check = [state](sim::Board&, int) -> std::string {
+    if (state->bytes.size() != 5) return "the host's read failed";
+    const uint32_t countdown = sim::BigEndian32(state->bytes, 1);
+    if (state->bytes[0] == kWatchdogOff && countdown != 0xFFFFFFFFu) {
+      char text[96];
+      std::snprintf(text, sizeof text, "the host reads the watchdog off with its countdown at %u ms", countdown);
+      return text;
+    }
+    return "";
+  };
+  // The main loop first waits up to 25 ms for the host's transfer to end.
+  return SweepHeldI2c(imagePath, region, 40 * sim::kMilli, transfer, check);
 }
 
 // The built image holds at every instruction; the image with the function's
@@ -236,4 +766,94 @@ TEST(InterruptSweep, TheSerialRingReleaseHoldsAgainstAReceiveInterruptAtAnyInstr
 
 TEST(InterruptSweep, TakingARequestBitHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
   ExpectHeldAndCaught(SweepTakeTrigger, kTakeTrigger, 10);
+}
+
+
+TEST(InterruptSweep, TheLoopsLedStepHoldsAgainstTheClockPulseAtAnyInstruction) {
+  const LedRegion region = FindLedRegion();
+  ASSERT_NE(region.call, 0u) << "no call of the NVIC disable in " << kLoopLedWrite;
+  ASSERT_NE(region.icerStore, 0u);
+  ASSERT_NE(region.iserStore, 0u);
+  const LedSweepResult built = SweepLoopLedWrite(boardtest::BuiltChipImage(), region, false, nullptr);
+  EXPECT_GT(built.instructions, 500);  // six timer calls with their ladders
+  EXPECT_EQ(built.fired, built.instructions);
+  EXPECT_GT(built.busySteps, 100);
+  EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string unmasked = PatchedImage(name, region.call, {0xBF00u, 0xBF00u});  // the call -> two NOPs
+  ASSERT_FALSE(unmasked.empty());
+  const LedSweepResult caught = SweepLoopLedWrite(unmasked, region, true, &built.store);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_EQ(caught.fired, caught.instructions);
+  EXPECT_GT(caught.overwritten, 0) << "no pulse's colour lost without the mask";
+  EXPECT_GT(caught.refused, 0) << "no pulse's write refused without the mask";
+  EXPECT_EQ(caught.busyHeld, 0) << "a pulse found the handle busy and was served";
+  std::printf("unmasked image: %d of %d probed steps breached (%d overwritten, %d refused; %d of %d busy steps probed)\n",
+              caught.overwritten + caught.refused, caught.instructions, caught.overwritten, caught.refused,
+              caught.busyProbed, caught.busySteps);
+  for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
+}
+
+// A pulse served at the end of the loop's masked blink step keeps its whole
+// on phase: the LED shows its green at once and goes dark 500 ms after it
+// (the step's own stores of the blink timers, made after the pulse, would
+// stop the on phase and leave the LED lit until the time-out, 1.5 s).
+TEST(InterruptSweep, APulseHeldOffByTheLoopsLedStepGetsItsWholeOnPhase) {
+  const LedRegion region = FindLedRegion();
+  ASSERT_NE(region.call, 0u);
+  boardtest::CheckedBoard board(sim::BoardOptions{boardtest::BuiltChipImage()});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  core.traceRegion(region.call, region.iserStore);
+  ASSERT_TRUE(boardtest::WaitUntilStarted(board));
+  board.rtc().injectPulseEdge();
+  ASSERT_TRUE(board.runUntil([&] { return board.rgbLed().color() == kGreen; }, 100 * sim::kMilli));
+  // The dark phase 500 ms after that pulse: traced once, then again with a
+  // pulse before its last step.
+  const uint32_t runs = core.regionRuns();
+  ASSERT_TRUE(board.runUntil([&] { return core.regionRuns() > runs; }, sim::kSecond));
+  const size_t last = core.regionTrace().size() - 1;
+  sim::Nanos pulse = 0;
+  core.setRegionProbe(last, [&] {
+    pulse = board.chip().now();
+    board.rtc().injectPulseEdge();
+  });
+  ASSERT_TRUE(board.runUntil([&] { return pulse != 0; }, 2 * sim::kSecond));
+  std::vector<std::pair<sim::Nanos, uint32_t>> changes;
+  board.rgbLed().onChange = [&](sim::Nanos when, uint32_t color) { changes.emplace_back(when - pulse, color); };
+  board.runFor(900 * sim::kMilli);
+  board.rgbLed().onChange = nullptr;
+  ASSERT_FALSE(changes.empty()) << "the LED did not change within 900 ms of the pulse";
+  EXPECT_EQ(changes.front().second, 0u) << "the LED's first change after the pulse";
+  EXPECT_NEAR(static_cast<double>(changes.front().first) / sim::kMilli, 500.0, 8.0)
+      << "the pulse's on phase: the LED dark again after (ms)";
+}
+
+TEST(InterruptSweep, WithdrawingAnExpiredKeyHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
+  ExpectHeldAndCaught(SweepKeyWithdrawal, kClearKey, 8);
+}
+
+TEST(InterruptSweep, WithdrawingAnExpiredReasonHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
+  ExpectHeldAndCaught(SweepReasonWithdrawal, kClearReason, 8);
+}
+
+TEST(InterruptSweep, SwitchingTheWatchdogOffHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
+  uint32_t cpsid = 0;
+  const std::vector<uint32_t> region = WatchdogOffRegion(boardtest::BuiltChipImage(), &cpsid);
+  ASSERT_FALSE(region.empty()) << "no masked store of MainWatchDogActive in " << kHandleTrigger;
+  const SweepResult built = SweepWatchdogOff(boardtest::BuiltChipImage(), region);
+  EXPECT_GT(built.instructions, 5);
+  EXPECT_EQ(built.fired, built.instructions);
+  EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string unmasked = PatchedImage(name, cpsid, {0xBF00u});  // that region's cpsid -> nop
+  ASSERT_FALSE(unmasked.empty());
+  const SweepResult caught = SweepWatchdogOff(unmasked, region);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_FALSE(caught.breaches.empty()) << "the watchdog's switch-off without its mask passed the sweep";
+  for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }

@@ -85,14 +85,28 @@ void WriteLedRGB(uint32_t color) {
   StartPwmChan(&TimHandle, TIM_CHANNEL_4);
 }
 
-// The pin interrupt is held off at the interrupt controller for the six
-// timer calls, and let on again only if it was on: a masking the caller made
+// The pin interrupt is held off at the interrupt controller for the whole
+// step, the timers tested again inside (a pulse just before may have started
+// an on phase), and let on again only if it was on: a masking the caller made
 // (the supervisor's own host reset) stays.
-void WriteLedRGBFromLoop(uint32_t color) {
+bool LedBlinkStep(void) {
+  if (RgbTimer != 0 && RgbTimeOutTimer != 0) return false;
   const bool wasEnabled = (NVIC->ISER & (1u << EXTI4_15_IRQn)) != 0u;
   if (wasEnabled) HAL_NVIC_DisableIRQ(EXTI4_15_IRQn);
-  WriteLedRGB(color);
+  bool dark = false;
+  if (RgbTimer == 0) {
+    WriteLedRGB(kColorDark);
+    RgbTimer = kTimerStopped;
+    RgbTimeOutTimer = 1000;
+    dark = true;
+  } else if (RgbTimeOutTimer == 0) {
+    HandleClock(2);  // no pulse for 1000 ms: the time of day goes on by the LED rhythm
+    WriteLedRGB(BlinkColor);
+    RgbTimer = 500;
+    RgbTimeOutTimer = 1000;
+  }
   if (wasEnabled) HAL_NVIC_EnableIRQ(EXTI4_15_IRQn);
+  return dark;
 }
 
 void ClockPulse(void) {

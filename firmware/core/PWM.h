@@ -4,10 +4,10 @@
 // path; the clock pulse's handling.
 //
 // Two writers reconfigure TIM2: the clock pulse (pin interrupt) and the main
-// loop (dark phase, fallback on phase). The main loop writes through
-// WriteLedRGBFromLoop, which keeps the pin interrupt masked for the six timer
-// calls, so a pulse arriving meanwhile is served right after them and never
-// finds the channels half set up.
+// loop's blink step (dark phase, fallback on phase). The step keeps the pin
+// interrupt masked for its six timer calls and the blink timers and time of
+// day it sets with them, so a pulse arriving meanwhile is served right after
+// the step: it never finds the channels half set up, and its on phase stands.
 #pragma once
 #include <stdint.h>
 
@@ -34,8 +34,11 @@ void StartPwmChan(TIM_HandleTypeDef* htim, uint32_t channel);
 // Shows the colour at once (bits 31-24 ignored): all three channels
 // reconfigured and restarted.
 void WriteLedRGB(uint32_t color);
-// WriteLedRGB from the main loop, with the pin interrupt held off meanwhile.
-void WriteLedRGBFromLoop(uint32_t color);
+// The main loop's blink step when no clock pulse drives the LED: the dark
+// phase once RgbTimer has run out, an on phase of its own (the time of day
+// 2 s on) once RgbTimeOutTimer has run out without a pulse. The pin
+// interrupt is held off for the whole step. True when the dark phase began.
+bool LedBlinkStep(void);
 
 // The 1 Hz clock pulse (rising edge on PF4, pin interrupt): LD13 toggles,
 // the first pulse after ColorState 1 turns the colour green, the LED shows

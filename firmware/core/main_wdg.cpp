@@ -105,22 +105,11 @@ void MainLoopPass(void) {
   HandleTimer();
   // 5. Requests the host raised in the register window.
   HandleTrigger();
-  // 6. Status LED blink when no clock pulse drives it.
-  if (RgbTimer != 0) {
-    if (RgbTimeOutTimer == 0) {
-      HandleClock(2);  // no pulse for 1000 ms: the time of day goes on by the LED rhythm
-      WriteLedRGBFromLoop(BlinkColor);
-      RgbTimer = 500;
-      RgbTimeOutTimer = 1000;
-    }
-  } else {
-    WriteLedRGBFromLoop(kColorDark);
-    RgbTimer = kTimerStopped;
-    RgbTimeOutTimer = 1000;
-    if (GetSystemClock) {  // once, shortly after start
-      ReadSystemClock();
-      GetSystemClock = 0;
-    }
+  // 6. Status LED blink when no clock pulse drives it; the clock read once,
+  // at the first dark phase shortly after start.
+  if (LedBlinkStep() && GetSystemClock) {
+    ReadSystemClock();
+    GetSystemClock = 0;
   }
   __WFI();
 }

@@ -167,6 +167,16 @@ void RealTimeClock::setPulseEnabled(bool on) {
   schedulePulse();
 }
 
+void RealTimeClock::injectPulseEdge() {
+  if (!pulseOn_) return;
+  baseSeconds_ = secondsNow() + 1;
+  baseTime_ = sched_.now();
+  if (pulseEvent_ != 0) sched_.cancel(pulseEvent_);
+  pulseEvent_ = 0;
+  pulsePort_.deviceDrive(pulseHandle_, Drive::Low);
+  pulseEdge(true, baseTime_);
+}
+
 void RealTimeClock::schedulePulse() {
   if (pulseEvent_ != 0) sched_.cancel(pulseEvent_);
   pulseEvent_ = 0;

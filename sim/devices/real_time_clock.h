@@ -51,6 +51,11 @@ class RealTimeClock : public I2cTarget {
   // ---- pulse
   void setPulseEnabled(bool on);
   bool pulseEnabled() const { return pulseOn_; }
+  // A one-off: the clock's second begins now, as when its divider restarts.
+  // The pulse rises at once (if it is high, it falls and rises at this
+  // instant), the calendar moves to the next second, and the following
+  // edges count from here. Nothing while the pulse is off.
+  void injectPulseEdge();
 
   // ---- faults
   void setPresent(bool present) { present_ = present; }

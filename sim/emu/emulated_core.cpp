@@ -33,6 +33,7 @@ constexpr size_t kFaultRecords = 100;
 // A handler running this long has not returned: an endless loop.
 constexpr Nanos kHandlerLimit = 1000 * kMilli;
 constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
+constexpr size_t kRegionLimit = 1000000;  // instructions in one traced run of a region
 
 EmulatedCore* Self(void* p) { return static_cast<EmulatedCore*>(p); }
 
@@ -399,21 +400,64 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
 }
 
 void EmulatedCore::probeHit(uint32_t address) {
+  if (stop_ != Stop::None) return;
+  if (region_.armed) regionHit(address);
   if (stop_ != Stop::None || !probe_ || address != probeAddress_ || probeCountdown_ == 0) return;
   if (--probeCountdown_ != 0) return;
+  auto fn = std::move(probe_);
+  probe_ = nullptr;
+  fireProbe(address, std::move(fn));
+}
+
+void EmulatedCore::fireProbe(uint32_t address, std::function<void()> fn) {
   // The instructions of this block before the probe's one have run.
   if (prevBlock_ != nullptr) {
     pending_ += cyclesUpTo(*prevBlock_, address);
     prevBlock_ = nullptr;
   }
   stopEmulation(Stop::Budget);
-  auto fn = std::move(probe_);
-  probe_ = nullptr;
   try {
     fn();
   } catch (...) {
     thrown_ = std::current_exception();
     stop_ = Stop::Thrown;
+  }
+}
+
+void EmulatedCore::traceRegion(uint32_t from, uint32_t to) {
+  region_ = Region{};
+  region_.from = from & ~1u;
+  region_.to = to & ~1u;
+  region_.armed = true;
+}
+
+void EmulatedCore::setRegionProbe(size_t step, std::function<void()> fn) {
+  region_.probeStep = step;
+  region_.probe = std::move(fn);
+}
+
+void EmulatedCore::regionHit(uint32_t address) {
+  if (!frames_.empty()) return;  // a handler: not the region's code
+  if (!region_.inside) {
+    if (address != region_.from) return;
+    region_.inside = true;
+    region_.current.clear();
+  }
+  if (region_.probe && region_.current.size() == region_.probeStep) {
+    // Before this instruction: it runs (and is traced) once the core is back.
+    auto fn = std::move(region_.probe);
+    region_.probe = nullptr;
+    fireProbe(address, std::move(fn));
+    return;
+  }
+  region_.current.push_back(address);
+  if (region_.current.size() > kRegionLimit) {
+    region_.inside = false;  // no end in sight: not a run of the region
+    region_.current.clear();
+  } else if (address == region_.to) {
+    region_.inside = false;
+    region_.last = region_.current;
+    ++region_.runs;
   }
 }
 
@@ -776,6 +820,7 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
   setReg(UC_ARM_REG_LR, 0xFFFFFFFFu);
   pc_ = entry & ~1u;
   passStart_ = 0;
+  region_.inside = false;  // a run cut by the reset is no run of the region
   if ((entry & 1u) == 0u) hardFault("start at an ARM-state address " + std::to_string(entry), pc_);
   for (;;) {
     flush();

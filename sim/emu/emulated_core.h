@@ -83,6 +83,8 @@ class EmulatedCore {
   static constexpr uint32_t kRamSize = 8u * 1024u;
   static constexpr uint8_t kPaint = 0xC5;
   bool readRam(uint32_t address, void* out, size_t length) const;
+  // Writes the emulated RAM (as a debugger does, while the core is stopped:
+  // from a probe or between runs); false outside RAM.
   bool writeRam(uint32_t address, const void* data, size_t length);
   // A firmware variable by its symbol in the image; throws std::out_of_range
   // when the image has no such symbol in RAM.
@@ -122,6 +124,21 @@ class EmulatedCore {
   // function has not returned after `maxInstructions`, and what the models
   // throw.
   CallResult call(uint32_t address, const std::vector<uint32_t>& args, uint32_t sp, uint64_t maxInstructions);
+
+  // A stretch of the main line that calls other code (a masked region
+  // spanning several calls), as it runs: from the instruction at `from` to
+  // the one at `to`, both included, in thread mode (handlers that run
+  // meanwhile are left out). Each run of the region, from the next time
+  // `from` runs, is traced; `regionTrace` holds the addresses of the last
+  // complete run in the order executed. A region probe calls `fn` before the
+  // `step`-th instruction (from 0) of the region's next run, as setProbe
+  // does; the instruction then runs and is traced as usual. Needs probes
+  // enabled; one region and one region probe at a time. A run longer than a
+  // million instructions, or cut by a reset, is dropped.
+  void traceRegion(uint32_t from, uint32_t to);
+  const std::vector<uint32_t>& regionTrace() const { return region_.last; }
+  uint32_t regionRuns() const { return region_.runs; }
+  void setRegionProbe(size_t step, std::function<void()> fn);
 
   // ---- called from unicorn's callbacks only (emulated_core.cpp)
   void block(uint32_t address, uint32_t size);
@@ -209,6 +226,17 @@ class EmulatedCore {
   uint32_t probeCountdown_ = 0;
   std::function<void()> probe_;
   bool probesEnabled_ = false;
+  struct Region {
+    uint32_t from = 0, to = 0;
+    bool armed = false;
+    bool inside = false;  // between `from` and `to` in this run
+    std::vector<uint32_t> current, last;
+    uint32_t runs = 0;
+    size_t probeStep = 0;
+    std::function<void()> probe;
+  } region_;
+  void regionHit(uint32_t address);
+  void fireProbe(uint32_t address, std::function<void()> fn);
 
   void openEngine();
   void closeEngine();
