@@ -11,7 +11,7 @@ Scheduler::Slot* Scheduler::find(EventId id) {
 
 void Scheduler::place(uint32_t index, const Entry& e) {
   heap_[index] = e;
-  heapIndex_[e.slot] = index;
+  slots_[e.slot].heapIndex = index;
 }
 
 // A 4-ary heap: half the levels of a binary one, and the four children of a
@@ -52,14 +52,14 @@ void Scheduler::siftDown(uint32_t index, const Entry& e) {
   place(index, e);
 }
 
-void Scheduler::push(uint32_t slot, Nanos when) {
+void Scheduler::push(uint32_t slot, Nanos when, uint64_t order) {
   if (when < now_) when = now_;
   heap_.emplace_back();
-  siftUp(static_cast<uint32_t>(heap_.size() - 1), Entry{when, order_++, slot});
+  siftUp(static_cast<uint32_t>(heap_.size() - 1), Entry{when, order, slot});
 }
 
 void Scheduler::removeFromHeap(uint32_t index) {
-  heapIndex_[heap_[index].slot] = kNotQueued;
+  slots_[heap_[index].slot].heapIndex = kNotQueued;
   const Entry last = heap_.back();
   heap_.pop_back();
   if (index == heap_.size()) return;
@@ -68,13 +68,15 @@ void Scheduler::removeFromHeap(uint32_t index) {
 
 void Scheduler::release(uint32_t slot) {
   Slot& s = slots_[slot];
-  s.fn = nullptr;
+  fnOf(slot) = nullptr;
   ++s.generation;
   if (s.generation == 0) s.generation = 1;  // ids stay non-zero
   free_.push_back(slot);
 }
 
-Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
+Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) { return at(when, order_++, std::move(fn)); }
+
+Scheduler::EventId Scheduler::at(Nanos when, uint64_t order, std::function<void()> fn) {
   uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -82,36 +84,36 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
   } else {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
-    heapIndex_.push_back(kNotQueued);
+    if ((slot >> kBlockBits) >= fnBlocks_.size()) fnBlocks_.push_back(std::make_unique<std::function<void()>[]>(kBlockSize));
   }
-  Slot& s = slots_[slot];
-  s.fn = std::move(fn);
-  push(slot, when);
-  return idOf(slot, s.generation);
+  fnOf(slot) = std::move(fn);
+  push(slot, when, order);
+  return idOf(slot, slots_[slot].generation);
 }
 
-Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
+Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when, uint64_t order) {
   Slot* s = find(id);
   const uint32_t slot = static_cast<uint32_t>(id & 0xFFFFFFFFu);
-  if (s == nullptr || (heapIndex_[slot] == kNotQueued && !s->running)) return 0;
+  if (s == nullptr || (s->heapIndex == kNotQueued && !s->running)) return 0;
   // A new id: one kept from before the move no longer names the event.
   if (++s->generation == 0) s->generation = 1;
-  if (heapIndex_[slot] == kNotQueued) {
-    push(slot, when);
+  const uint32_t generation = s->generation;
+  if (s->heapIndex == kNotQueued) {
+    push(slot, when, order);
   } else {
     // In place: the entry takes its new time and a new place in the order
     // of ties, as if cancelled and added again, and sifts from where it is.
-    settle(heapIndex_[slot], Entry{when < now_ ? now_ : when, order_++, slot});
+    settle(s->heapIndex, Entry{when < now_ ? now_ : when, order, slot});
   }
-  return idOf(slot, s->generation);
+  return idOf(slot, generation);
 }
 
 void Scheduler::cancel(EventId id) {
   Slot* s = find(id);
-  const uint32_t slot = static_cast<uint32_t>(id & 0xFFFFFFFFu);
-  if (s == nullptr || heapIndex_[slot] == kNotQueued) return;
-  removeFromHeap(heapIndex_[slot]);
-  if (!s->running) release(slot);  // a running callback is released when it returns
+  if (s == nullptr || s->heapIndex == kNotQueued) return;
+  const bool running = s->running;
+  removeFromHeap(s->heapIndex);
+  if (!running) release(static_cast<uint32_t>(id & 0xFFFFFFFFu));  // a running callback is released when it returns
 }
 
 void Scheduler::runOne() {
@@ -120,18 +122,17 @@ void Scheduler::runOne() {
   // The event leaves the queue before it runs: it may schedule, cancel,
   // move itself, or reset the chip (which unwinds through here).
   removeFromHeap(0);
-  Slot& s = slots_[e.slot];
-  s.running = true;
+  slots_[e.slot].running = true;
   struct Done {
     Scheduler& sched;
     uint32_t slot;
     ~Done() {
-      Slot& s = sched.slots_[slot];
+      Slot& s = sched.slots_[slot];  // the slots may have moved while the callback ran
       s.running = false;
-      if (sched.heapIndex_[slot] == kNotQueued) sched.release(slot);
+      if (s.heapIndex == kNotQueued) sched.release(slot);
     }
   } done{*this, e.slot};
-  s.fn();
+  fnOf(e.slot)();
 }
 
 void Scheduler::runDueUntil(Nanos t) {
