@@ -163,6 +163,11 @@ void GpioPort::setBoardPullUp(int pin, bool on) {
 }
 
 void GpioPort::setAlternateDrive(int pin, Drive drive, int function) {
+  // Nothing changed on a line no device drives: it keeps its level (a
+  // driven one is looked at again, for a driver fight).
+  if (altDrive_[pin] == drive && altFunction_[pin] == function && (((devicesLow_ | devicesHigh_) >> pin) & 1u) == 0u) {
+    return;
+  }
   altDrive_[pin] = drive;
   altFunction_[pin] = function;
   resolve(1u << pin);

@@ -9,34 +9,40 @@ Scheduler::Slot* Scheduler::find(EventId id) {
   return s.generation == static_cast<uint32_t>(id >> 32) ? &s : nullptr;
 }
 
-void Scheduler::place(uint32_t index, const Entry& e) {
-  heap_[index] = e;
-  slots_[e.slot].heapIndex = index;
+void Scheduler::place(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
+  Entry& to = heap_[index];
+  to.when = when;
+  to.order = order;
+  to.slot = slot;
+  slots_[slot].heapIndex = index;
 }
 
 // A 4-ary heap: half the levels of a binary one, and the four children of a
 // node sit side by side, so a sift touches fewer cache lines and moves fewer
-// entries. The sifts take the entry to place into the hole at `index` by
-// value and write it once, where it ends up.
-void Scheduler::settle(uint32_t index, const Entry& e) {
-  if (index > 0 && before(e, heap_[(index - 1) / kArity])) {
-    siftUp(index, e);
+// entries. The sifts take the entry to place into the hole at `index` as
+// its three fields (in registers: an entry just written field by field and
+// read back whole would wait for the stores) and write it once, where it
+// ends up.
+void Scheduler::settle(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
+  if (index > 0 && earlier(when, order, heap_[(index - 1) / kArity])) {
+    siftUp(index, when, order, slot);
   } else {
-    siftDown(index, e);
+    siftDown(index, when, order, slot);
   }
 }
 
-void Scheduler::siftUp(uint32_t index, const Entry& e) {
+void Scheduler::siftUp(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
   while (index > 0) {
     const uint32_t parent = (index - 1) / kArity;
-    if (!before(e, heap_[parent])) break;
-    place(index, heap_[parent]);
+    const Entry& p = heap_[parent];
+    if (!earlier(when, order, p)) break;
+    place(index, p.when, p.order, p.slot);
     index = parent;
   }
-  place(index, e);
+  place(index, when, order, slot);
 }
 
-void Scheduler::siftDown(uint32_t index, const Entry& e) {
+void Scheduler::siftDown(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
   const uint32_t n = static_cast<uint32_t>(heap_.size());
   for (;;) {
     const uint32_t first = kArity * index + 1;
@@ -45,25 +51,28 @@ void Scheduler::siftDown(uint32_t index, const Entry& e) {
     uint32_t child = first;
     for (uint32_t c = first + 1; c < last; ++c)
       if (before(heap_[c], heap_[child])) child = c;
-    if (!before(heap_[child], e)) break;
-    place(index, heap_[child]);
+    const Entry& ch = heap_[child];
+    if (!earlier(ch.when, ch.order, when, order)) break;
+    place(index, ch.when, ch.order, ch.slot);
     index = child;
   }
-  place(index, e);
+  place(index, when, order, slot);
 }
 
 void Scheduler::push(uint32_t slot, Nanos when, uint64_t order) {
   if (when < now_) when = now_;
   heap_.emplace_back();
-  siftUp(static_cast<uint32_t>(heap_.size() - 1), Entry{when, order, slot});
+  siftUp(static_cast<uint32_t>(heap_.size() - 1), when, order, slot);
 }
 
 void Scheduler::removeFromHeap(uint32_t index) {
   slots_[heap_[index].slot].heapIndex = kNotQueued;
-  const Entry last = heap_.back();
+  const Nanos when = heap_.back().when;
+  const uint64_t order = heap_.back().order;
+  const uint32_t slot = heap_.back().slot;
   heap_.pop_back();
   if (index == heap_.size()) return;
-  settle(index, last);
+  settle(index, when, order, slot);
 }
 
 void Scheduler::release(uint32_t slot) {
@@ -103,7 +112,7 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when, uint64_t order)
   } else {
     // In place: the entry takes its new time and a new place in the order
     // of ties, as if cancelled and added again, and sifts from where it is.
-    settle(s->heapIndex, Entry{when < now_ ? now_ : when, order, slot});
+    settle(s->heapIndex, when < now_ ? now_ : when, order, slot);
   }
   return idOf(slot, generation);
 }
@@ -117,12 +126,13 @@ void Scheduler::cancel(EventId id) {
 }
 
 void Scheduler::runOne() {
-  const Entry e = heap_.front();
-  now_ = e.when;
+  const Nanos when = heap_.front().when;
+  const uint32_t slot = heap_.front().slot;
+  now_ = when;
   // The event leaves the queue before it runs: it may schedule, cancel,
   // move itself, or reset the chip (which unwinds through here).
   removeFromHeap(0);
-  slots_[e.slot].running = true;
+  slots_[slot].running = true;
   struct Done {
     Scheduler& sched;
     uint32_t slot;
@@ -131,8 +141,8 @@ void Scheduler::runOne() {
       s.running = false;
       if (s.heapIndex == kNotQueued) sched.release(slot);
     }
-  } done{*this, e.slot};
-  fnOf(e.slot)();
+  } done{*this, slot};
+  fnOf(slot)();
 }
 
 void Scheduler::runDueUntil(Nanos t) {

@@ -78,16 +78,20 @@ class Scheduler {
   Nanos now_ = 0;
   uint64_t order_ = 0;
 
-  static bool before(const Entry& a, const Entry& b) { return a.when < b.when || (a.when == b.when && a.order < b.order); }
+  static bool earlier(Nanos when, uint64_t order, Nanos otherWhen, uint64_t otherOrder) {
+    return when < otherWhen || (when == otherWhen && order < otherOrder);
+  }
+  static bool earlier(Nanos when, uint64_t order, const Entry& b) { return earlier(when, order, b.when, b.order); }
+  static bool before(const Entry& a, const Entry& b) { return earlier(a.when, a.order, b); }
   static EventId idOf(uint32_t slot, uint32_t generation) { return (static_cast<uint64_t>(generation) << 32) | slot; }
   Slot* find(EventId id);
   std::function<void()>& fnOf(uint32_t slot) { return fnBlocks_[slot >> kBlockBits][slot & (kBlockSize - 1u)]; }
   void push(uint32_t slot, Nanos when, uint64_t order);
   void removeFromHeap(uint32_t index);
-  void place(uint32_t index, const Entry& e);
-  void settle(uint32_t index, const Entry& e);  // up or down, as e needs
-  void siftUp(uint32_t index, const Entry& e);
-  void siftDown(uint32_t index, const Entry& e);
+  void place(uint32_t index, Nanos when, uint64_t order, uint32_t slot);
+  void settle(uint32_t index, Nanos when, uint64_t order, uint32_t slot);  // up or down, as the entry needs
+  void siftUp(uint32_t index, Nanos when, uint64_t order, uint32_t slot);
+  void siftDown(uint32_t index, Nanos when, uint64_t order, uint32_t slot);
   void release(uint32_t slot);
   void runOne();
   void runDueUntil(Nanos t);

@@ -156,7 +156,11 @@ void Timer::edgeDue() {
     const uint64_t keep = updatePs_;
     update();
     anchorPs_ = keep;  // the period boundary itself, not the rounded event time
-    reschedule();
+    if (running() && nowPs() - keep < tickPs()) {
+      startPeriod(0, keep);  // the count is 0: less than a tick since the boundary
+    } else {
+      reschedule();
+    }
     return;
   }
   Output& o = out_[channel];
@@ -177,16 +181,26 @@ void Timer::update() {
 
 void Timer::reschedule() {
   const uint32_t c = count();
-  for (int i = 0; i < 4; ++i) {
-    out_[i].ref = refAt(i, c);
-    drivePin(i);
-  }
   if (!running()) {
+    for (int i = 0; i < 4; ++i) {
+      out_[i].ref = refAt(i, c);
+      drivePin(i);
+    }
     cancelEvents();
     return;
   }
   const uint64_t tick = tickPs();
-  const uint64_t periodStartPs = anchorPs_ + (ticksSince(anchorPs_, tick) - c) * tick;
+  startPeriod(c, anchorPs_ + (ticksSince(anchorPs_, tick) - c) * tick);
+}
+
+// The outputs at count c of the period that began at periodStartPs, and the
+// edges due from there.
+void Timer::startPeriod(uint32_t c, uint64_t periodStartPs) {
+  for (int i = 0; i < 4; ++i) {
+    out_[i].ref = refAt(i, c);
+    drivePin(i);
+  }
+  const uint64_t tick = tickPs();
   bool anyToggles = false;
   for (int i = 0; i < 4; ++i) {
     const bool toggling = toggles(i);
