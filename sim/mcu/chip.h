@@ -255,6 +255,8 @@ class Chip {
   std::unique_ptr<Timer> tim2_;
 
   void advanceTime(uint32_t cycles);
+  void advanceTimeFully(uint32_t cycles);
+  void stepWatched();
   void breakPoll() { poll_ = Poll::None; }
   void notePollRead(uint32_t address, uint32_t value, const Peripheral* p, uint32_t offset);
   void skipPolledReads();

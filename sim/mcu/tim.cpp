@@ -77,8 +77,10 @@ uint32_t Timer::outputMode(int channel) const {
   return (ccmr_[index / 2] >> ((index & 1) * 8 + 4)) & 7u;
 }
 
-bool Timer::refAt(int index, uint32_t count) const {
-  switch (outputMode(index + 1)) {
+bool Timer::refAt(int index, uint32_t count) const { return refIn(outputMode(index + 1), index, count); }
+
+bool Timer::refIn(uint32_t mode, int index, uint32_t count) const {
+  switch (mode) {
     case kModePwm1: return count < ccrActive_[index];
     case kModePwm2: return count >= ccrActive_[index];
     case kModeForcedActive: return true;
@@ -87,8 +89,7 @@ bool Timer::refAt(int index, uint32_t count) const {
   }
 }
 
-bool Timer::toggles(int index) const {
-  const uint32_t mode = outputMode(index + 1);
+bool Timer::toggles(uint32_t mode, int index) const {
   if (mode != kModePwm1 && mode != kModePwm2) return false;
   return ccrActive_[index] > 0u && ccrActive_[index] <= arrActive_;
 }
@@ -196,14 +197,16 @@ void Timer::reschedule() {
 // The outputs at count c of the period that began at periodStartPs, and the
 // edges due from there.
 void Timer::startPeriod(uint32_t c, uint64_t periodStartPs) {
+  uint32_t modes[4];
   for (int i = 0; i < 4; ++i) {
-    out_[i].ref = refAt(i, c);
+    modes[i] = outputMode(i + 1);
+    out_[i].ref = refIn(modes[i], i, c);
     drivePin(i);
   }
   const uint64_t tick = tickPs();
   bool anyToggles = false;
   for (int i = 0; i < 4; ++i) {
-    const bool toggling = toggles(i);
+    const bool toggling = toggles(modes[i], i);
     anyToggles = anyToggles || toggling;
     if (!toggling || ccrActive_[i] <= c) {  // steady, or this period's match has passed
       out_[i].compare.armed = false;

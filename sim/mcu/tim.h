@@ -92,8 +92,9 @@ class Timer : public Peripheral {
   uint64_t tickPs() const;
   uint64_t nowPs() const;
   uint64_t ticksSince(uint64_t anchorPs, uint64_t tick) const;
-  bool toggles(int index) const;
+  bool toggles(uint32_t mode, int index) const;
   bool refAt(int index, uint32_t count) const;
+  bool refIn(uint32_t mode, int index, uint32_t count) const;  // OCxREF in mode `mode`
   void drivePin(int index);
   void update();      // update event: preloads taken, counter at 0
   void reschedule();  // outputs for the current count, next events
