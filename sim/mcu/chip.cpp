@@ -266,11 +266,17 @@ void Chip::setPrimask(bool masked) {
   if (!masked) deliverInterrupts();
 }
 
+// After every access and intrinsic: mostly nothing to take, found here
+// without a call; the entries and returns in takeInterrupts.
 void Chip::deliverInterrupts() {
   if (primask_ || emulatedCore_) return;
-  for (;;) {
-    const int exception = core_->nextToTake();
-    if (exception == 0) return;
+  const int exception = core_->nextToTake();
+  if (exception != 0) takeInterrupts(exception);
+}
+
+// Takes `exception`, then each one pending after it, until none is left.
+void Chip::takeInterrupts(int exception) {
+  for (; exception != 0; exception = core_->nextToTake()) {
     core_->enter(exception);
     advanceTime(kExceptionEntryCycles);
     void (*handler)(void) = nullptr;

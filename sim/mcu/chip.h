@@ -254,6 +254,7 @@ class Chip {
   std::unique_ptr<I2c> i2c2_;
   std::unique_ptr<Timer> tim2_;
 
+  void takeInterrupts(int exception);
   void advanceTime(uint32_t cycles);
   void advanceTimeFully(uint32_t cycles);
   void stepWatched();

@@ -43,17 +43,25 @@ void Scheduler::siftUp(uint32_t index, Nanos when, uint64_t order, uint32_t slot
 }
 
 void Scheduler::siftDown(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
+  const Entry* const h = heap_.data();
   const uint32_t n = static_cast<uint32_t>(heap_.size());
   for (;;) {
     const uint32_t first = kArity * index + 1;
     if (first >= n) break;
-    const uint32_t last = first + kArity < n ? first + kArity : n;
+    const uint32_t end = first + kArity < n ? first + kArity : n;
+    // The earliest child, its key kept at hand.
     uint32_t child = first;
-    for (uint32_t c = first + 1; c < last; ++c)
-      if (before(heap_[c], heap_[child])) child = c;
-    const Entry& ch = heap_[child];
-    if (!earlier(ch.when, ch.order, when, order)) break;
-    place(index, ch.when, ch.order, ch.slot);
+    Nanos childWhen = h[first].when;
+    uint64_t childOrder = h[first].order;
+    for (uint32_t c = first + 1; c < end; ++c) {
+      if (earlier(h[c].when, h[c].order, childWhen, childOrder)) {
+        child = c;
+        childWhen = h[c].when;
+        childOrder = h[c].order;
+      }
+    }
+    if (!earlier(childWhen, childOrder, when, order)) break;
+    place(index, childWhen, childOrder, h[child].slot);
     index = child;
   }
   place(index, when, order, slot);

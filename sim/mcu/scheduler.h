@@ -3,7 +3,8 @@
 // Events live in preallocated slots ordered by a 4-ary heap: scheduling,
 // cancelling and running one allocate nothing once the slots are there
 // (a callback's captures up to two pointers are stored in place), and a
-// periodic event (the SysTick wrap, the watchdog's expiry) moves in place.
+// periodic event (the SysTick wrap, the watchdog's expiry, the LED timer's
+// edges) moves in place.
 #pragma once
 #include <cstdint>
 #include <functional>
