@@ -24,6 +24,7 @@ void Timer::reset() {
   cancelEvents();
   cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
   ccmr_[0] = ccmr_[1] = 0;
+  configure();
   psc_ = pscActive_ = 0;
   arr_ = arrActive_ = 0xFFFFFFFFu;
   for (int i = 0; i < 4; ++i) {
@@ -72,9 +73,13 @@ uint32_t Timer::count() const {
 
 Nanos Timer::periodNs() const { return tickPs() * (static_cast<uint64_t>(arrActive_) + 1u) / 1000u; }
 
-uint32_t Timer::outputMode(int channel) const {
-  const int index = channel - 1;
-  return (ccmr_[index / 2] >> ((index & 1) * 8 + 4)) & 7u;
+void Timer::configure() {
+  for (uint32_t i = 0; i < 4; ++i) {
+    Output& o = out_[i];
+    o.mode = (ccmr_[i / 2] >> ((i & 1u) * 8u + 4u)) & 7u;
+    o.enabled = ((ccer_ >> (4u * i)) & 1u) != 0u;
+    o.activeLow = ((ccer_ >> (4u * i + 1u)) & 1u) != 0u;
+  }
 }
 
 bool Timer::refAt(int index, uint32_t count) const { return refIn(outputMode(index + 1), index, count); }
@@ -292,14 +297,17 @@ void Timer::write(uint32_t offset, uint32_t value) {
       return;
     case kCcmr1:
       ccmr_[0] = value & 0xFFFFu;
+      configure();
       reschedule();
       return;
     case kCcmr2:
       ccmr_[1] = value & 0xFFFFu;
+      configure();
       reschedule();
       return;
     case kCcer:
       ccer_ = value & 0xBBBBu;
+      configure();
       reschedule();
       return;
     case kCnt: {

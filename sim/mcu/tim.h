@@ -44,9 +44,9 @@ class Timer : public Peripheral {
   uint32_t prescaler() const { return pscActive_; }
   uint32_t autoReload() const { return arrActive_; }
   uint32_t compare(int channel) const { return ccrActive_[channel - 1]; }  // in force now
-  bool outputEnabled(int channel) const { return (ccer_ >> (4 * (channel - 1))) & 1u; }
-  bool activeLow(int channel) const { return (ccer_ >> (4 * (channel - 1) + 1)) & 1u; }
-  uint32_t outputMode(int channel) const;  // OCxM, 0-7
+  bool outputEnabled(int channel) const { return out_[channel - 1].enabled; }
+  bool activeLow(int channel) const { return out_[channel - 1].activeLow; }
+  uint32_t outputMode(int channel) const { return out_[channel - 1].mode; }  // OCxM, 0-7
   uint32_t count() const;
   Nanos periodNs() const;
 
@@ -63,6 +63,10 @@ class Timer : public Peripheral {
     int function = -1;
     bool ref = false;  // OCxREF
     Due compare;
+    // From CCMRx and CCER, taken at each write of them (configure()).
+    uint32_t mode = 0;  // OCxM
+    bool enabled = false;
+    bool activeLow = false;
   };
   Chip& chip_;
   std::string name_;
@@ -89,6 +93,7 @@ class Timer : public Peripheral {
   mutable uint32_t tickPsc_ = 0;
 
   bool clocked() const;
+  void configure();  // the channels' modes and output bits from CCMRx and CCER
   uint64_t tickPs() const;
   uint64_t nowPs() const;
   uint64_t ticksSince(uint64_t anchorPs, uint64_t tick) const;
