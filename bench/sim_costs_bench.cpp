@@ -1,7 +1,9 @@
 // Host cost of the simulator's small operations, each on a started board:
 // one register access as the firmware makes it (through its register
 // proxies), one handoff to the firmware's context and back (a run of no
-// board time), and one scheduled event (added, then run).
+// board time), one scheduled event (added, then run), and one second of
+// the idle board (1000 ticks, the LED timer's edges, the main loop, the
+// sensor readings).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -68,5 +70,14 @@ static void BM_ScheduledEvent(benchmark::State& state) {
   benchmark::DoNotOptimize(ran);
 }
 BENCHMARK(BM_ScheduledEvent);
+
+// One board second of the firmware on its own, as board_time_bench idle
+// runs it (600 of them): 10^9 ns over this time is board seconds per host
+// second.
+static void BM_IdleBoardSecond(benchmark::State& state) {
+  sim::Board& board = StartedBoard();
+  for (auto _ : state) board.runFor(sim::kSecond);
+}
+BENCHMARK(BM_IdleBoardSecond)->Iterations(600)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

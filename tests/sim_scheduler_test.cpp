@@ -4,6 +4,7 @@
 // reset unwinds through the queue) leaving the queue whole.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -109,6 +110,50 @@ TEST(Scheduler, AnEventThatThrowsLeavesTheQueueWhole) {
   s.clear();
   s.runUntil(50);
   EXPECT_EQ(ran, "acd");
+}
+
+// One event standing for several due times (the timer's edges of a period)
+// runs each where a separate event for it would have run, also among other
+// events due at the same time, when it takes each due time's place in the
+// order of ties as the separate event would have been added.
+TEST(Scheduler, OneEventForSeveralDueTimesKeepsTheirPlacesAmongTies) {
+  const auto run = [](bool oneEvent) {
+    Scheduler s;
+    std::string ran;
+    s.at(10, [&] { ran += 'a'; });
+    struct Due {
+      Nanos when;
+      uint64_t order;
+      char name;
+    };
+    std::vector<Due> dues;
+    Scheduler::EventId walker = 0;
+    std::function<void()> step = [&] {
+      ran += dues.front().name;
+      dues.erase(dues.begin());
+      if (!dues.empty()) walker = s.reschedule(walker, dues.front().when, dues.front().order);
+    };
+    if (oneEvent) {
+      dues.push_back({10, s.takeOrder(), 'p'});
+      dues.push_back({20, s.takeOrder(), 'q'});
+      dues.push_back({20, s.takeOrder(), 'r'});
+      walker = s.at(dues.front().when, dues.front().order, step);
+    } else {
+      s.at(10, [&] { ran += 'p'; });
+      s.at(20, [&] { ran += 'q'; });
+      s.at(20, [&] { ran += 'r'; });
+    }
+    // Added after the due times were taken, at the same times.
+    s.at(10, [&] {
+      ran += 'b';
+      s.at(20, [&] { ran += 'x'; });
+    });
+    s.at(20, [&] { ran += 'c'; });
+    s.runUntil(30);
+    return ran;
+  };
+  EXPECT_EQ(run(false), "apbqrcx");
+  EXPECT_EQ(run(true), run(false));
 }
 
 // Random schedules, cancels and moves against a plain ordered map: the same

@@ -204,16 +204,32 @@ void Chip::setCycleTime(uint32_t hz) {
   }
 }
 
-void Chip::advanceTime(uint32_t cycles) {
+// A short step (an access, an intrinsic, an exception entry) at an
+// unchanged clock, with nothing due and no one watching, is the common case:
+// worked out here without a call; everything else in advanceTimeFully.
+inline void Chip::advanceTime(uint32_t cycles) {
+  if (cycles > kShortStep || rcc_->hclkHz() != cycleHz_) {
+    advanceTimeFully(cycles);
+    return;
+  }
+  charged_ += cycles;
+  // From the table: both parts below one divisor, so at most one carry;
+  // the same result as the division.
+  uint64_t rest = cyclePicoRemainder_ + stepRest_[cycles];
+  const bool carry = rest >= cycleDivisor_;
+  rest -= carry ? cycleDivisor_ : 0u;
+  cyclePicoRemainder_ = rest;
+  sched_.runUntil(sched_.now() + stepNs_[cycles] + (carry ? 1u : 0u));
+  if (watchEveryStep || sched_.now() >= runLimit) stepWatched();
+}
+
+void Chip::advanceTimeFully(uint32_t cycles) {
   charged_ += cycles;
   const uint32_t hz = rcc_->hclkHz();
   if (hz != cycleHz_) setCycleTime(hz);  // the remainder carries over to the new rate
   // cycles * 10^12 / (HCLK * 1000) ns, the remainder kept for the next step.
   uint64_t ns;
   if (cycles <= kShortStep) {
-    // A short step (an access, an exception entry): from the table, both
-    // parts below one divisor, so at most one carry; the same result as
-    // the division.
     uint64_t rest = cyclePicoRemainder_ + stepRest_[cycles];
     const bool carry = rest >= cycleDivisor_;
     rest -= carry ? cycleDivisor_ : 0u;
@@ -226,7 +242,11 @@ void Chip::advanceTime(uint32_t cycles) {
     cyclePicoRemainder_ = static_cast<uint64_t>(total % cycleDivisor_);
   }
   sched_.runUntil(sched_.now() + ns);
-  if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) {
+  if (watchEveryStep || sched_.now() >= runLimit) stepWatched();
+}
+
+void Chip::stepWatched() {
+  if (onTimeStep) {
     onTimeStep();
     breakPoll();  // the board may have run a call or let the caller change things
   }
@@ -246,11 +266,17 @@ void Chip::setPrimask(bool masked) {
   if (!masked) deliverInterrupts();
 }
 
+// After every access and intrinsic: mostly nothing to take, found here
+// without a call; the entries and returns in takeInterrupts.
 void Chip::deliverInterrupts() {
   if (primask_ || emulatedCore_) return;
-  for (;;) {
-    const int exception = core_->nextToTake();
-    if (exception == 0) return;
+  const int exception = core_->nextToTake();
+  if (exception != 0) takeInterrupts(exception);
+}
+
+// Takes `exception`, then each one pending after it, until none is left.
+void Chip::takeInterrupts(int exception) {
+  for (; exception != 0; exception = core_->nextToTake()) {
     core_->enter(exception);
     advanceTime(kExceptionEntryCycles);
     void (*handler)(void) = nullptr;

@@ -254,7 +254,10 @@ class Chip {
   std::unique_ptr<I2c> i2c2_;
   std::unique_ptr<Timer> tim2_;
 
+  void takeInterrupts(int exception);
   void advanceTime(uint32_t cycles);
+  void advanceTimeFully(uint32_t cycles);
+  void stepWatched();
   void breakPoll() { poll_ = Poll::None; }
   void notePollRead(uint32_t address, uint32_t value, const Peripheral* p, uint32_t offset);
   void skipPolledReads();

@@ -150,7 +150,7 @@ void CorePeripherals::write(uint32_t offset, uint32_t value) {
       ctrl_ = value & 0x7u;
       const bool on = (ctrl_ & 1u) != 0;
       if (on && !wasOn) {
-        sysTickStart(cyclesToNs(static_cast<uint64_t>(load_) + 1u));
+        sysTickStart(reloadPeriodNs());
       } else if (!on && wasOn) {
         sysTickStop();
       } else if (on && oldClk != (ctrl_ & 4u)) {
@@ -164,7 +164,7 @@ void CorePeripherals::write(uint32_t offset, uint32_t value) {
     case kSysTickVal:
       // Writing clears the counter; it reloads on the next clock.
       countFlag_ = false;
-      if ((ctrl_ & 1u) != 0) sysTickStart(cyclesToNs(static_cast<uint64_t>(load_) + 1u));
+      if ((ctrl_ & 1u) != 0) sysTickStart(reloadPeriodNs());
       return;
     case kIser: iser_ |= value; return;
     case kIcer: iser_ &= ~value; return;
@@ -198,6 +198,19 @@ Nanos CorePeripherals::cyclesToNs(uint64_t cycles) const {
   return (cycles * 1000000000ull + hz - 1) / hz;
 }
 
+// A whole period (LOAD + 1 counter clocks), worked out again only when the
+// reload or the counter clock changed.
+Nanos CorePeripherals::reloadPeriodNs() {
+  const uint32_t hz = sysTickClockHz();
+  if (hz != periodHz_ || load_ != periodLoad_ || !periodKnown_) {
+    periodHz_ = hz;
+    periodLoad_ = load_;
+    periodKnown_ = true;
+    periodForLoadNs_ = cyclesToNs(static_cast<uint64_t>(load_) + 1u);
+  }
+  return periodForLoadNs_;
+}
+
 uint32_t CorePeripherals::currentVal() const {
   if ((ctrl_ & 1u) == 0 || periodNs_ == 0) return 0u;
   const Nanos elapsed = chip_.now() - periodStart_;
@@ -208,7 +221,7 @@ uint32_t CorePeripherals::currentVal() const {
 
 void CorePeripherals::sysTickStart(Nanos firstWrapIn) {
   sysTickStop();
-  periodNs_ = cyclesToNs(static_cast<uint64_t>(load_) + 1u);
+  periodNs_ = reloadPeriodNs();
   periodStart_ = chip_.now() + firstWrapIn - periodNs_;
   if (load_ == 0) return;  // a zero reload stops the counter
   wrapEvent_ = chip_.scheduler().at(chip_.now() + firstWrapIn, [this] { sysTickWrap(); });
@@ -223,7 +236,7 @@ void CorePeripherals::sysTickWrap() {
   countFlag_ = true;
   if ((ctrl_ & 2u) != 0) pendSysTick_ = true;
   periodStart_ = chip_.now();
-  periodNs_ = cyclesToNs(static_cast<uint64_t>(load_) + 1u);
+  periodNs_ = reloadPeriodNs();
   // The running wrap event moves on to the next wrap.
   wrapEvent_ = load_ != 0 ? chip_.scheduler().reschedule(wrapEvent_, chip_.now() + periodNs_) : 0;
 }

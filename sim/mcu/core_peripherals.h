@@ -64,12 +64,18 @@ class CorePeripherals : public Peripheral {
   Nanos periodStart_ = 0;       // when the counter last reloaded
   Nanos periodNs_ = 0;
   Scheduler::EventId wrapEvent_ = 0;
+  // reloadPeriodNs() for the reload and counter clock it was worked out for.
+  Nanos periodForLoadNs_ = 0;
+  uint32_t periodLoad_ = 0;
+  uint32_t periodHz_ = 0;
+  bool periodKnown_ = false;
 
   int mostUrgentPending() const;
   void sysTickStart(Nanos firstWrapIn);
   void sysTickStop();
   void sysTickWrap();
   Nanos cyclesToNs(uint64_t cycles) const;
+  Nanos reloadPeriodNs();
   uint32_t sysTickClockHz() const;
   uint32_t currentVal() const;
 };

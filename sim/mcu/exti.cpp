@@ -24,9 +24,9 @@ void Exti::updateLines() {
 }
 
 void Exti::pinChanged(int portIndex, int pin, bool level) {
-  if (chip_.syscfg().exticrPort(pin) != portIndex) return;
   const uint32_t bit = 1u << pin;
-  if ((level && (rtsr_ & bit)) || (!level && (ftsr_ & bit))) {
+  if (((level ? rtsr_ : ftsr_) & bit) == 0u) return;  // not the edge the line waits for
+  if (chip_.syscfg().exticrPort(pin) == portIndex) {
     pr_ |= bit;
     updateLines();
   }

@@ -14,11 +14,9 @@ int PortIndex(char name) { return name == 'F' ? 5 : name - 'A'; }
 // The pins whose field of `width` bits differs between two register values
 // (fields of pin `first` upwards).
 uint32_t PinsChanged(uint32_t before, uint32_t after, int width, int first) {
-  const uint32_t diff = before ^ after;
-  const uint32_t field = (1u << width) - 1u;
   uint32_t pins = 0;
-  for (int i = 0; i * width < 32; ++i) {
-    if (((diff >> (i * width)) & field) != 0u) pins |= 1u << (first + i);
+  for (uint32_t diff = before ^ after; diff != 0u; diff &= diff - 1u) {
+    pins |= 1u << (first + __builtin_ctz(diff) / width);
   }
   return pins;
 }
@@ -61,15 +59,9 @@ Drive GpioPort::chipDrive(int pin) const {
   return Drive::None;
 }
 
-bool GpioPort::resolvePin(int pin) const {
-  const Drive own = chipDrive(pin);
-  bool low = own == Drive::Low;
-  bool high = own == Drive::High;
-  for (const auto& d : devices_) {
-    if (d.pin != pin) continue;
-    low |= d.drive == Drive::Low;
-    high |= d.drive == Drive::High;
-  }
+bool GpioPort::resolvePin(int pin, Drive own) const {
+  const bool low = own == Drive::Low || ((devicesLow_ >> pin) & 1u);
+  const bool high = own == Drive::High || ((devicesHigh_ >> pin) & 1u);
   if (low) return false;
   if (high) return true;
   const uint32_t pull = (pupdr_ >> (pin * 2)) & 3u;
@@ -83,12 +75,14 @@ void GpioPort::resolve(uint32_t pins) {
     const int pin = __builtin_ctz(pins);
     // A driver fight: the chip drives high while a device pulls low, or the reverse.
     const Drive own = chipDrive(pin);
-    for (const auto& d : devices_) {
-      if (d.pin != pin || d.drive == Drive::None || own == Drive::None || d.drive == own) continue;
-      conflicts_.push_back(std::string("P") + name_ + std::to_string(pin) + ": chip drives " +
-                           (own == Drive::High ? "high" : "low") + " against " + d.who);
+    if (own != Drive::None && ((devicesLow_ | devicesHigh_) >> pin) & 1u) {
+      for (const auto& d : devices_) {
+        if (d.pin != pin || d.drive == Drive::None || d.drive == own) continue;
+        conflicts_.push_back(std::string("P") + name_ + std::to_string(pin) + ": chip drives " +
+                             (own == Drive::High ? "high" : "low") + " against " + d.who);
+      }
     }
-    const bool level = resolvePin(pin);
+    const bool level = resolvePin(pin, own);
     const bool old = (levels_ >> pin) & 1u;
     if (level == old) continue;
     if (level) levels_ |= 1u << pin; else levels_ &= ~(1u << pin);
@@ -151,7 +145,16 @@ void GpioPort::deviceDrive(int handle, Drive drive) {
   auto& d = devices_.at(static_cast<size_t>(handle));
   if (d.drive == drive) return;
   d.drive = drive;
-  resolve(1u << d.pin);
+  // What the devices on the pin do together.
+  const uint32_t bit = 1u << d.pin;
+  devicesLow_ &= ~bit;
+  devicesHigh_ &= ~bit;
+  for (const auto& other : devices_) {
+    if (other.pin != d.pin) continue;
+    if (other.drive == Drive::Low) devicesLow_ |= bit;
+    if (other.drive == Drive::High) devicesHigh_ |= bit;
+  }
+  resolve(bit);
 }
 
 void GpioPort::setBoardPullUp(int pin, bool on) {
@@ -160,6 +163,11 @@ void GpioPort::setBoardPullUp(int pin, bool on) {
 }
 
 void GpioPort::setAlternateDrive(int pin, Drive drive, int function) {
+  // Nothing changed on a line no device drives: it keeps its level (a
+  // driven one is looked at again, for a driver fight).
+  if (altDrive_[pin] == drive && altFunction_[pin] == function && (((devicesLow_ | devicesHigh_) >> pin) & 1u) == 0u) {
+    return;
+  }
   altDrive_[pin] = drive;
   altFunction_[pin] = function;
   resolve(1u << pin);

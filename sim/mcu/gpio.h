@@ -65,6 +65,8 @@ class GpioPort : public Peripheral {
   Drive altDrive_[16] = {};
   int altFunction_[16] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
   std::vector<DeviceDriver> devices_;
+  // The pins some device pulls low, and those some device drives high.
+  uint32_t devicesLow_ = 0, devicesHigh_ = 0;
   std::vector<Listener> listeners_[16];
   bool recording_[16] = {};
   std::vector<std::pair<Nanos, bool>> history_[16];
@@ -72,7 +74,7 @@ class GpioPort : public Peripheral {
 
   bool clocked() const;
   void resolve(uint32_t pins);
-  bool resolvePin(int pin) const;
+  bool resolvePin(int pin, Drive own) const;
 };
 
 }  // namespace sim

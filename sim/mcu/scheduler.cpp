@@ -9,72 +9,91 @@ Scheduler::Slot* Scheduler::find(EventId id) {
   return s.generation == static_cast<uint32_t>(id >> 32) ? &s : nullptr;
 }
 
-void Scheduler::place(uint32_t index, const Entry& e) {
-  heap_[index] = e;
-  heapIndex_[e.slot] = index;
+void Scheduler::place(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
+  Entry& to = heap_[index];
+  to.when = when;
+  to.order = order;
+  to.slot = slot;
+  slots_[slot].heapIndex = index;
 }
 
 // A 4-ary heap: half the levels of a binary one, and the four children of a
 // node sit side by side, so a sift touches fewer cache lines and moves fewer
-// entries. The sifts take the entry to place into the hole at `index` by
-// value and write it once, where it ends up.
-void Scheduler::settle(uint32_t index, const Entry& e) {
-  if (index > 0 && before(e, heap_[(index - 1) / kArity])) {
-    siftUp(index, e);
+// entries. The sifts take the entry to place into the hole at `index` as
+// its three fields (in registers: an entry just written field by field and
+// read back whole would wait for the stores) and write it once, where it
+// ends up.
+void Scheduler::settle(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
+  if (index > 0 && earlier(when, order, heap_[(index - 1) / kArity])) {
+    siftUp(index, when, order, slot);
   } else {
-    siftDown(index, e);
+    siftDown(index, when, order, slot);
   }
 }
 
-void Scheduler::siftUp(uint32_t index, const Entry& e) {
+void Scheduler::siftUp(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
   while (index > 0) {
     const uint32_t parent = (index - 1) / kArity;
-    if (!before(e, heap_[parent])) break;
-    place(index, heap_[parent]);
+    const Entry& p = heap_[parent];
+    if (!earlier(when, order, p)) break;
+    place(index, p.when, p.order, p.slot);
     index = parent;
   }
-  place(index, e);
+  place(index, when, order, slot);
 }
 
-void Scheduler::siftDown(uint32_t index, const Entry& e) {
+void Scheduler::siftDown(uint32_t index, Nanos when, uint64_t order, uint32_t slot) {
+  const Entry* const h = heap_.data();
   const uint32_t n = static_cast<uint32_t>(heap_.size());
   for (;;) {
     const uint32_t first = kArity * index + 1;
     if (first >= n) break;
-    const uint32_t last = first + kArity < n ? first + kArity : n;
+    const uint32_t end = first + kArity < n ? first + kArity : n;
+    // The earliest child, its key kept at hand.
     uint32_t child = first;
-    for (uint32_t c = first + 1; c < last; ++c)
-      if (before(heap_[c], heap_[child])) child = c;
-    if (!before(heap_[child], e)) break;
-    place(index, heap_[child]);
+    Nanos childWhen = h[first].when;
+    uint64_t childOrder = h[first].order;
+    for (uint32_t c = first + 1; c < end; ++c) {
+      if (earlier(h[c].when, h[c].order, childWhen, childOrder)) {
+        child = c;
+        childWhen = h[c].when;
+        childOrder = h[c].order;
+      }
+    }
+    if (!earlier(childWhen, childOrder, when, order)) break;
+    place(index, childWhen, childOrder, h[child].slot);
     index = child;
   }
-  place(index, e);
+  place(index, when, order, slot);
 }
 
-void Scheduler::push(uint32_t slot, Nanos when) {
+void Scheduler::push(uint32_t slot, Nanos when, uint64_t order) {
   if (when < now_) when = now_;
   heap_.emplace_back();
-  siftUp(static_cast<uint32_t>(heap_.size() - 1), Entry{when, order_++, slot});
+  siftUp(static_cast<uint32_t>(heap_.size() - 1), when, order, slot);
 }
 
 void Scheduler::removeFromHeap(uint32_t index) {
-  heapIndex_[heap_[index].slot] = kNotQueued;
-  const Entry last = heap_.back();
+  slots_[heap_[index].slot].heapIndex = kNotQueued;
+  const Nanos when = heap_.back().when;
+  const uint64_t order = heap_.back().order;
+  const uint32_t slot = heap_.back().slot;
   heap_.pop_back();
   if (index == heap_.size()) return;
-  settle(index, last);
+  settle(index, when, order, slot);
 }
 
 void Scheduler::release(uint32_t slot) {
   Slot& s = slots_[slot];
-  s.fn = nullptr;
+  fnOf(slot) = nullptr;
   ++s.generation;
   if (s.generation == 0) s.generation = 1;  // ids stay non-zero
   free_.push_back(slot);
 }
 
-Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
+Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) { return at(when, order_++, std::move(fn)); }
+
+Scheduler::EventId Scheduler::at(Nanos when, uint64_t order, std::function<void()> fn) {
   uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -82,56 +101,56 @@ Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) {
   } else {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
-    heapIndex_.push_back(kNotQueued);
+    if ((slot >> kBlockBits) >= fnBlocks_.size()) fnBlocks_.push_back(std::make_unique<std::function<void()>[]>(kBlockSize));
   }
-  Slot& s = slots_[slot];
-  s.fn = std::move(fn);
-  push(slot, when);
-  return idOf(slot, s.generation);
+  fnOf(slot) = std::move(fn);
+  push(slot, when, order);
+  return idOf(slot, slots_[slot].generation);
 }
 
-Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when) {
+Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when, uint64_t order) {
   Slot* s = find(id);
   const uint32_t slot = static_cast<uint32_t>(id & 0xFFFFFFFFu);
-  if (s == nullptr || (heapIndex_[slot] == kNotQueued && !s->running)) return 0;
+  if (s == nullptr || (s->heapIndex == kNotQueued && !s->running)) return 0;
   // A new id: one kept from before the move no longer names the event.
   if (++s->generation == 0) s->generation = 1;
-  if (heapIndex_[slot] == kNotQueued) {
-    push(slot, when);
+  const uint32_t generation = s->generation;
+  if (s->heapIndex == kNotQueued) {
+    push(slot, when, order);
   } else {
     // In place: the entry takes its new time and a new place in the order
     // of ties, as if cancelled and added again, and sifts from where it is.
-    settle(heapIndex_[slot], Entry{when < now_ ? now_ : when, order_++, slot});
+    settle(s->heapIndex, when < now_ ? now_ : when, order, slot);
   }
-  return idOf(slot, s->generation);
+  return idOf(slot, generation);
 }
 
 void Scheduler::cancel(EventId id) {
   Slot* s = find(id);
-  const uint32_t slot = static_cast<uint32_t>(id & 0xFFFFFFFFu);
-  if (s == nullptr || heapIndex_[slot] == kNotQueued) return;
-  removeFromHeap(heapIndex_[slot]);
-  if (!s->running) release(slot);  // a running callback is released when it returns
+  if (s == nullptr || s->heapIndex == kNotQueued) return;
+  const bool running = s->running;
+  removeFromHeap(s->heapIndex);
+  if (!running) release(static_cast<uint32_t>(id & 0xFFFFFFFFu));  // a running callback is released when it returns
 }
 
 void Scheduler::runOne() {
-  const Entry e = heap_.front();
-  now_ = e.when;
+  const Nanos when = heap_.front().when;
+  const uint32_t slot = heap_.front().slot;
+  now_ = when;
   // The event leaves the queue before it runs: it may schedule, cancel,
   // move itself, or reset the chip (which unwinds through here).
   removeFromHeap(0);
-  Slot& s = slots_[e.slot];
-  s.running = true;
+  slots_[slot].running = true;
   struct Done {
     Scheduler& sched;
     uint32_t slot;
     ~Done() {
-      Slot& s = sched.slots_[slot];
+      Slot& s = sched.slots_[slot];  // the slots may have moved while the callback ran
       s.running = false;
-      if (sched.heapIndex_[slot] == kNotQueued) sched.release(slot);
+      if (s.heapIndex == kNotQueued) sched.release(slot);
     }
-  } done{*this, e.slot};
-  s.fn();
+  } done{*this, slot};
+  fnOf(slot)();
 }
 
 void Scheduler::runDueUntil(Nanos t) {

@@ -24,6 +24,7 @@ void Timer::reset() {
   cancelEvents();
   cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
   ccmr_[0] = ccmr_[1] = 0;
+  configure();
   psc_ = pscActive_ = 0;
   arr_ = arrActive_ = 0xFFFFFFFFu;
   for (int i = 0; i < 4; ++i) {
@@ -47,25 +48,44 @@ void Timer::connectOutput(int channel, GpioPort& port, int pin, int function) {
 uint64_t Timer::nowPs() const { return chip_.now() * 1000ull; }
 
 uint64_t Timer::tickPs() const {
-  const uint64_t hz = clockHz_ ? clockHz_() : 8000000u;
-  return 1000000000000ull * (static_cast<uint64_t>(pscActive_) + 1u) / (hz == 0 ? 1u : hz);
+  const uint32_t hz = clockHz_ ? clockHz_() : 8000000u;
+  if (tickPs_ == 0 || hz != tickHz_ || pscActive_ != tickPsc_) {
+    tickHz_ = hz;
+    tickPsc_ = pscActive_;
+    tickPs_ = 1000000000000ull * (static_cast<uint64_t>(pscActive_) + 1u) / (hz == 0 ? 1u : hz);
+  }
+  return tickPs_;
+}
+
+// Whole ticks from anchorPs to now; at a period start (the update's own
+// event, less than a nanosecond after the boundary) without a division.
+uint64_t Timer::ticksSince(uint64_t anchorPs, uint64_t tick) const {
+  const uint64_t elapsed = nowPs() - anchorPs;
+  return elapsed < tick ? 0u : elapsed / tick;
 }
 
 uint32_t Timer::count() const {
   if (!running()) return frozenCount_;
-  const uint64_t ticks = (nowPs() - anchorPs_) / tickPs();
-  return static_cast<uint32_t>(ticks % (static_cast<uint64_t>(arrActive_) + 1u));
+  const uint64_t ticks = ticksSince(anchorPs_, tickPs());
+  const uint64_t period = static_cast<uint64_t>(arrActive_) + 1u;
+  return static_cast<uint32_t>(ticks < period ? ticks : ticks % period);
 }
 
 Nanos Timer::periodNs() const { return tickPs() * (static_cast<uint64_t>(arrActive_) + 1u) / 1000u; }
 
-uint32_t Timer::outputMode(int channel) const {
-  const int index = channel - 1;
-  return (ccmr_[index / 2] >> ((index & 1) * 8 + 4)) & 7u;
+void Timer::configure() {
+  for (uint32_t i = 0; i < 4; ++i) {
+    Output& o = out_[i];
+    o.mode = (ccmr_[i / 2] >> ((i & 1u) * 8u + 4u)) & 7u;
+    o.enabled = ((ccer_ >> (4u * i)) & 1u) != 0u;
+    o.activeLow = ((ccer_ >> (4u * i + 1u)) & 1u) != 0u;
+  }
 }
 
-bool Timer::refAt(int index, uint32_t count) const {
-  switch (outputMode(index + 1)) {
+bool Timer::refAt(int index, uint32_t count) const { return refIn(outputMode(index + 1), index, count); }
+
+bool Timer::refIn(uint32_t mode, int index, uint32_t count) const {
+  switch (mode) {
     case kModePwm1: return count < ccrActive_[index];
     case kModePwm2: return count >= ccrActive_[index];
     case kModeForcedActive: return true;
@@ -74,8 +94,7 @@ bool Timer::refAt(int index, uint32_t count) const {
   }
 }
 
-bool Timer::toggles(int index) const {
-  const uint32_t mode = outputMode(index + 1);
+bool Timer::toggles(uint32_t mode, int index) const {
   if (mode != kModePwm1 && mode != kModePwm2) return false;
   return ccrActive_[index] > 0u && ccrActive_[index] <= arrActive_;
 }
@@ -89,23 +108,71 @@ void Timer::drivePin(int index) {
 }
 
 void Timer::cancelEvents() {
-  disarm(updateEvent_);
-  for (Output& o : out_) disarm(o.compareEvent);
+  update_.armed = false;
+  for (Output& o : out_) o.compare.armed = false;
+  if (event_ != 0) chip_.scheduler().cancel(event_);
+  event_ = 0;
 }
 
-void Timer::disarm(Scheduler::EventId& id) {
-  if (id != 0) chip_.scheduler().cancel(id);
-  id = 0;
+// An edge due at `ps` (at the first whole nanosecond from it), taking its
+// place in the order of ties now, as an event added now would.
+void Timer::arm(Due& due, uint64_t ps) {
+  const Nanos when = (ps + 999u) / 1000u;
+  const Nanos now = chip_.now();
+  due.when = when < now ? now : when;
+  due.order = chip_.scheduler().takeOrder();
+  due.armed = true;
 }
 
-// Moves the timer's own event `id` (queued, or the one running now) to
-// `when`, or schedules `fn` when it has none: every period re-arms the same
-// events in place, with no new callbacks.
-template <typename Fn>
-void Timer::arm(Scheduler::EventId& id, Nanos when, Fn fn) {
+// The earliest armed edge in the scheduler's order, and its channel (-1:
+// the update); nullptr when none is armed.
+Timer::Due* Timer::earliestDue(int* channel) {
+  Due* first = update_.armed ? &update_ : nullptr;
+  *channel = -1;
+  for (int i = 0; i < 4; ++i) {
+    const Due& d = out_[i].compare;
+    if (d.armed && (first == nullptr || d.when < first->when || (d.when == first->when && d.order < first->order))) {
+      first = &out_[i].compare;
+      *channel = i;
+    }
+  }
+  return first;
+}
+
+void Timer::placeEvent() {
+  int channel;
+  const Due* first = earliestDue(&channel);
   Scheduler& sched = chip_.scheduler();
-  if (id != 0) id = sched.reschedule(id, when);
-  if (id == 0) id = sched.at(when, std::move(fn));
+  if (first == nullptr) {
+    if (event_ != 0) sched.cancel(event_);
+    event_ = 0;
+    return;
+  }
+  // The same event (queued, or the one running now) moves on: no new callbacks.
+  if (event_ != 0) event_ = sched.reschedule(event_, first->when, first->order);
+  if (event_ == 0) event_ = sched.at(first->when, first->order, [this] { edgeDue(); });
+}
+
+void Timer::edgeDue() {
+  int channel;
+  Due* first = earliestDue(&channel);  // the edge due now
+  if (first == nullptr) return;
+  first->armed = false;
+  if (channel < 0) {  // the update at the period boundary
+    const uint64_t keep = updatePs_;
+    update();
+    anchorPs_ = keep;  // the period boundary itself, not the rounded event time
+    if (running() && nowPs() - keep < tickPs()) {
+      startPeriod(0, keep);  // the count is 0: less than a tick since the boundary
+    } else {
+      reschedule();
+    }
+    return;
+  }
+  Output& o = out_[channel];
+  o.ref = refAt(channel, ccrActive_[channel]);
+  drivePin(channel);
+  placeEvent();
 }
 
 void Timer::update() {
@@ -120,42 +187,45 @@ void Timer::update() {
 
 void Timer::reschedule() {
   const uint32_t c = count();
-  for (int i = 0; i < 4; ++i) {
-    out_[i].ref = refAt(i, c);
-    drivePin(i);
-  }
   if (!running()) {
+    for (int i = 0; i < 4; ++i) {
+      out_[i].ref = refAt(i, c);
+      drivePin(i);
+    }
     cancelEvents();
     return;
   }
   const uint64_t tick = tickPs();
-  const uint64_t elapsed = nowPs() - anchorPs_;
-  const uint64_t periodStartPs = anchorPs_ + (elapsed / tick - c) * tick;
+  startPeriod(c, anchorPs_ + (ticksSince(anchorPs_, tick) - c) * tick);
+}
+
+// The outputs at count c of the period that began at periodStartPs, and the
+// edges due from there.
+void Timer::startPeriod(uint32_t c, uint64_t periodStartPs) {
+  uint32_t modes[4];
+  for (int i = 0; i < 4; ++i) {
+    modes[i] = outputMode(i + 1);
+    out_[i].ref = refIn(modes[i], i, c);
+    drivePin(i);
+  }
+  const uint64_t tick = tickPs();
   bool anyToggles = false;
   for (int i = 0; i < 4; ++i) {
-    const bool toggling = toggles(i);
+    const bool toggling = toggles(modes[i], i);
     anyToggles = anyToggles || toggling;
     if (!toggling || ccrActive_[i] <= c) {  // steady, or this period's match has passed
-      disarm(out_[i].compareEvent);
+      out_[i].compare.armed = false;
       continue;
     }
-    const uint64_t matchPs = periodStartPs + static_cast<uint64_t>(ccrActive_[i]) * tick;
-    arm(out_[i].compareEvent, (matchPs + 999u) / 1000u, [this, i] {
-      out_[i].ref = refAt(i, ccrActive_[i]);
-      drivePin(i);
-    });
+    arm(out_[i].compare, periodStartPs + static_cast<uint64_t>(ccrActive_[i]) * tick);
   }
   if (!anyToggles && !preloadPending_) {  // steady outputs: nothing to do until a register changes
-    disarm(updateEvent_);
-    return;
+    update_.armed = false;
+  } else {
+    updatePs_ = periodStartPs + (static_cast<uint64_t>(arrActive_) + 1u) * tick;
+    arm(update_, updatePs_);
   }
-  updatePs_ = periodStartPs + (static_cast<uint64_t>(arrActive_) + 1u) * tick;
-  arm(updateEvent_, (updatePs_ + 999u) / 1000u, [this] {
-    const uint64_t keep = updatePs_;
-    update();
-    anchorPs_ = keep;  // the period boundary itself, not the rounded event time
-    reschedule();
-  });
+  placeEvent();
 }
 
 void Timer::clockChanged() {
@@ -227,14 +297,17 @@ void Timer::write(uint32_t offset, uint32_t value) {
       return;
     case kCcmr1:
       ccmr_[0] = value & 0xFFFFu;
+      configure();
       reschedule();
       return;
     case kCcmr2:
       ccmr_[1] = value & 0xFFFFu;
+      configure();
       reschedule();
       return;
     case kCcer:
       ccer_ = value & 0xBBBBu;
+      configure();
       reschedule();
       return;
     case kCnt: {

@@ -6,11 +6,13 @@
 // and 2 with their polarity and enable bits. An enabled channel drives its pin
 // through the GPIO alternate function it is wired to.
 //
-// The outputs change at their true instants: an event at each period start
-// and at each compare match, scheduled only while some output toggles or a
-// preloaded value waits for the next update, so a dark or steady output costs
-// nothing; each period moves the same events on in place. CNT reads the count
-// at the current time.
+// The outputs change at their true instants: at each period start and at
+// each compare match, kept only while some output toggles or a preloaded
+// value waits for the next update, so a dark or steady output costs nothing.
+// The period's due edges stand behind one scheduler event, which moves in
+// place from each edge to the next; each edge keeps the place in the order
+// of ties it would have as an event of its own. CNT reads the count at the
+// current time.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -42,19 +44,29 @@ class Timer : public Peripheral {
   uint32_t prescaler() const { return pscActive_; }
   uint32_t autoReload() const { return arrActive_; }
   uint32_t compare(int channel) const { return ccrActive_[channel - 1]; }  // in force now
-  bool outputEnabled(int channel) const { return (ccer_ >> (4 * (channel - 1))) & 1u; }
-  bool activeLow(int channel) const { return (ccer_ >> (4 * (channel - 1) + 1)) & 1u; }
-  uint32_t outputMode(int channel) const;  // OCxM, 0-7
+  bool outputEnabled(int channel) const { return out_[channel - 1].enabled; }
+  bool activeLow(int channel) const { return out_[channel - 1].activeLow; }
+  uint32_t outputMode(int channel) const { return out_[channel - 1].mode; }  // OCxM, 0-7
   uint32_t count() const;
   Nanos periodNs() const;
 
  private:
+  // An edge the timer has due: its time and its place in the order of ties.
+  struct Due {
+    Nanos when = 0;
+    uint64_t order = 0;
+    bool armed = false;
+  };
   struct Output {
     GpioPort* port = nullptr;
     int pin = 0;
     int function = -1;
     bool ref = false;  // OCxREF
-    Scheduler::EventId compareEvent = 0;
+    Due compare;
+    // From CCMRx and CCER, taken at each write of them (configure()).
+    uint32_t mode = 0;  // OCxM
+    bool enabled = false;
+    bool activeLow = false;
   };
   Chip& chip_;
   std::string name_;
@@ -68,24 +80,35 @@ class Timer : public Peripheral {
   // while stopped the count stays at frozenCount_.
   uint64_t anchorPs_ = 0;
   uint32_t frozenCount_ = 0;
-  // The timer's events; an id may name one that ran (the scheduler then
-  // knows it no more), never another event.
-  Scheduler::EventId updateEvent_ = 0;
-  uint64_t updatePs_ = 0;  // the period boundary the update event is for
+  // The timer's event, at the earliest due edge; the id may name one that
+  // ran (the scheduler then knows it no more), never another event.
+  Scheduler::EventId event_ = 0;
+  Due update_;
+  uint64_t updatePs_ = 0;  // the period boundary the update is due for
   bool preloadPending_ = false;
+  // The counter tick in picoseconds, for the clock and prescaler it was
+  // worked out for.
+  mutable uint64_t tickPs_ = 0;
+  mutable uint32_t tickHz_ = 0;
+  mutable uint32_t tickPsc_ = 0;
 
   bool clocked() const;
+  void configure();  // the channels' modes and output bits from CCMRx and CCER
   uint64_t tickPs() const;
   uint64_t nowPs() const;
-  bool toggles(int index) const;
+  uint64_t ticksSince(uint64_t anchorPs, uint64_t tick) const;
+  bool toggles(uint32_t mode, int index) const;
   bool refAt(int index, uint32_t count) const;
+  bool refIn(uint32_t mode, int index, uint32_t count) const;  // OCxREF in mode `mode`
   void drivePin(int index);
   void update();      // update event: preloads taken, counter at 0
   void reschedule();  // outputs for the current count, next events
+  void startPeriod(uint32_t count, uint64_t periodStartPs);
   void cancelEvents();
-  void disarm(Scheduler::EventId& id);
-  template <typename Fn>
-  void arm(Scheduler::EventId& id, Nanos when, Fn fn);
+  void arm(Due& due, uint64_t ps);
+  Due* earliestDue(int* channel);
+  void placeEvent();  // the event at the earliest due edge, or none
+  void edgeDue();     // the event: the earliest due edge
   void writeCompare(int index, uint32_t value);
 };
 
