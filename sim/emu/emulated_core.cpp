@@ -103,9 +103,10 @@ void EmulatedCore::closeEngine() {
   if (uc_ != nullptr) {
     // Stores into a page of RAM that holds translated code (code run from
     // RAM, with variables beside it) make unicorn keep a bitmap of that
-    // page's code, which uc_close does not free; flushing the translated
-    // code first does (UC_CTL_TB_FLUSH, misnamed ..._flush_tlb in 2.0).
-    uc_ctl_flush_tlb(uc_);
+    // page's code, which uc_close does not free. Dropping the translated
+    // code of RAM frees it (the page has no code left); a flush of all
+    // translated code would too, but costs some 300 ms at every close.
+    uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
     uc_close(uc_);
   }
   uc_ = nullptr;
