@@ -69,11 +69,10 @@ inline __attribute__((always_inline)) void RollOverSecond(TickTimerTable_t& tt) 
 // one base address for all of them, each a load, a compare and a store.
 // The handler calls nothing (the LED is one store), so it saves no register.
 // On the chip it runs from RAM, where neither its branches nor its constants
-// wait for the flash. Optimised for speed, it lays the rollover, once in
-// 1000 ticks, away from the common path, which falls straight through;
-// without the early scheduling pass, which would hoist loads until the four
-// registers an interrupt handler has for free no longer suffice.
-extern "C" FW_RAM_FUNCTION __attribute__((optimize("O2", "no-schedule-insns"))) void SysTick_Handler(void) {
+// wait for the flash. This unit is built for speed on the chip (see
+// chip_image.cmake), so the rollover, once in 1000 ticks, lies away from
+// the common path, which falls straight through.
+extern "C" FW_RAM_FUNCTION void SysTick_Handler(void) {
   TickTimerTable_t& tt = TickTimerTable;
   HAL_IncTick();
   CountDown(tt.SecureKey);

@@ -34,6 +34,11 @@ set_target_properties(supervisor PROPERTIES
   LINK_DEPENDS "${CHIP_LINKER_SCRIPT};${CHIP_MEMREPORT}")
 target_include_directories(supervisor PRIVATE ${FIRMWARE_INCLUDE_DIRS} ${CHIP_DIR})
 target_compile_options(supervisor PRIVATE -Wall -Wextra -Wno-unused-parameter)
+# The tick handler runs every millisecond: its unit is optimised for speed,
+# without the early scheduling pass (which hoists loads until the four
+# registers an interrupt handler has for free no longer suffice).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../../core/Tick.cpp TARGET_DIRECTORY supervisor
+  PROPERTIES COMPILE_OPTIONS "-O2;-fno-schedule-insns")
 # Our own start-up code replaces picolibc's crt0; --gc-sections is in the
 # toolchain's linker flags.
 target_link_options(supervisor PRIVATE
