@@ -18,7 +18,10 @@
 //   step with the pin interrupt off at the NVIC: six timer calls, so the
 //   sweep follows a trace of the instructions the step executes (the LED
 //   must show the pulse's colour, the pulse's own write must not be refused,
-//   its on phase must stand).
+//   its on phase must stand);
+// - the host-reset reaction (pin interrupt, line 6), emptying the serial ring,
+//   against the copy of the oldest line out of it (a command must run whole
+//   or not at all).
 // The built image passes; the same image with the region's mask removed (its
 // CPSID made a NOP, the blink step's call of the NVIC disable made two NOPs)
 // must be caught.
@@ -45,10 +48,11 @@
 //   needed.
 // - DoFlashProg: CPSID without CPSIE before the jump into the built-in
 //   bootloader; interrupts stay off: nothing to sweep.
+// - TakeSerialLine: the host-reset case above (the receive interrupt never
+//   writes a complete slot; the reaction empties the ring).
 // - No case yet: I2C_Slave_Init (at start-up and at the host's
 //   re-initialisation request: four stores the I2C interrupt also makes);
-//   TakeSerialLine (the copy of the oldest line, against the ring's
-//   re-initialisation in the host-reset pin interrupt); InitUsart1's two
+//   InitUsart1's two
 //   regions (the port and the ring re-initialised, against the receive
 //   interrupt: at start-up, in the receiver check, at a host reset by the
 //   supervisor); SaveState_and_Reboot (the colours against the clock pulse,
@@ -62,12 +66,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
 #include "devices/eeprom_24c02.h"
+#include "devices/fan_controller.h"
+#include "devices/host_reset_lines.h"
 #include "devices/host_window_client.h"
 #include "devices/real_time_clock.h"
 #include "devices/rgb_led.h"
@@ -740,6 +747,142 @@ SweepResult SweepWatchdogOff(const std::string& imagePath, const std::vector<uin
   return SweepHeldI2c(imagePath, region, 40 * sim::kMilli, transfer, check);
 }
 
+// ---- the host-reset reaction against the main loop's taking of a line
+//
+// The main loop copies the oldest complete line out of the serial ring with
+// interrupts masked. The receive interrupt never writes a complete slot, but
+// the host-reset reaction (pin interrupt, line 6) re-initialises the port and
+// empties the ring (ClearSerialBuffer). Let in during the copy, it leaves the
+// main loop with the head of the line and the zeros of the emptied slot
+// after it: "SetFanSpeed 200" runs as "SetFanSpeed 2" (NoAck) or
+// "SetFanSpeed 20" (Ack, the fan at 20). With the mask, the line is either
+// taken whole before the reaction (Ack, the fan at 200 over the reaction's
+// full speed) or emptied with the ring (no answer, the fan at full speed).
+const char* const kTakeLine = "_Z14TakeSerialLineP10SerialLine";
+
+bool IsMsrPrimask(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u; }
+
+// TakeSerialLine's masked region: its straight instructions from the CPSID to
+// the test that finds a line waiting (swept by address), then the copy from
+// the instruction after that test to the MSR (swept by the trace of a run).
+struct TakeLineRegion {
+  std::vector<uint32_t> test;
+  uint32_t copyFrom = 0;
+  uint32_t msr = 0;
+};
+
+TakeLineRegion FindTakeLineRegion() {
+  TakeLineRegion r;
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error) || image.symbol(kTakeLine) == nullptr) return r;
+  const std::vector<uint32_t> code = Instructions(image, *image.symbol(kTakeLine));
+  size_t cpsid = code.size(), msr = code.size();
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (HalfwordAt(image, code[i]) == 0xB672u && cpsid == code.size()) cpsid = i;
+    if (IsMsrPrimask(HalfwordAt(image, code[i]), HalfwordAt(image, code[i] + 2))) msr = i;
+  }
+  if (cpsid >= msr || msr == code.size()) return r;
+  // The last conditional branch to the MSR before the copy's call: nothing waits.
+  size_t test = code.size();
+  for (size_t i = cpsid; i < msr; ++i) {
+    const uint16_t hw = HalfwordAt(image, code[i]);
+    if (IsBl(hw, HalfwordAt(image, code[i] + 2))) break;
+    if ((hw & 0xF000u) == 0xD000u && (hw & 0x0E00u) != 0x0E00u &&
+        code[i] + 4u + static_cast<uint32_t>(static_cast<int8_t>(hw & 0xFFu) * 2) == code[msr]) {
+      test = i;
+    }
+  }
+  if (test == code.size()) return r;
+  r.test.assign(code.begin() + static_cast<long>(cpsid), code.begin() + static_cast<long>(test) + 1);
+  r.copyFrom = code[test + 1];
+  r.msr = code[msr];
+  return r;
+}
+
+SweepResult SweepTakeLine(const std::string& imagePath, const TakeLineRegion& region) {
+  SweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  core.traceRegion(region.copyFrom, region.msr);
+  board.hostReset().setBootDelay(5 * sim::kMilli);  // a quick reaction
+  if (!serialtest::WaitForBanner(board)) {
+    ADD_FAILURE() << "no banner";
+    return result;
+  }
+  constexpr uint8_t kDuty = 200;
+  const std::string kCommand = "SetFanSpeed " + std::to_string(kDuty);
+  // The line typed and complete in the ring, not yet taken.
+  const auto typed = [&] {
+    board.terminal().clearReceived();
+    board.terminal().typeLine(kCommand);
+    return board.runUntil([&] { return core.global<SerialHostTypeDef>("SerialHost").UsedBuffer != 0u; },
+                          20 * sim::kMilli);
+  };
+  // One line taken without a probe: the copy's trace.
+  if (!typed() || !board.runUntil([&] { return board.terminal().receivedText() == "Ack\n"; }, 50 * sim::kMilli)) {
+    ADD_FAILURE() << "no answer to the fan command";
+    return result;
+  }
+  const std::vector<uint32_t> trace = core.regionTrace();
+  const size_t steps = region.test.size() + trace.size();
+  struct Hit {
+    size_t step;
+    uint32_t address;
+    std::string seen;
+  };
+  std::vector<Hit> hits;
+  // The copy's loop past the line's end moves the zeros the emptied slot
+  // holds as well: of those rounds, one in eight is swept.
+  std::map<uint32_t, size_t> rounds;
+  for (size_t step = 0; step < steps; ++step) {
+    const uint32_t a = step < region.test.size() ? region.test[step] : trace[step - region.test.size()];
+    const size_t round = rounds[a]++;
+    if (round > kCommand.size() + 1 && round % 8 != 0) continue;
+    ++result.instructions;
+    if (!board.runUntil([&] { return board.hostReset().running(); }, 200 * sim::kMilli) || !typed()) {
+      ADD_FAILURE() << "the line before 0x" << std::hex << a << " not received";
+      break;
+    }
+    bool fired = false;
+    const auto reset = [&] {
+      fired = true;
+      board.hostReset().resetSelf();  // PC6 falls: line 6 pending
+    };
+    if (step < region.test.size()) {
+      core.setProbe(a, 1, reset);
+    } else {
+      core.setRegionProbe(step - region.test.size(), reset);
+    }
+    // The reaction (the host's boot delay), then the command's answer.
+    board.runUntil([&] { return fired && board.hostReset().running(); }, 100 * sim::kMilli);
+    board.runFor(5 * sim::kMilli);
+    core.setProbe(0, 0, nullptr);
+    core.setRegionProbe(0, nullptr);
+    result.fired += fired;
+    const std::string answer = board.terminal().receivedText();
+    const unsigned duty = board.fanController().duty();
+    if ((answer == "Ack\n" && duty == kDuty) || (answer.empty() && duty == 0xFFu)) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "the answer \"%s\", the fan's duty %u", answer.substr(0, answer.find('\n')).c_str(),
+                  duty);
+    hits.push_back({step, a, text});
+  }
+  // One line per stretch of breached steps in a row with the same symptom.
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    while (j + 1 < hits.size() && hits[j + 1].step == hits[j].step + 1 && hits[j + 1].seen == hits[i].seen) ++j;
+    char text[256];
+    std::snprintf(text, sizeof text, "steps %zu-%zu, before 0x%08X (in %s) to 0x%08X: %s", hits[i].step, hits[j].step,
+                  hits[i].address, core.image().functionAt(hits[i].address).c_str(), hits[j].address,
+                  hits[i].seen.c_str());
+    result.breaches.push_back(text);
+    i = j + 1;
+  }
+  return result;
+}
+
 // The built image holds at every instruction; the image with the function's
 // mask removed (its CPSID made a NOP) is caught.
 void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* function, int instructions) {
@@ -855,5 +998,24 @@ TEST(InterruptSweep, SwitchingTheWatchdogOffHoldsAgainstTheI2cSlaveInterruptAtAn
   const SweepResult caught = SweepWatchdogOff(unmasked, region);
   std::system((std::string("rm -rf ") + name).c_str());
   EXPECT_FALSE(caught.breaches.empty()) << "the watchdog's switch-off without its mask passed the sweep";
+  for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
+}
+
+TEST(InterruptSweep, TakingASerialLineHoldsAgainstTheHostResetReactionAtAnyInstruction) {
+  const TakeLineRegion region = FindTakeLineRegion();
+  ASSERT_FALSE(region.test.empty()) << "no masked test of a waiting line in " << kTakeLine;
+  const SweepResult built = SweepTakeLine(boardtest::BuiltChipImage(), region);
+  EXPECT_GT(built.instructions, 120);  // the copy of the line's 16 bytes and more
+  EXPECT_EQ(built.fired, built.instructions);
+  EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string unmasked = UnmaskedImage(name, kTakeLine);
+  ASSERT_FALSE(unmasked.empty());
+  const SweepResult caught = SweepTakeLine(unmasked, region);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_EQ(caught.fired, caught.instructions);
+  EXPECT_FALSE(caught.breaches.empty()) << "the line's copy without its mask passed the sweep";
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }
