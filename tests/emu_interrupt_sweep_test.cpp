@@ -21,7 +21,9 @@
 //   its on phase must stand);
 // - the host-reset reaction (pin interrupt, line 6), emptying the serial ring,
 //   against the copy of the oldest line out of it (a command must run whole
-//   or not at all).
+//   or not at all);
+// - the tick, ending a minute, against the reboot bookkeeping's zeroing of
+//   the uptime and its seconds (the next reboot must publish 0 minutes).
 // The built image passes; the same image with the region's mask removed (its
 // CPSID made a NOP, the blink step's call of the NVIC disable made two NOPs)
 // must be caught.
@@ -55,9 +57,13 @@
 //   InitUsart1's two
 //   regions (the port and the ring re-initialised, against the receive
 //   interrupt: at start-up, in the receiver check, at a host reset by the
-//   supervisor); SaveState_and_Reboot (the colours against the clock pulse,
-//   the uptime and minute count against the tick, when the supervisor resets
-//   the host; it also runs inside the pin interrupt).
+//   supervisor).
+// - SaveState_and_Reboot: the uptime and its seconds against the tick, the
+//   tick case above (swept where the host resets itself: the reaction runs it
+//   in the pin interrupt, which the tick pre-empts). Its colours and report
+//   timers are single stores; the clock pulse, which shares the colours,
+//   cannot come in the pin interrupt and is not swept against the main
+//   line's run (DoCpuReset).
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -883,6 +889,99 @@ SweepResult SweepTakeLine(const std::string& imagePath, const TakeLineRegion& re
   return result;
 }
 
+// ---- the tick against the reboot bookkeeping
+//
+// Every host reboot publishes the uptime in minutes at 133 and starts it
+// again: SystemUpTimer and the seconds within the minute (MinuteTick) zeroed,
+// masked together with the colours and the report timers. The tick counts
+// both by read-modify-write: at a minute's end it adds the minute and zeroes
+// the seconds. Let in between the two zeroing stores, it adds the old
+// minute to the new uptime, which the next reboot then publishes. The host
+// resets itself (the reaction runs SaveState_and_Reboot); as its masked
+// region starts, the minute is made to end with the next tick (MinuteTick 59,
+// the millisecond count 999), and before each of its instructions the tick is
+// raised (ICSR PENDSTSET). The host resets itself again 100 ms later: 133 must read 0.
+const char* const kSaveState = "_Z20SaveState_and_Rebootv";
+constexpr uint32_t kScbIcsr = 0xE000ED04u, kIcsrPendStSet = 1u << 26;
+
+std::vector<uint32_t> MaskedInstructions(const std::string& imagePath, const char* function) {
+  const std::vector<uint32_t> code = FunctionInstructions(imagePath, function);
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(imagePath, &error)) return {};
+  std::vector<uint32_t> region;
+  for (uint32_t a : code) {
+    const uint16_t hw = HalfwordAt(image, a);
+    if (region.empty() && hw != 0xB672u && hw != 0xBF00u) continue;  // cpsid i (or the nop made of it)
+    region.push_back(a);
+    if (IsMsrPrimask(hw, HalfwordAt(image, a + 2))) break;
+  }
+  return region;
+}
+
+SweepResult SweepRebootUptime(const std::string& imagePath) {
+  SweepResult result;
+  const std::vector<uint32_t> region = MaskedInstructions(boardtest::BuiltChipImage(), kSaveState);
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  board.hostReset().setBootDelay(5 * sim::kMilli);  // a quick reaction
+  if (region.empty() || !boardtest::WaitUntilHostBusFree(board)) {
+    ADD_FAILURE() << "no masked region in " << kSaveState << ", or no start";
+    return result;
+  }
+  const uint32_t minuteTick = core.globalAddress("MinuteTick", 1);
+  const uint32_t secTick = core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) +
+                           static_cast<uint32_t>(offsetof(TickTimerTable_t, SecTick));
+  const auto hostReboot = [&] {
+    board.runFor(10 * sim::kMilli);  // a main-loop pass since the last reaction
+    return board.hostReset().resetSelf() &&
+           board.runUntil([&] { return board.hostReset().running(); }, 100 * sim::kMilli);
+  };
+  if (!hostReboot()) {
+    ADD_FAILURE() << "no reaction to the host's reset";
+    return result;
+  }
+  for (uint32_t a : region) {
+    ++result.instructions;
+    const uint8_t upTime = 7;
+    core.writeRam(core.globalAddress("SystemUpTimer", 1), &upTime, 1);
+    bool fired = false;
+    const auto tick = [&] {
+      fired = true;
+      board.chip().busWrite(kScbIcsr, kIcsrPendStSet);
+    };
+    // At the region's start, the last millisecond of a minute; the tick at `a`.
+    core.setProbe(region.front(), 1, [&] {
+      const uint8_t lastSecond = 59;
+      const uint16_t lastMilli = 999;
+      core.writeRam(minuteTick, &lastSecond, 1);
+      core.writeRam(secTick, &lastMilli, sizeof lastMilli);
+      if (a == region.front()) {
+        tick();
+      } else {
+        core.setProbe(a, 1, tick);
+      }
+    });
+    const bool first = hostReboot();
+    core.setProbe(0, 0, nullptr);
+    result.fired += fired;
+    board.runFor(90 * sim::kMilli);
+    const bool again = hostReboot();
+    const sim::HostProcessor::Result after = sim::HostWindowClient(board.host()).read(RegUptimeBeforeReboot, 1);
+    if (!first || !again || !after.ok() || after.data.size() != 1) {
+      ADD_FAILURE() << "the host's reboots or its read before 0x" << std::hex << a << " failed";
+      break;
+    }
+    if (after.data[0] == 0u) continue;
+    char text[128];
+    std::snprintf(text, sizeof text, "before 0x%08X: the host reads %u min before its reboot, 100 ms after the last", a,
+                  after.data[0]);
+    result.breaches.push_back(text);
+  }
+  return result;
+}
+
 // The built image holds at every instruction; the image with the function's
 // mask removed (its CPSID made a NOP) is caught.
 void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* function, int instructions) {
@@ -1018,4 +1117,8 @@ TEST(InterruptSweep, TakingASerialLineHoldsAgainstTheHostResetReactionAtAnyInstr
   EXPECT_EQ(caught.fired, caught.instructions);
   EXPECT_FALSE(caught.breaches.empty()) << "the line's copy without its mask passed the sweep";
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
+}
+
+TEST(InterruptSweep, TheRebootBookkeepingHoldsAgainstTheTickAtAnyInstruction) {
+  ExpectHeldAndCaught(SweepRebootUptime, kSaveState, 15);
 }
