@@ -52,12 +52,13 @@
 //   bootloader; interrupts stay off: nothing to sweep.
 // - TakeSerialLine: the host-reset case above (the receive interrupt never
 //   writes a complete slot; the reaction empties the ring).
+// - InitUsart1's two regions (the port, then the ring emptied and reception
+//   armed): cannot be breached by the receive interrupt, shown by the
+//   re-initialisation sweep on the image with both CPSIDs made NOPs (the
+//   interrupt writes neither CR1 nor CR3, and the ring is emptied with
+//   reception off).
 // - No case yet: I2C_Slave_Init (at start-up and at the host's
-//   re-initialisation request: four stores the I2C interrupt also makes);
-//   InitUsart1's two
-//   regions (the port and the ring re-initialised, against the receive
-//   interrupt: at start-up, in the receiver check, at a host reset by the
-//   supervisor).
+//   re-initialisation request: four stores the I2C interrupt also makes).
 // - SaveState_and_Reboot: the uptime and its seconds against the tick, the
 //   tick case above (swept where the host resets itself: the reaction runs it
 //   in the pin interrupt, which the tick pre-empts). Its colours and report
@@ -176,25 +177,36 @@ SweepResult SweepRelease(const std::string& imagePath) {
   return result;
 }
 
-// A copy of the built ELF file with the half-words at `address` replaced
-// ("" when the address is not in a loadable segment).
-std::string PatchedImage(const std::string& dir, uint32_t address, const std::vector<uint16_t>& halfwords) {
+using Patch = std::pair<uint32_t, std::vector<uint16_t>>;  // half-words at an address
+
+// A copy of the built ELF file with each patch's half-words in place ("" when
+// an address is not in a loadable segment).
+std::string PatchedImage(const std::string& dir, const std::vector<Patch>& patches) {
   std::ifstream in(boardtest::BuiltChipImage(), std::ios::binary);
   std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (elf.size() < sizeof(Elf32_Ehdr)) return "";
   Elf32_Ehdr eh;
   std::memcpy(&eh, elf.data(), sizeof eh);
-  const uint32_t length = 2u * static_cast<uint32_t>(halfwords.size());
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf32_Phdr ph;
-    std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
-    if (ph.p_type != PT_LOAD || address < ph.p_paddr || address - ph.p_paddr + length > ph.p_filesz) continue;
-    std::memcpy(&elf[ph.p_offset + (address - ph.p_paddr)], halfwords.data(), length);
-    const std::string path = dir + "/unmasked.elf";
-    std::ofstream(path, std::ios::binary) << elf;
-    return path;
+  for (const Patch& patch : patches) {
+    const uint32_t address = patch.first;
+    const uint32_t length = 2u * static_cast<uint32_t>(patch.second.size());
+    bool placed = false;
+    for (int i = 0; i < eh.e_phnum && !placed; ++i) {
+      Elf32_Phdr ph;
+      std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+      if (ph.p_type != PT_LOAD || address < ph.p_paddr || address - ph.p_paddr + length > ph.p_filesz) continue;
+      std::memcpy(&elf[ph.p_offset + (address - ph.p_paddr)], patch.second.data(), length);
+      placed = true;
+    }
+    if (!placed) return "";
   }
-  return "";
+  const std::string path = dir + "/unmasked.elf";
+  std::ofstream(path, std::ios::binary) << elf;
+  return path;
+}
+
+std::string PatchedImage(const std::string& dir, uint32_t address, const std::vector<uint16_t>& halfwords) {
+  return PatchedImage(dir, std::vector<Patch>{{address, halfwords}});
 }
 
 // A copy of the built ELF file with the first CPSID of `function` made a NOP.
@@ -982,6 +994,113 @@ SweepResult SweepRebootUptime(const std::string& imagePath) {
   return result;
 }
 
+// ---- the receive interrupt against the port's re-initialisation
+//
+// InitUsart1 masks two regions: the port's settings with its reception
+// switched off, and the ring emptied with reception armed again. What the
+// receive interrupt shares with them is the handle's error code and the
+// ring; but the first region's only read-modify-writes are of CR1 and CR3,
+// which the interrupt never writes (it stores its error code, which the
+// region then clears, before the port is re-armed), and the second runs with
+// the receive interrupt off until its last stores arm it. Without either
+// mask the interrupt can break nothing: the sweep shows it on the image
+// with both CPSIDs made NOPs. The host's service command 0x80 at 192
+// (unlocked) re-initialises the port from the main loop; before each step of
+// a region's run a line feed arrives (an empty line, completed in the
+// receive interrupt wherever reception is armed). Afterwards the lines
+// waiting must match the slots marked complete, and the port must answer.
+const char* const kInitUsart = "_Z10InitUsart1m";
+
+// Both masked regions of `function`: CPSID to MSR PRIMASK, as address pairs.
+std::vector<std::pair<uint32_t, uint32_t>> MaskedRegions(const char* function) {
+  std::vector<std::pair<uint32_t, uint32_t>> regions;
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error) || image.symbol(function) == nullptr) return regions;
+  const sim::emu::ImageSymbol& fn = *image.symbol(function);
+  uint32_t from = 0;
+  for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
+    const uint16_t hw = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    if (hw == 0xB672u) from = a;
+    if (from != 0u && IsMsrPrimask(hw, hw2)) {
+      regions.emplace_back(from, a);
+      from = 0;
+    }
+    a += sim::emu::isThumb32(hw) ? 4u : 2u;
+  }
+  return regions;
+}
+
+// The regions' traces as the built image runs them (no interrupt inside);
+// with `sweep`, the receive interrupt before each step of them on `imagePath`.
+SweepResult SweepSerialReInit(const std::string& imagePath, std::vector<std::vector<uint32_t>>* traces, bool sweep) {
+  SweepResult result;
+  const auto regions = MaskedRegions(kInitUsart);
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  if (regions.size() != 2u || !serialtest::WaitForBanner(board) || !boardtest::WaitUntilHostBusFree(board)) {
+    ADD_FAILURE() << "no two masked regions in " << kInitUsart << ", or no start";
+    return result;
+  }
+  const sim::SerialWaveform lineFeed = sim::EncodeSerial('\n', board.terminal().format());
+  const auto reInit = [&] {
+    sim::HostWindowClient w(board.host());
+    uint32_t key = 0;
+    return w.readKey(&key) && w.answerKey(key).ok() && w.write(RegServiceCommand, {kServiceSerialReInit}).ok();
+  };
+  for (size_t r = 0; r < regions.size(); ++r) {
+    core.traceRegion(regions[r].first, regions[r].second);
+    if (!sweep) {
+      const uint32_t runs = core.regionRuns();
+      if (!reInit() || !board.runUntil([&] { return core.regionRuns() > runs; }, 50 * sim::kMilli)) {
+        ADD_FAILURE() << "the port's re-initialisation did not run";
+        return result;
+      }
+      traces->push_back(core.regionTrace());
+      continue;
+    }
+    const std::vector<uint32_t>& trace = traces->at(r);
+    // The ring's clearing loops (1500 bytes): their first two rounds and one in 256.
+    std::map<uint32_t, size_t> rounds;
+    for (size_t step = 0; step < trace.size(); ++step) {
+      const size_t round = rounds[trace[step]]++;
+      if (round > 1 && round % 256 != 0) continue;
+      ++result.instructions;
+      bool fired = false;
+      core.setRegionProbe(step, [&] {
+        fired = true;
+        board.chip().usart1().receive(lineFeed);
+      });
+      if (!reInit()) {
+        ADD_FAILURE() << "the host's service command before step " << step << " failed";
+        return result;
+      }
+      // A run can be an instruction shorter than the one traced (where the
+      // core stopped at a block's start for an event): its last step is then
+      // not reached.
+      board.runUntil([&] { return fired; }, 20 * sim::kMilli);
+      core.setRegionProbe(0, nullptr);
+      result.fired += fired;
+      board.runFor(2 * sim::kMilli);
+      const auto ring = core.global<SerialHostTypeDef>("SerialHost");
+      int complete = 0;
+      for (int i = 0; i < kSerialSlots; ++i) complete += ring.Complete[i] != 0u;
+      board.terminal().clearReceived();
+      board.terminal().typeLine("GetSwVer");
+      const bool answered =
+          board.runUntil([&] { return board.terminal().receivedText().find("SwVer ") == 0; }, 50 * sim::kMilli);
+      if (complete == ring.UsedBuffer && answered) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "step %zu, before 0x%08X (in %s): %d lines complete, UsedBuffer %u, %s", step,
+                    trace[step], core.image().functionAt(trace[step]).c_str(), complete, ring.UsedBuffer,
+                    answered ? "answered" : "no answer");
+      result.breaches.push_back(text);
+    }
+  }
+  return result;
+}
+
 // The built image holds at every instruction; the image with the function's
 // mask removed (its CPSID made a NOP) is caught.
 void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* function, int instructions) {
@@ -1122,3 +1241,24 @@ TEST(InterruptSweep, TakingASerialLineHoldsAgainstTheHostResetReactionAtAnyInstr
 TEST(InterruptSweep, TheRebootBookkeepingHoldsAgainstTheTickAtAnyInstruction) {
   ExpectHeldAndCaught(SweepRebootUptime, kSaveState, 15);
 }
+
+TEST(InterruptSweep, ThePortsReInitialisationCannotBeBrokenByTheReceiveInterrupt) {
+  std::vector<std::vector<uint32_t>> traces;
+  (void)SweepSerialReInit(boardtest::BuiltChipImage(), &traces, false);
+  ASSERT_EQ(traces.size(), 2u);
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const auto regions = MaskedRegions(kInitUsart);
+  ASSERT_EQ(regions.size(), 2u);
+  const std::string unmasked = PatchedImage(name, {{regions[0].first, {0xBF00u}}, {regions[1].first, {0xBF00u}}});
+  ASSERT_FALSE(unmasked.empty());  // both cpsid -> nop
+  const SweepResult swept = SweepSerialReInit(unmasked, &traces, true);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_GT(swept.instructions, 60);
+  EXPECT_GE(swept.fired, swept.instructions - 2);
+  EXPECT_TRUE(swept.breaches.empty()) << swept.breaches.front();
+  std::printf("unmasked image: %d steps of %zu and %zu swept (%d reached), none breached\n", swept.instructions,
+              traces[0].size(), traces[1].size(), swept.fired);
+}
+
