@@ -58,7 +58,11 @@
 //   interrupt writes neither CR1 nor CR3, and the ring is emptied with
 //   reception off).
 // - No case yet: I2C_Slave_Init (at start-up and at the host's
-//   re-initialisation request: four stores the I2C interrupt also makes).
+//   re-initialisation request, service command 0x81: the unlock, the key,
+//   the key's timer and the announced reason's timer cleared, four stores
+//   the I2C interrupt also makes when it issues a key at 144 or takes a
+//   reason at 132). Not yet shown: a key issued between the key's clearing
+//   and its timer's would stand with its timer stopped, never withdrawn.
 // - SaveState_and_Reboot: the uptime and its seconds against the tick, the
 //   tick case above (swept where the host resets itself: the reaction runs it
 //   in the pin interrupt, which the tick pre-empts). Its colours and report
