@@ -18,7 +18,12 @@
 //   step with the pin interrupt off at the NVIC: six timer calls, so the
 //   sweep follows a trace of the instructions the step executes (the LED
 //   must show the pulse's colour, the pulse's own write must not be refused,
-//   its on phase must stand).
+//   its on phase must stand);
+// - the host-reset reaction (pin interrupt, line 6), emptying the serial ring,
+//   against the copy of the oldest line out of it (a command must run whole
+//   or not at all);
+// - the tick, ending a minute, against the reboot bookkeeping's zeroing of
+//   the uptime and its seconds (the next reboot must publish 0 minutes).
 // The built image passes; the same image with the region's mask removed (its
 // CPSID made a NOP, the blink step's call of the NVIC disable made two NOPs)
 // must be caught.
@@ -45,15 +50,25 @@
 //   needed.
 // - DoFlashProg: CPSID without CPSIE before the jump into the built-in
 //   bootloader; interrupts stay off: nothing to sweep.
+// - TakeSerialLine: the host-reset case above (the receive interrupt never
+//   writes a complete slot; the reaction empties the ring).
+// - InitUsart1's two regions (the port, then the ring emptied and reception
+//   armed): cannot be breached by the receive interrupt, shown by the
+//   re-initialisation sweep on the image with both CPSIDs made NOPs (the
+//   interrupt writes neither CR1 nor CR3, and the ring is emptied with
+//   reception off).
 // - No case yet: I2C_Slave_Init (at start-up and at the host's
-//   re-initialisation request: four stores the I2C interrupt also makes);
-//   TakeSerialLine (the copy of the oldest line, against the ring's
-//   re-initialisation in the host-reset pin interrupt); InitUsart1's two
-//   regions (the port and the ring re-initialised, against the receive
-//   interrupt: at start-up, in the receiver check, at a host reset by the
-//   supervisor); SaveState_and_Reboot (the colours against the clock pulse,
-//   the uptime and minute count against the tick, when the supervisor resets
-//   the host; it also runs inside the pin interrupt).
+//   re-initialisation request, service command 0x81: the unlock, the key,
+//   the key's timer and the announced reason's timer cleared, four stores
+//   the I2C interrupt also makes when it issues a key at 144 or takes a
+//   reason at 132). Not yet shown: a key issued between the key's clearing
+//   and its timer's would stand with its timer stopped, never withdrawn.
+// - SaveState_and_Reboot: the uptime and its seconds against the tick, the
+//   tick case above (swept where the host resets itself: the reaction runs it
+//   in the pin interrupt, which the tick pre-empts). Its colours and report
+//   timers are single stores; the clock pulse, which shares the colours,
+//   cannot come in the pin interrupt and is not swept against the main
+//   line's run (DoCpuReset).
 #include <elf.h>
 #include <gtest/gtest.h>
 
@@ -62,12 +77,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "board_fixture.h"
 #include "devices/eeprom_24c02.h"
+#include "devices/fan_controller.h"
+#include "devices/host_reset_lines.h"
 #include "devices/host_window_client.h"
 #include "devices/real_time_clock.h"
 #include "devices/rgb_led.h"
@@ -163,25 +181,36 @@ SweepResult SweepRelease(const std::string& imagePath) {
   return result;
 }
 
-// A copy of the built ELF file with the half-words at `address` replaced
-// ("" when the address is not in a loadable segment).
-std::string PatchedImage(const std::string& dir, uint32_t address, const std::vector<uint16_t>& halfwords) {
+using Patch = std::pair<uint32_t, std::vector<uint16_t>>;  // half-words at an address
+
+// A copy of the built ELF file with each patch's half-words in place ("" when
+// an address is not in a loadable segment).
+std::string PatchedImage(const std::string& dir, const std::vector<Patch>& patches) {
   std::ifstream in(boardtest::BuiltChipImage(), std::ios::binary);
   std::string elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (elf.size() < sizeof(Elf32_Ehdr)) return "";
   Elf32_Ehdr eh;
   std::memcpy(&eh, elf.data(), sizeof eh);
-  const uint32_t length = 2u * static_cast<uint32_t>(halfwords.size());
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf32_Phdr ph;
-    std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
-    if (ph.p_type != PT_LOAD || address < ph.p_paddr || address - ph.p_paddr + length > ph.p_filesz) continue;
-    std::memcpy(&elf[ph.p_offset + (address - ph.p_paddr)], halfwords.data(), length);
-    const std::string path = dir + "/unmasked.elf";
-    std::ofstream(path, std::ios::binary) << elf;
-    return path;
+  for (const Patch& patch : patches) {
+    const uint32_t address = patch.first;
+    const uint32_t length = 2u * static_cast<uint32_t>(patch.second.size());
+    bool placed = false;
+    for (int i = 0; i < eh.e_phnum && !placed; ++i) {
+      Elf32_Phdr ph;
+      std::memcpy(&ph, elf.data() + eh.e_phoff + i * eh.e_phentsize, sizeof ph);
+      if (ph.p_type != PT_LOAD || address < ph.p_paddr || address - ph.p_paddr + length > ph.p_filesz) continue;
+      std::memcpy(&elf[ph.p_offset + (address - ph.p_paddr)], patch.second.data(), length);
+      placed = true;
+    }
+    if (!placed) return "";
   }
-  return "";
+  const std::string path = dir + "/unmasked.elf";
+  std::ofstream(path, std::ios::binary) << elf;
+  return path;
+}
+
+std::string PatchedImage(const std::string& dir, uint32_t address, const std::vector<uint16_t>& halfwords) {
+  return PatchedImage(dir, std::vector<Patch>{{address, halfwords}});
 }
 
 // A copy of the built ELF file with the first CPSID of `function` made a NOP.
@@ -740,6 +769,342 @@ SweepResult SweepWatchdogOff(const std::string& imagePath, const std::vector<uin
   return SweepHeldI2c(imagePath, region, 40 * sim::kMilli, transfer, check);
 }
 
+// ---- the host-reset reaction against the main loop's taking of a line
+//
+// The main loop copies the oldest complete line out of the serial ring with
+// interrupts masked. The receive interrupt never writes a complete slot, but
+// the host-reset reaction (pin interrupt, line 6) re-initialises the port and
+// empties the ring (ClearSerialBuffer). Let in during the copy, it leaves the
+// main loop with the head of the line and the zeros of the emptied slot
+// after it: "SetFanSpeed 200" runs as "SetFanSpeed 2" (NoAck) or
+// "SetFanSpeed 20" (Ack, the fan at 20). With the mask, the line is either
+// taken whole before the reaction (Ack, the fan at 200 over the reaction's
+// full speed) or emptied with the ring (no answer, the fan at full speed).
+const char* const kTakeLine = "_Z14TakeSerialLineP10SerialLine";
+
+bool IsMsrPrimask(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u; }
+
+// TakeSerialLine's masked region: its straight instructions from the CPSID to
+// the test that finds a line waiting (swept by address), then the copy from
+// the instruction after that test to the MSR (swept by the trace of a run).
+struct TakeLineRegion {
+  std::vector<uint32_t> test;
+  uint32_t copyFrom = 0;
+  uint32_t msr = 0;
+};
+
+TakeLineRegion FindTakeLineRegion() {
+  TakeLineRegion r;
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error) || image.symbol(kTakeLine) == nullptr) return r;
+  const std::vector<uint32_t> code = Instructions(image, *image.symbol(kTakeLine));
+  size_t cpsid = code.size(), msr = code.size();
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (HalfwordAt(image, code[i]) == 0xB672u && cpsid == code.size()) cpsid = i;
+    if (IsMsrPrimask(HalfwordAt(image, code[i]), HalfwordAt(image, code[i] + 2))) msr = i;
+  }
+  if (cpsid >= msr || msr == code.size()) return r;
+  // The last conditional branch to the MSR before the copy's call: nothing waits.
+  size_t test = code.size();
+  for (size_t i = cpsid; i < msr; ++i) {
+    const uint16_t hw = HalfwordAt(image, code[i]);
+    if (IsBl(hw, HalfwordAt(image, code[i] + 2))) break;
+    if ((hw & 0xF000u) == 0xD000u && (hw & 0x0E00u) != 0x0E00u &&
+        code[i] + 4u + static_cast<uint32_t>(static_cast<int8_t>(hw & 0xFFu) * 2) == code[msr]) {
+      test = i;
+    }
+  }
+  if (test == code.size()) return r;
+  r.test.assign(code.begin() + static_cast<long>(cpsid), code.begin() + static_cast<long>(test) + 1);
+  r.copyFrom = code[test + 1];
+  r.msr = code[msr];
+  return r;
+}
+
+SweepResult SweepTakeLine(const std::string& imagePath, const TakeLineRegion& region) {
+  SweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  core.traceRegion(region.copyFrom, region.msr);
+  board.hostReset().setBootDelay(5 * sim::kMilli);  // a quick reaction
+  if (!serialtest::WaitForBanner(board)) {
+    ADD_FAILURE() << "no banner";
+    return result;
+  }
+  constexpr uint8_t kDuty = 200;
+  const std::string kCommand = "SetFanSpeed " + std::to_string(kDuty);
+  // The line typed and complete in the ring, not yet taken.
+  const auto typed = [&] {
+    board.terminal().clearReceived();
+    board.terminal().typeLine(kCommand);
+    return board.runUntil([&] { return core.global<SerialHostTypeDef>("SerialHost").UsedBuffer != 0u; },
+                          20 * sim::kMilli);
+  };
+  // One line taken without a probe: the copy's trace.
+  if (!typed() || !board.runUntil([&] { return board.terminal().receivedText() == "Ack\n"; }, 50 * sim::kMilli)) {
+    ADD_FAILURE() << "no answer to the fan command";
+    return result;
+  }
+  const std::vector<uint32_t> trace = core.regionTrace();
+  const size_t steps = region.test.size() + trace.size();
+  struct Hit {
+    size_t step;
+    uint32_t address;
+    std::string seen;
+  };
+  std::vector<Hit> hits;
+  // The copy's loop past the line's end moves the zeros the emptied slot
+  // holds as well: of those rounds, one in eight is swept.
+  std::map<uint32_t, size_t> rounds;
+  for (size_t step = 0; step < steps; ++step) {
+    const uint32_t a = step < region.test.size() ? region.test[step] : trace[step - region.test.size()];
+    const size_t round = rounds[a]++;
+    if (round > kCommand.size() + 1 && round % 8 != 0) continue;
+    ++result.instructions;
+    if (!board.runUntil([&] { return board.hostReset().running(); }, 200 * sim::kMilli) || !typed()) {
+      ADD_FAILURE() << "the line before 0x" << std::hex << a << " not received";
+      break;
+    }
+    bool fired = false;
+    const auto reset = [&] {
+      fired = true;
+      board.hostReset().resetSelf();  // PC6 falls: line 6 pending
+    };
+    if (step < region.test.size()) {
+      core.setProbe(a, 1, reset);
+    } else {
+      core.setRegionProbe(step - region.test.size(), reset);
+    }
+    // The reaction (the host's boot delay), then the command's answer.
+    board.runUntil([&] { return fired && board.hostReset().running(); }, 100 * sim::kMilli);
+    board.runFor(5 * sim::kMilli);
+    core.setProbe(0, 0, nullptr);
+    core.setRegionProbe(0, nullptr);
+    result.fired += fired;
+    const std::string answer = board.terminal().receivedText();
+    const unsigned duty = board.fanController().duty();
+    if ((answer == "Ack\n" && duty == kDuty) || (answer.empty() && duty == 0xFFu)) continue;
+    char text[96];
+    std::snprintf(text, sizeof text, "the answer \"%s\", the fan's duty %u", answer.substr(0, answer.find('\n')).c_str(),
+                  duty);
+    hits.push_back({step, a, text});
+  }
+  // One line per stretch of breached steps in a row with the same symptom.
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    while (j + 1 < hits.size() && hits[j + 1].step == hits[j].step + 1 && hits[j + 1].seen == hits[i].seen) ++j;
+    char text[256];
+    std::snprintf(text, sizeof text, "steps %zu-%zu, before 0x%08X (in %s) to 0x%08X: %s", hits[i].step, hits[j].step,
+                  hits[i].address, core.image().functionAt(hits[i].address).c_str(), hits[j].address,
+                  hits[i].seen.c_str());
+    result.breaches.push_back(text);
+    i = j + 1;
+  }
+  return result;
+}
+
+// ---- the tick against the reboot bookkeeping
+//
+// Every host reboot publishes the uptime in minutes at 133 and starts it
+// again: SystemUpTimer and the seconds within the minute (MinuteTick) zeroed,
+// masked together with the colours and the report timers. The tick counts
+// both by read-modify-write: at a minute's end it adds the minute and zeroes
+// the seconds. Let in between the two zeroing stores, it adds the old
+// minute to the new uptime, which the next reboot then publishes. The host
+// resets itself (the reaction runs SaveState_and_Reboot); as its masked
+// region starts, the minute is made to end with the next tick (MinuteTick 59,
+// the millisecond count 999), and before each of its instructions the tick is
+// raised (ICSR PENDSTSET). The host resets itself again 100 ms later: 133 must read 0.
+const char* const kSaveState = "_Z20SaveState_and_Rebootv";
+constexpr uint32_t kScbIcsr = 0xE000ED04u, kIcsrPendStSet = 1u << 26;
+
+std::vector<uint32_t> MaskedInstructions(const std::string& imagePath, const char* function) {
+  const std::vector<uint32_t> code = FunctionInstructions(imagePath, function);
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(imagePath, &error)) return {};
+  std::vector<uint32_t> region;
+  for (uint32_t a : code) {
+    const uint16_t hw = HalfwordAt(image, a);
+    if (region.empty() && hw != 0xB672u && hw != 0xBF00u) continue;  // cpsid i (or the nop made of it)
+    region.push_back(a);
+    if (IsMsrPrimask(hw, HalfwordAt(image, a + 2))) break;
+  }
+  return region;
+}
+
+SweepResult SweepRebootUptime(const std::string& imagePath) {
+  SweepResult result;
+  const std::vector<uint32_t> region = MaskedInstructions(boardtest::BuiltChipImage(), kSaveState);
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  board.hostReset().setBootDelay(5 * sim::kMilli);  // a quick reaction
+  if (region.empty() || !boardtest::WaitUntilHostBusFree(board)) {
+    ADD_FAILURE() << "no masked region in " << kSaveState << ", or no start";
+    return result;
+  }
+  const uint32_t minuteTick = core.globalAddress("MinuteTick", 1);
+  const uint32_t secTick = core.globalAddress("TickTimerTable", sizeof(TickTimerTable_t)) +
+                           static_cast<uint32_t>(offsetof(TickTimerTable_t, SecTick));
+  const auto hostReboot = [&] {
+    board.runFor(10 * sim::kMilli);  // a main-loop pass since the last reaction
+    return board.hostReset().resetSelf() &&
+           board.runUntil([&] { return board.hostReset().running(); }, 100 * sim::kMilli);
+  };
+  if (!hostReboot()) {
+    ADD_FAILURE() << "no reaction to the host's reset";
+    return result;
+  }
+  for (uint32_t a : region) {
+    ++result.instructions;
+    const uint8_t upTime = 7;
+    core.writeRam(core.globalAddress("SystemUpTimer", 1), &upTime, 1);
+    bool fired = false;
+    const auto tick = [&] {
+      fired = true;
+      board.chip().busWrite(kScbIcsr, kIcsrPendStSet);
+    };
+    // At the region's start, the last millisecond of a minute; the tick at `a`.
+    core.setProbe(region.front(), 1, [&] {
+      const uint8_t lastSecond = 59;
+      const uint16_t lastMilli = 999;
+      core.writeRam(minuteTick, &lastSecond, 1);
+      core.writeRam(secTick, &lastMilli, sizeof lastMilli);
+      if (a == region.front()) {
+        tick();
+      } else {
+        core.setProbe(a, 1, tick);
+      }
+    });
+    const bool first = hostReboot();
+    core.setProbe(0, 0, nullptr);
+    result.fired += fired;
+    board.runFor(90 * sim::kMilli);
+    const bool again = hostReboot();
+    const sim::HostProcessor::Result after = sim::HostWindowClient(board.host()).read(RegUptimeBeforeReboot, 1);
+    if (!first || !again || !after.ok() || after.data.size() != 1) {
+      ADD_FAILURE() << "the host's reboots or its read before 0x" << std::hex << a << " failed";
+      break;
+    }
+    if (after.data[0] == 0u) continue;
+    char text[128];
+    std::snprintf(text, sizeof text, "before 0x%08X: the host reads %u min before its reboot, 100 ms after the last", a,
+                  after.data[0]);
+    result.breaches.push_back(text);
+  }
+  return result;
+}
+
+// ---- the receive interrupt against the port's re-initialisation
+//
+// InitUsart1 masks two regions: the port's settings with its reception
+// switched off, and the ring emptied with reception armed again. What the
+// receive interrupt shares with them is the handle's error code and the
+// ring; but the first region's only read-modify-writes are of CR1 and CR3,
+// which the interrupt never writes (it stores its error code, which the
+// region then clears, before the port is re-armed), and the second runs with
+// the receive interrupt off until its last stores arm it. Without either
+// mask the interrupt can break nothing: the sweep shows it on the image
+// with both CPSIDs made NOPs. The host's service command 0x80 at 192
+// (unlocked) re-initialises the port from the main loop; before each step of
+// a region's run a line feed arrives (an empty line, completed in the
+// receive interrupt wherever reception is armed). Afterwards the lines
+// waiting must match the slots marked complete, and the port must answer.
+const char* const kInitUsart = "_Z10InitUsart1m";
+
+// Both masked regions of `function`: CPSID to MSR PRIMASK, as address pairs.
+std::vector<std::pair<uint32_t, uint32_t>> MaskedRegions(const char* function) {
+  std::vector<std::pair<uint32_t, uint32_t>> regions;
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error) || image.symbol(function) == nullptr) return regions;
+  const sim::emu::ImageSymbol& fn = *image.symbol(function);
+  uint32_t from = 0;
+  for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
+    const uint16_t hw = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    if (hw == 0xB672u) from = a;
+    if (from != 0u && IsMsrPrimask(hw, hw2)) {
+      regions.emplace_back(from, a);
+      from = 0;
+    }
+    a += sim::emu::isThumb32(hw) ? 4u : 2u;
+  }
+  return regions;
+}
+
+// The regions' traces as the built image runs them (no interrupt inside);
+// with `sweep`, the receive interrupt before each step of them on `imagePath`.
+SweepResult SweepSerialReInit(const std::string& imagePath, std::vector<std::vector<uint32_t>>* traces, bool sweep) {
+  SweepResult result;
+  const auto regions = MaskedRegions(kInitUsart);
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  core.enableProbes();
+  if (regions.size() != 2u || !serialtest::WaitForBanner(board) || !boardtest::WaitUntilHostBusFree(board)) {
+    ADD_FAILURE() << "no two masked regions in " << kInitUsart << ", or no start";
+    return result;
+  }
+  const sim::SerialWaveform lineFeed = sim::EncodeSerial('\n', board.terminal().format());
+  const auto reInit = [&] {
+    sim::HostWindowClient w(board.host());
+    uint32_t key = 0;
+    return w.readKey(&key) && w.answerKey(key).ok() && w.write(RegServiceCommand, {kServiceSerialReInit}).ok();
+  };
+  for (size_t r = 0; r < regions.size(); ++r) {
+    core.traceRegion(regions[r].first, regions[r].second);
+    if (!sweep) {
+      const uint32_t runs = core.regionRuns();
+      if (!reInit() || !board.runUntil([&] { return core.regionRuns() > runs; }, 50 * sim::kMilli)) {
+        ADD_FAILURE() << "the port's re-initialisation did not run";
+        return result;
+      }
+      traces->push_back(core.regionTrace());
+      continue;
+    }
+    const std::vector<uint32_t>& trace = traces->at(r);
+    // The ring's clearing loops (1500 bytes): their first two rounds and one in 256.
+    std::map<uint32_t, size_t> rounds;
+    for (size_t step = 0; step < trace.size(); ++step) {
+      const size_t round = rounds[trace[step]]++;
+      if (round > 1 && round % 256 != 0) continue;
+      ++result.instructions;
+      bool fired = false;
+      core.setRegionProbe(step, [&] {
+        fired = true;
+        board.chip().usart1().receive(lineFeed);
+      });
+      if (!reInit()) {
+        ADD_FAILURE() << "the host's service command before step " << step << " failed";
+        return result;
+      }
+      // A run can be an instruction shorter than the one traced (where the
+      // core stopped at a block's start for an event): its last step is then
+      // not reached.
+      board.runUntil([&] { return fired; }, 20 * sim::kMilli);
+      core.setRegionProbe(0, nullptr);
+      result.fired += fired;
+      board.runFor(2 * sim::kMilli);
+      const auto ring = core.global<SerialHostTypeDef>("SerialHost");
+      int complete = 0;
+      for (int i = 0; i < kSerialSlots; ++i) complete += ring.Complete[i] != 0u;
+      board.terminal().clearReceived();
+      board.terminal().typeLine("GetSwVer");
+      const bool answered =
+          board.runUntil([&] { return board.terminal().receivedText().find("SwVer ") == 0; }, 50 * sim::kMilli);
+      if (complete == ring.UsedBuffer && answered) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "step %zu, before 0x%08X (in %s): %d lines complete, UsedBuffer %u, %s", step,
+                    trace[step], core.image().functionAt(trace[step]).c_str(), complete, ring.UsedBuffer,
+                    answered ? "answered" : "no answer");
+      result.breaches.push_back(text);
+    }
+  }
+  return result;
+}
+
 // The built image holds at every instruction; the image with the function's
 // mask removed (its CPSID made a NOP) is caught.
 void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* function, int instructions) {
@@ -857,3 +1222,47 @@ TEST(InterruptSweep, SwitchingTheWatchdogOffHoldsAgainstTheI2cSlaveInterruptAtAn
   EXPECT_FALSE(caught.breaches.empty()) << "the watchdog's switch-off without its mask passed the sweep";
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }
+
+TEST(InterruptSweep, TakingASerialLineHoldsAgainstTheHostResetReactionAtAnyInstruction) {
+  const TakeLineRegion region = FindTakeLineRegion();
+  ASSERT_FALSE(region.test.empty()) << "no masked test of a waiting line in " << kTakeLine;
+  const SweepResult built = SweepTakeLine(boardtest::BuiltChipImage(), region);
+  EXPECT_GT(built.instructions, 120);  // the copy of the line's 16 bytes and more
+  EXPECT_EQ(built.fired, built.instructions);
+  EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string unmasked = UnmaskedImage(name, kTakeLine);
+  ASSERT_FALSE(unmasked.empty());
+  const SweepResult caught = SweepTakeLine(unmasked, region);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_EQ(caught.fired, caught.instructions);
+  EXPECT_FALSE(caught.breaches.empty()) << "the line's copy without its mask passed the sweep";
+  for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
+}
+
+TEST(InterruptSweep, TheRebootBookkeepingHoldsAgainstTheTickAtAnyInstruction) {
+  ExpectHeldAndCaught(SweepRebootUptime, kSaveState, 15);
+}
+
+TEST(InterruptSweep, ThePortsReInitialisationCannotBeBrokenByTheReceiveInterrupt) {
+  std::vector<std::vector<uint32_t>> traces;
+  (void)SweepSerialReInit(boardtest::BuiltChipImage(), &traces, false);
+  ASSERT_EQ(traces.size(), 2u);
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const auto regions = MaskedRegions(kInitUsart);
+  ASSERT_EQ(regions.size(), 2u);
+  const std::string unmasked = PatchedImage(name, {{regions[0].first, {0xBF00u}}, {regions[1].first, {0xBF00u}}});
+  ASSERT_FALSE(unmasked.empty());  // both cpsid -> nop
+  const SweepResult swept = SweepSerialReInit(unmasked, &traces, true);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_GT(swept.instructions, 60);
+  EXPECT_GE(swept.fired, swept.instructions - 2);
+  EXPECT_TRUE(swept.breaches.empty()) << swept.breaches.front();
+  std::printf("unmasked image: %d steps of %zu and %zu swept (%d reached), none breached\n", swept.instructions,
+              traces[0].size(), traces[1].size(), swept.fired);
+}
+
