@@ -57,12 +57,18 @@
 //   re-initialisation sweep on the image with both CPSIDs made NOPs (the
 //   interrupt writes neither CR1 nor CR3, and the ring is emptied with
 //   reception off).
-// - No case yet: I2C_Slave_Init (at start-up and at the host's
-//   re-initialisation request, service command 0x81: the unlock, the key,
-//   the key's timer and the announced reason's timer cleared, four stores
-//   the I2C interrupt also makes when it issues a key at 144 or takes a
-//   reason at 132). Not yet shown: a key issued between the key's clearing
-//   and its timer's would stand with its timer stopped, never withdrawn.
+// - I2C_Slave_Init (at start-up and at the host's re-initialisation request,
+//   service command 0x81: the unlock, the key, the key's timer and the
+//   announced reason's timer cleared, stores the I2C interrupt also makes
+//   when it takes the key's answer at 151, issues a key at 144 or takes a
+//   reason at 132): cannot be breached by the host's transfers. InitAll's
+//   window reset just before (I2C_EE_Data_Init: the transfer's offset and
+//   state reset, the window cleared) sends any transfer under way to offset 0,
+//   and a fresh one needs 17 bit times (170 us) against 49 us from the reset
+//   to the region's end. Shown by the window's re-initialisation sweep on the
+//   image with the CPSID made a NOP (the host's answer held, let in before
+//   each step: the window stays locked); without the reset as well the answer
+//   unlocks it with the key's timer stopped.
 // - SaveState_and_Reboot: the uptime and its seconds against the tick, the
 //   tick case above (swept where the host resets itself: the reaction runs it
 //   in the pin interrupt, which the tick pre-empts). Its colours and report
@@ -1105,6 +1111,166 @@ SweepResult SweepSerialReInit(const std::string& imagePath, std::vector<std::vec
   return result;
 }
 
+// ---- the I2C slave interrupt against the window's re-initialisation
+//
+// I2C_Slave_Init begins every start and every re-initialisation locked: the
+// unlock, the key, the key's timer and the announced reason's timer cleared,
+// masked together. The I2C slave interrupt sets the unlock when the host's
+// answer (its last byte, at 151) matches the key while the key is alive;
+// taken between the unlock's clearing and the key's, the answer would leave
+// the window unlocked with the key's timer stopped, an unlock that never
+// ends. But I2C_EE_Data_Init, called just before, resets the transfer's
+// offset and state and clears the window: a transfer under way across it
+// lands its next bytes at offset 0 (read only), and the answer's first bytes
+// are wiped. A fresh transfer needs its address, its offset and a data byte
+// (or a repeated START and address, for the key at 144) after that reset,
+// some 17 bit times (170 us at the host's 100 kHz), against a few tens of
+// microseconds from the reset to the region's end. The sweep: the host's
+// service command 0x81 (unlocked) re-initialises the board from the main loop
+// (InitAll); as InitAll begins, the host answers its key once more, the
+// answer's last byte held at the interrupt controller (I2C1 off) and let in
+// before each instruction of I2C_Slave_Init up to the region's end. After the
+// re-initialisation the host's write of the kernel time-out (protected) must
+// be refused. With the region's CPSID made a NOP it is refused at every step;
+// with I2C_EE_Data_Init's call removed as well, the answer taken inside the
+// region unlocks the window for good.
+const char* const kSlaveInit = "_Z14I2C_Slave_InitP17I2C_HandleTypeDefP11I2C_TypeDef";
+const char* const kInitAll = "_Z7InitAllv";
+
+// I2C_Slave_Init's instructions from its entry to the region's MSR PRIMASK.
+std::vector<uint32_t> SlaveInitToRegionEnd() {
+  const auto regions = MaskedRegions(kSlaveInit);
+  std::vector<uint32_t> code = FunctionInstructions(boardtest::BuiltChipImage(), kSlaveInit);
+  if (regions.size() != 1u) return {};
+  std::vector<uint32_t> out;
+  for (uint32_t a : code) {
+    out.push_back(a);
+    if (a == regions[0].second) return out;
+  }
+  return {};
+}
+
+// InitAll's call of I2C_EE_Data_Init in the built image (0 when there is none).
+uint32_t WindowResetCall() {
+  sim::emu::ChipImage image;
+  std::string error;
+  if (!image.load(boardtest::BuiltChipImage(), &error)) return 0;
+  const sim::emu::ImageSymbol* fn = image.symbol(kInitAll);
+  const sim::emu::ImageSymbol* reset = image.symbol("_Z16I2C_EE_Data_InitP17I2C_HandleTypeDef");
+  if (fn == nullptr || reset == nullptr) return 0;
+  for (uint32_t a = fn->address; a + 4 <= fn->address + fn->size;) {
+    const uint16_t hw1 = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    if (IsBl(hw1, hw2) && BlTarget(a, hw1, hw2) == reset->address) return a;
+    a += sim::emu::isThumb32(hw1) ? 4u : 2u;
+  }
+  return 0;
+}
+
+// The time from the window's reset (I2C_EE_Data_Init's entry) to the end of
+// I2C_Slave_Init's region (the instruction after its MSR) in one
+// re-initialisation of the built image, from the core's cycles at HCLK, and
+// the host's bit time; 0 when it did not run.
+std::pair<sim::Nanos, sim::Nanos> ResetToRegionEnd(uint32_t regionEnd) {
+  boardtest::CheckedBoard board(sim::BoardOptions{boardtest::BuiltChipImage()});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  const sim::emu::ImageSymbol* reset = SweptFunction(core, "_Z16I2C_EE_Data_InitP17I2C_HandleTypeDef");
+  if (reset == nullptr || !boardtest::WaitUntilHostBusFree(board)) return {0, 0};
+  uint64_t from = 0, to = 0;
+  core.setProbe(reset->address, 1, [&] {
+    from = core.cyclesExecuted();
+    core.setProbe(regionEnd, 1, [&] { to = core.cyclesExecuted(); });
+  });
+  sim::HostWindowClient w(board.host());
+  uint32_t key = 0;
+  if (!w.readKey(&key) || !w.answerKey(key).ok() || !w.write(RegServiceCommand, {kServiceReInit}).ok() ||
+      !board.runUntil([&] { return to != 0; }, 50 * sim::kMilli)) {
+    return {0, 0};
+  }
+  core.setProbe(0, 0, nullptr);
+  const uint32_t hclk = board.chip().hclkHz();
+  return {static_cast<sim::Nanos>((to - from) * sim::kSecond / hclk), sim::kSecond / board.host().clockHz()};
+}
+
+SweepResult SweepReInitUnlock(const std::string& imagePath, const std::vector<uint32_t>& instructions) {
+  SweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  const sim::emu::ImageSymbol* initAll = SweptFunction(core, kInitAll);
+  if (initAll == nullptr || instructions.empty() || !boardtest::WaitUntilHostBusFree(board)) {
+    ADD_FAILURE() << "no region in " << kSlaveInit << ", no " << kInitAll << ", or no start";
+    return result;
+  }
+  // An image without InitAll's window reset has no handle for the interrupt
+  // either: set as the reset sets it at start-up (the image's window: the
+  // offset, 256 bytes, the state, then the handle at 260).
+  const uint32_t handle = core.globalAddress("I2C_Slave_EEPromData", 264) + 260u;
+  uint32_t set = 0;
+  if (core.readRam(handle, &set, sizeof set) && set == 0u) {
+    set = core.globalAddress("hi2c_Bus_D", 4);
+    core.writeRam(handle, &set, sizeof set);
+  }
+  sim::I2c& i2c = board.chip().i2c1();
+  for (uint32_t a : instructions) {
+    ++result.instructions;
+    sim::HostWindowClient w(board.host());
+    uint32_t key = 0;
+    if (!w.readKey(&key) || !w.answerKey(key).ok()) {
+      ADD_FAILURE() << "window not unlocked before 0x" << std::hex << a;
+      break;
+    }
+    bool fired = false, held = false, heldAtFire = false;
+    const auto letIn = [&] {
+      fired = true;
+      heldAtFire = held;
+      board.chip().busWrite(kNvicIser, kI2c1Line);
+    };
+    // As the re-initialisation begins: the answer again, its last byte held.
+    core.setProbe(initAll->address, 1, [&, key] {
+      core.setProbe(a, 1, letIn);
+      i2c.externalStart(kHostSlaveAddress, [&, key](bool) {
+        i2c.externalWrite(RegSecureKeyAnswer, [&, key](bool) {
+          i2c.externalWrite(static_cast<uint8_t>(key >> 24), [&, key](bool) {
+            i2c.externalWrite(static_cast<uint8_t>(key >> 16), [&, key](bool) {
+              i2c.externalWrite(static_cast<uint8_t>(key >> 8), [&, key](bool) {
+                if (!fired) {  // else the main loop was there first: nothing held
+                  board.chip().busWrite(kNvicIcer, kI2c1Line);
+                  held = true;
+                }
+                i2c.externalWrite(static_cast<uint8_t>(key), [&](bool) { i2c.externalStop(); });
+              });
+            });
+          });
+        });
+      });
+    });
+    if (!w.write(RegServiceCommand, {kServiceReInit}).ok() ||
+        !board.runUntil([&] { return fired && !i2c.externalBusy(); }, 50 * sim::kMilli)) {
+      ADD_FAILURE() << "the re-initialisation, or the held answer, before 0x" << std::hex << a << " did not run";
+      break;
+    }
+    core.setProbe(0, 0, nullptr);
+    result.fired += heldAtFire;  // let in with the answer's last byte held
+    board.runFor(60 * sim::kMilli);  // the re-initialisation's end
+    const int32_t keyTimer = core.global<TickTimerTable_t>("TickTimerTable").I2CSecureKey;
+    const uint8_t timeOut = static_cast<uint8_t>(0x40 + (result.instructions & 0x3F));  // another value each time
+    const bool written = w.write(RegKernelTimeOut, {timeOut}).ok();
+    const sim::HostProcessor::Result back = w.read(RegKernelTimeOut, 1);
+    board.runFor(50 * sim::kMilli);  // a time-out taken is stored (two EEPROM writes)
+    if (!written || !back.ok() || back.data.size() != 1) {
+      ADD_FAILURE() << "the host's transfers after 0x" << std::hex << a << " failed";
+      break;
+    }
+    if (back.data[0] != timeOut) continue;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "before 0x%08X: the window unlocked after the re-initialisation (the kernel time-out written), "
+                  "the key's timer at %d",
+                  a, static_cast<int>(keyTimer));
+    result.breaches.push_back(text);
+  }
+  return result;
+}
+
 // The built image holds at every instruction; the image with the function's
 // mask removed (its CPSID made a NOP) is caught.
 void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* function, int instructions) {
@@ -1266,3 +1432,47 @@ TEST(InterruptSweep, ThePortsReInitialisationCannotBeBrokenByTheReceiveInterrupt
               traces[0].size(), traces[1].size(), swept.fired);
 }
 
+TEST(InterruptSweep, TheWindowsReInitialisationCannotBeBrokenByTheHostsKeyAnswer) {
+  const std::vector<uint32_t> instructions = SlaveInitToRegionEnd();
+  ASSERT_GT(instructions.size(), 8u) << "no masked region in " << kSlaveInit;
+  const auto regions = MaskedRegions(kSlaveInit);
+  const uint32_t resetCall = WindowResetCall();
+  ASSERT_NE(resetCall, 0u) << "no call of I2C_EE_Data_Init in " << kInitAll;
+
+  // A transfer that reaches the region after the reset needs its address
+  // served, its offset and a data byte (or a repeated START and address):
+  // 17 bit times at the least.
+  const auto gap = ResetToRegionEnd(regions[0].second + 4u);
+  ASSERT_GT(gap.first, 0) << "the re-initialisation did not run";
+  EXPECT_LT(gap.first, 17 * gap.second);
+  std::printf("from the window's reset to the region's end: %.1f us; 17 bit times of the host: %.1f us\n",
+              static_cast<double>(gap.first) / sim::kMicro, 17.0 * static_cast<double>(gap.second) / sim::kMicro);
+
+  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  // Without the window's reset, the mask alone holds.
+  const std::string noReset = PatchedImage(name, resetCall, {0xBF00u, 0xBF00u});  // the call -> nops
+  ASSERT_FALSE(noReset.empty());
+  const SweepResult masked = SweepReInitUnlock(noReset, instructions);
+  EXPECT_EQ(masked.fired, masked.instructions);
+  EXPECT_TRUE(masked.breaches.empty()) << masked.breaches.front();
+
+  const std::string unmasked = PatchedImage(name, regions[0].first, {0xBF00u});  // cpsid -> nop
+  ASSERT_FALSE(unmasked.empty());
+  const SweepResult swept = SweepReInitUnlock(unmasked, instructions);
+  EXPECT_EQ(swept.instructions, static_cast<int>(instructions.size()));
+  EXPECT_EQ(swept.fired, swept.instructions);
+  EXPECT_TRUE(swept.breaches.empty()) << swept.breaches.front();
+
+  // The same without the window's reset before it: the answer taken inside
+  // the region stands.
+  const std::string unguarded =
+      PatchedImage(name, {{regions[0].first, {0xBF00u}}, {resetCall, {0xBF00u, 0xBF00u}}});  // and the call -> nops
+  ASSERT_FALSE(unguarded.empty());
+  const SweepResult caught = SweepReInitUnlock(unguarded, instructions);
+  std::system((std::string("rm -rf ") + name).c_str());
+  EXPECT_EQ(caught.fired, caught.instructions);
+  EXPECT_FALSE(caught.breaches.empty()) << "the unguarded image passed the sweep";
+  std::printf("unmasked image: %d steps swept, none breached\n", swept.instructions);
+  for (const std::string& b : caught.breaches) std::printf("without the window's reset: %s\n", b.c_str());
+}

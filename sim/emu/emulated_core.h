@@ -113,6 +113,9 @@ class EmulatedCore {
   void enableProbes();
   void setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn);
   uint64_t instructionsExecuted() const { return instructions_; }
+  // Core cycles executed so far, those not yet turned into board time
+  // included (in a probe, the board's clock lags them).
+  uint64_t cyclesExecuted() const { return stats_.cycles + pending_; }
 
   // ---- calls, for the handler bench and the tests that run the image's
   // own functions: the function at `address` (its Thumb bit may be set)
