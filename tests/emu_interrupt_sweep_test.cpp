@@ -220,10 +220,37 @@ std::string PatchedImage(const std::string& dir, uint32_t address, const std::ve
 }
 
 // A copy of the built ELF file with the first CPSID of `function` made a NOP.
+// A step of a traced region at which the interrupt broke what the region
+// guards, and what a user would see.
+struct BreachedStep {
+  size_t step;
+  uint32_t address;
+  std::string seen;
+};
+
+// One line per stretch of breached steps in a row with the same symptom.
+void DescribeStretches(const std::vector<BreachedStep>& hits, const sim::emu::ChipImage& image,
+                       std::vector<std::string>& out) {
+  for (size_t i = 0; i < hits.size();) {
+    size_t j = i;
+    while (j + 1 < hits.size() && hits[j + 1].step == hits[j].step + 1 && hits[j + 1].seen == hits[i].seen) ++j;
+    char text[320];
+    std::snprintf(text, sizeof text, "steps %zu-%zu, before 0x%08X (in %s) to 0x%08X: %s", hits[i].step, hits[j].step,
+                  hits[i].address, image.functionAt(hits[i].address).c_str(), hits[j].address, hits[i].seen.c_str());
+    out.push_back(text);
+    i = j + 1;
+  }
+}
+
+// The built chip image, for finding its regions and patching copies of it.
+bool LoadBuiltImage(sim::emu::ChipImage& image) {
+  std::string error;
+  return image.load(boardtest::BuiltChipImage(), &error);
+}
+
 std::string UnmaskedImage(const std::string& dir, const char* function) {
   sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(boardtest::BuiltChipImage(), &error)) return "";
+  if (!LoadBuiltImage(image)) return "";
   const sim::emu::ImageSymbol* fn = image.symbol(function);
   if (fn == nullptr) return "";
   for (uint32_t a = fn->address; a < fn->address + fn->size; a += 2) {
@@ -356,8 +383,7 @@ struct LedRegion {
 LedRegion FindLedRegion() {
   LedRegion r;
   sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(boardtest::BuiltChipImage(), &error)) return r;
+  if (!LoadBuiltImage(image)) return r;
   const sim::emu::ImageSymbol* fn = image.symbol(kLoopLedWrite);
   const sim::emu::ImageSymbol* disable = image.symbol(kNvicDisable);
   const sim::emu::ImageSymbol* enable = image.symbol(kNvicEnable);
@@ -461,12 +487,7 @@ LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& 
   }
   const auto busy = [&](size_t i) { return i < trace.size() && handleState[i] == HAL_TIM_STATE_BUSY; };
   size_t busyStart = 0;
-  struct Hit {
-    size_t step;
-    uint32_t address;
-    bool refused;
-  };
-  std::vector<Hit> hits;
+  std::vector<BreachedStep> hits;
   for (size_t step = first; step < trace.size(); ++step) {
     if (busy(step)) {
       ++result.busySteps;
@@ -490,7 +511,9 @@ LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& 
     const uint16_t refusals = core.global<uint16_t>("PWMErrHdlCnt");
     if (busy(step) && refusals == 0u) ++result.busyHeld;
     if (color == kGreen && refusals == 0u) continue;
-    hits.push_back({step, trace[step], refusals != 0u});
+    hits.push_back({step, trace[step],
+                    refusals != 0u ? "the pulse's write refused into the retry ladder (PWMErrHdlCnt)"
+                                   : "the pulse's green overwritten by the loop's dark (the LED dark)"});
     if (refusals == 0u) {
       ++result.overwritten;
       continue;
@@ -502,18 +525,7 @@ LedSweepResult SweepLoopLedWrite(const std::string& imagePath, const LedRegion& 
       break;
     }
   }
-  // One line per stretch of breached steps in a row with the same symptom.
-  for (size_t i = 0; i < hits.size();) {
-    size_t j = i;
-    while (j + 1 < hits.size() && hits[j + 1].step == hits[j].step + 1 && hits[j + 1].refused == hits[i].refused) ++j;
-    char text[320];
-    std::snprintf(text, sizeof text, "steps %zu-%zu, before 0x%08X (in %s) to 0x%08X: %s", hits[i].step, hits[j].step,
-                  hits[i].address, core.image().functionAt(hits[i].address).c_str(), hits[j].address,
-                  hits[i].refused ? "the pulse's write refused into the retry ladder (PWMErrHdlCnt)"
-                                  : "the pulse's green overwritten by the loop's dark (the LED dark)");
-    result.breaches.push_back(text);
-    i = j + 1;
-  }
+  DescribeStretches(hits, core.image(), result.breaches);
   result.store = board.eeprom().contents();
   return result;
 }
@@ -802,8 +814,7 @@ struct TakeLineRegion {
 TakeLineRegion FindTakeLineRegion() {
   TakeLineRegion r;
   sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(boardtest::BuiltChipImage(), &error) || image.symbol(kTakeLine) == nullptr) return r;
+  if (!LoadBuiltImage(image) || image.symbol(kTakeLine) == nullptr) return r;
   const std::vector<uint32_t> code = Instructions(image, *image.symbol(kTakeLine));
   size_t cpsid = code.size(), msr = code.size();
   for (size_t i = 0; i < code.size(); ++i) {
@@ -855,12 +866,7 @@ SweepResult SweepTakeLine(const std::string& imagePath, const TakeLineRegion& re
   }
   const std::vector<uint32_t> trace = core.regionTrace();
   const size_t steps = region.test.size() + trace.size();
-  struct Hit {
-    size_t step;
-    uint32_t address;
-    std::string seen;
-  };
-  std::vector<Hit> hits;
+  std::vector<BreachedStep> hits;
   // The copy's loop past the line's end moves the zeros the emptied slot
   // holds as well: of those rounds, one in eight is swept.
   std::map<uint32_t, size_t> rounds;
@@ -897,17 +903,7 @@ SweepResult SweepTakeLine(const std::string& imagePath, const TakeLineRegion& re
                   duty);
     hits.push_back({step, a, text});
   }
-  // One line per stretch of breached steps in a row with the same symptom.
-  for (size_t i = 0; i < hits.size();) {
-    size_t j = i;
-    while (j + 1 < hits.size() && hits[j + 1].step == hits[j].step + 1 && hits[j + 1].seen == hits[i].seen) ++j;
-    char text[256];
-    std::snprintf(text, sizeof text, "steps %zu-%zu, before 0x%08X (in %s) to 0x%08X: %s", hits[i].step, hits[j].step,
-                  hits[i].address, core.image().functionAt(hits[i].address).c_str(), hits[j].address,
-                  hits[i].seen.c_str());
-    result.breaches.push_back(text);
-    i = j + 1;
-  }
+  DescribeStretches(hits, core.image(), result.breaches);
   return result;
 }
 
@@ -1025,8 +1021,7 @@ const char* const kInitUsart = "_Z10InitUsart1m";
 std::vector<std::pair<uint32_t, uint32_t>> MaskedRegions(const char* function) {
   std::vector<std::pair<uint32_t, uint32_t>> regions;
   sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(boardtest::BuiltChipImage(), &error) || image.symbol(function) == nullptr) return regions;
+  if (!LoadBuiltImage(image) || image.symbol(function) == nullptr) return regions;
   const sim::emu::ImageSymbol& fn = *image.symbol(function);
   uint32_t from = 0;
   for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
@@ -1153,8 +1148,7 @@ std::vector<uint32_t> SlaveInitToRegionEnd() {
 // InitAll's call of I2C_EE_Data_Init in the built image (0 when there is none).
 uint32_t WindowResetCall() {
   sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(boardtest::BuiltChipImage(), &error)) return 0;
+  if (!LoadBuiltImage(image)) return 0;
   const sim::emu::ImageSymbol* fn = image.symbol(kInitAll);
   const sim::emu::ImageSymbol* reset = image.symbol("_Z16I2C_EE_Data_InitP17I2C_HandleTypeDef");
   if (fn == nullptr || reset == nullptr) return 0;
