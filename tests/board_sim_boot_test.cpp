@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "scratch_dir.h"
+
 namespace {
 
 struct SimRun {
@@ -38,13 +40,9 @@ std::string ReadAll(const std::string& path) {
 
 class BoardSimBootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/board-sim-boot-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
-  std::string dir;
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
+  boardtest::ScratchDir scratch_{"board-sim-boot-test"};
+  std::string dir = scratch_.path();
 };
 
 }  // namespace

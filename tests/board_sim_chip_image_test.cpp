@@ -12,6 +12,7 @@
 #include <string>
 
 #include "emu/chip_image.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ const std::string kImage = std::string(SOURCE_DIR) + "/build/chip/supervisor.elf
 
 class BoardSimChipImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/board-sim-chip-image-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   SimRun boardSim(const std::string& image, const std::string& script) {
     const std::string scriptFile = dir + "/script.txt";
@@ -71,7 +67,8 @@ class BoardSimChipImageTest : public ::testing::Test {
     return kImage;
   }
 
-  std::string dir;
+  boardtest::ScratchDir scratch_{"board-sim-chip-image-test"};
+  std::string dir = scratch_.path();
 };
 
 }  // namespace

@@ -9,20 +9,13 @@
 #include <string>
 
 #include "sigrok_run.h"
+#include "scratch_dir.h"
 
 namespace {
 
 class BoardSimHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/board-sim-host-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    for (const char* f : {"/script.txt", "/eeprom.bin", "/stderr.txt"}) unlink((dir_ + f).c_str());
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   // Runs the script on a fresh board (its own EEPROM file); returns stdout.
   // `failing`: the script holds commands that fail (it goes on; exit status 1).
   std::string run(const std::string& script, bool failing = false) {
@@ -34,7 +27,8 @@ class BoardSimHostTest : public ::testing::Test {
     EXPECT_EQ(r.status, failing ? 256 : 0) << r.err;
     return r.out;
   }
-  std::string dir_;
+  boardtest::ScratchDir scratch_{"board-sim-host"};
+  std::string dir_ = scratch_.path();
   std::string err_;  // standard error of the last run: failed commands
 };
 

@@ -21,6 +21,7 @@
 #include "board_sim_socket.h"
 #include "firmware/hostif/Crc32.h"
 #include "i2c_socket_protocol.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ using boardsimtest::SocketBoard;
 class HostToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/board-sim-i2c-tools-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     for (const char* tool : {"/usr/sbin/i2cget", "/usr/sbin/i2cset", "/usr/sbin/i2cdump", "/usr/sbin/i2ctransfer",
                              "/usr/sbin/i2cdetect"}) {
       ASSERT_EQ(access(tool, X_OK), 0) << tool << " is missing: the Debian package i2c-tools";
@@ -42,7 +41,6 @@ class HostToolsTest : public ::testing::Test {
       std::string rest;
       EXPECT_EQ(b->finish(&rest), 0) << rest;
     }
-    std::system(("rm -rf " + dir_).c_str());
   }
   SocketBoard& start(const std::string& name, bool realTime = false) {
     boards_.push_back(std::make_unique<SocketBoard>());
@@ -50,7 +48,8 @@ class HostToolsTest : public ::testing::Test {
     return *boards_.back();
   }
 
-  std::string dir_;
+  boardtest::ScratchDir scratch_{"board-sim-i2c-tools"};
+  std::string dir_ = scratch_.path();
   std::vector<std::unique_ptr<SocketBoard>> boards_;
 };
 

@@ -10,17 +10,13 @@
 #include <vector>
 
 #include "board_sim_process.h"
+#include "scratch_dir.h"
 
 namespace {
 
 class BoardSimScriptTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/board-sim-script-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
   struct Run {
     int status;
@@ -42,7 +38,8 @@ class BoardSimScriptTest : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir;
+  boardtest::ScratchDir scratch_{"board-sim-script-test"};
+  std::string dir = scratch_.path();
 };
 
 TEST_F(BoardSimScriptTest, TheFirstFailingCommandEndsAScriptOrPipeUnlessKeepGoing) {

@@ -15,23 +15,20 @@
 #include "board_sim_process.h"
 #include "devices/serial_terminal.h"
 #include "serial_pty.h"
+#include "scratch_dir.h"
 
 namespace {
 
 class BoardSimSerialTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/board-sim-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override { EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   std::string script(const std::string& lines) {
     const std::string path = dir_ + "/script.txt";
     std::ofstream(path) << lines;
     return path;
   }
-  std::string dir_;
+  boardtest::ScratchDir scratch_{"board-sim-serial"};
+  std::string dir_ = scratch_.path();
 };
 
 }  // namespace

@@ -9,22 +9,20 @@
 #include <string>
 
 #include "board_sim_socket.h"
+#include "scratch_dir.h"
 
 namespace {
 
 class SupervisorCtlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/board-sim-ctl-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(board_.start(dir_, "board"));
     board_.console("run 2s");
   }
   void TearDown() override {
     std::string rest;
     EXPECT_EQ(board_.finish(&rest), 0) << rest;
-    std::system(("rm -rf " + dir_).c_str());
   }
   // supervisor-ctl ARGS: its output, and the exit status.
   std::string ctl(const std::string& args, int* status) {
@@ -53,7 +51,8 @@ class SupervisorCtlTest : public ::testing::Test {
     return newest.substr(at + 1);
   }
 
-  std::string dir_;
+  boardtest::ScratchDir scratch_{"board-sim-ctl"};
+  std::string dir_ = scratch_.path();
   boardsimtest::SocketBoard board_;
 };
 

@@ -100,6 +100,7 @@
 #include "emu/emulated_core.h"
 #include "emu/m0_cycles.h"
 #include "hal_tim.h"
+#include "scratch_dir.h"
 #include "core/Tick.h"
 #include "hostif/I2C.h"
 #include "mcu/chip.h"
@@ -1273,14 +1274,14 @@ void ExpectHeldAndCaught(SweepResult (*sweep)(const std::string&), const char* f
   EXPECT_GE(built.fired, built.instructions - 2);  // all but the branches this path skips
   EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
 
-  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
+  const boardtest::ScratchDir scratch("interrupt-sweep-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& name = scratch.path();
   const std::string unmasked = UnmaskedImage(name, function);
   ASSERT_FALSE(unmasked.empty()) << "no cpsid in " << function;
   const SweepResult caught = sweep(unmasked);
   EXPECT_FALSE(caught.breaches.empty()) << function << " without its mask passed the sweep";
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
-  std::system((std::string("rm -rf ") + name).c_str());
 }
 
 }  // namespace
@@ -1305,12 +1306,12 @@ TEST(InterruptSweep, TheLoopsLedStepHoldsAgainstTheClockPulseAtAnyInstruction) {
   EXPECT_GT(built.busySteps, 100);
   EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
 
-  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
+  const boardtest::ScratchDir scratch("interrupt-sweep-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& name = scratch.path();
   const std::string unmasked = PatchedImage(name, region.call, {0xBF00u, 0xBF00u});  // the call -> two NOPs
   ASSERT_FALSE(unmasked.empty());
   const LedSweepResult caught = SweepLoopLedWrite(unmasked, region, true, &built.store);
-  std::system((std::string("rm -rf ") + name).c_str());
   EXPECT_EQ(caught.fired, caught.instructions);
   EXPECT_GT(caught.overwritten, 0) << "no pulse's colour lost without the mask";
   EXPECT_GT(caught.refused, 0) << "no pulse's write refused without the mask";
@@ -1373,12 +1374,12 @@ TEST(InterruptSweep, SwitchingTheWatchdogOffHoldsAgainstTheI2cSlaveInterruptAtAn
   EXPECT_EQ(built.fired, built.instructions);
   EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
 
-  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
+  const boardtest::ScratchDir scratch("interrupt-sweep-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& name = scratch.path();
   const std::string unmasked = PatchedImage(name, cpsid, {0xBF00u});  // that region's cpsid -> nop
   ASSERT_FALSE(unmasked.empty());
   const SweepResult caught = SweepWatchdogOff(unmasked, region);
-  std::system((std::string("rm -rf ") + name).c_str());
   EXPECT_FALSE(caught.breaches.empty()) << "the watchdog's switch-off without its mask passed the sweep";
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }
@@ -1391,12 +1392,12 @@ TEST(InterruptSweep, TakingASerialLineHoldsAgainstTheHostResetReactionAtAnyInstr
   EXPECT_EQ(built.fired, built.instructions);
   EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
 
-  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
+  const boardtest::ScratchDir scratch("interrupt-sweep-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& name = scratch.path();
   const std::string unmasked = UnmaskedImage(name, kTakeLine);
   ASSERT_FALSE(unmasked.empty());
   const SweepResult caught = SweepTakeLine(unmasked, region);
-  std::system((std::string("rm -rf ") + name).c_str());
   EXPECT_EQ(caught.fired, caught.instructions);
   EXPECT_FALSE(caught.breaches.empty()) << "the line's copy without its mask passed the sweep";
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
@@ -1411,14 +1412,14 @@ TEST(InterruptSweep, ThePortsReInitialisationCannotBeBrokenByTheReceiveInterrupt
   (void)SweepSerialReInit(boardtest::BuiltChipImage(), &traces, false);
   ASSERT_EQ(traces.size(), 2u);
 
-  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
+  const boardtest::ScratchDir scratch("interrupt-sweep-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& name = scratch.path();
   const auto regions = MaskedRegions(kInitUsart);
   ASSERT_EQ(regions.size(), 2u);
   const std::string unmasked = PatchedImage(name, {{regions[0].first, {0xBF00u}}, {regions[1].first, {0xBF00u}}});
   ASSERT_FALSE(unmasked.empty());  // both cpsid -> nop
   const SweepResult swept = SweepSerialReInit(unmasked, &traces, true);
-  std::system((std::string("rm -rf ") + name).c_str());
   EXPECT_GT(swept.instructions, 60);
   EXPECT_GE(swept.fired, swept.instructions - 2);
   EXPECT_TRUE(swept.breaches.empty()) << swept.breaches.front();
@@ -1442,8 +1443,9 @@ TEST(InterruptSweep, TheWindowsReInitialisationCannotBeBrokenByTheHostsKeyAnswer
   std::printf("from the window's reset to the region's end: %.1f us; 17 bit times of the host: %.1f us\n",
               static_cast<double>(gap.first) / sim::kMicro, 17.0 * static_cast<double>(gap.second) / sim::kMicro);
 
-  char name[] = "/tmp/interrupt-sweep-test-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
+  const boardtest::ScratchDir scratch("interrupt-sweep-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& name = scratch.path();
   // Without the window's reset, the mask alone holds.
   const std::string noReset = PatchedImage(name, resetCall, {0xBF00u, 0xBF00u});  // the call -> nops
   ASSERT_FALSE(noReset.empty());
@@ -1464,7 +1466,6 @@ TEST(InterruptSweep, TheWindowsReInitialisationCannotBeBrokenByTheHostsKeyAnswer
       PatchedImage(name, {{regions[0].first, {0xBF00u}}, {resetCall, {0xBF00u, 0xBF00u}}});  // and the call -> nops
   ASSERT_FALSE(unguarded.empty());
   const SweepResult caught = SweepReInitUnlock(unguarded, instructions);
-  std::system((std::string("rm -rf ") + name).c_str());
   EXPECT_EQ(caught.fired, caught.instructions);
   EXPECT_FALSE(caught.breaches.empty()) << "the unguarded image passed the sweep";
   std::printf("unmasked image: %d steps swept, none breached\n", swept.instructions);
