@@ -130,3 +130,44 @@ TEST_F(BoardTest, WatchdogTimeOutFollowsTheLsiFrequency) {
   runSeconds(1);
   EXPECT_EQ(board->chip().iwdg().timeoutNs(), 4096ull * 64 * kSecond / 32000);
 }
+
+// On this chip the prescaler and reload values reach the watchdog's LSI
+// domain only while it runs, some LSI periods after they were written (PVU
+// and RVU set meanwhile); the watchdog starts on its reset setting (divide
+// by 4, reload 0xFFF: 409.6 ms). The reload that ends the set-up (the first
+// refresh) already counts 6.5536 s, and so does every refresh after it.
+TEST_F(BoardTest, WatchdogCountsItsFullPeriodFromTheFirstRefreshOn) {
+  const auto& refreshes = board->chip().iwdg().refreshTimes();
+  ASSERT_TRUE(board->runUntil([&] { return !refreshes.empty(); }, 5 * kSecond));
+  const sim::Nanos period = 4096ull * 64 * kSecond / 40000;
+  EXPECT_EQ(board->chip().iwdg().timeoutNs(), period) << "at the first refresh";
+  EXPECT_EQ(board->chip().iwdg().read(0x0C), 0u) << "no update on its way";
+  EXPECT_EQ(board->chip().iwdg().read(0x04), IWDG_PRESCALER_64);
+  EXPECT_EQ(board->chip().iwdg().read(0x08), 0xFFFu);
+  ASSERT_TRUE(board->runUntil([&] { return refreshes.size() >= 3; }, 5 * kSecond));
+  EXPECT_EQ(board->chip().iwdg().timeoutNs(), period);
+  EXPECT_EQ(board->restartCount(), 0);
+}
+
+// The set-up from a stopped watchdog: HAL_IWDG_Init starts it, writes the
+// prescaler and reload, waits until the chip has taken them and reloads;
+// HAL_IWDG_Start keeps it running.
+TEST_F(BoardTest, WatchdogSetUpFromAStoppedWatchdogTakesItsSettings) {
+  runMs(50);
+  board->chip().iwdg().reset();  // back to the chip's reset state: stopped, reset setting
+  HAL_StatusTypeDef init = HAL_ERROR, start = HAL_ERROR;
+  board->callOnChip([&] {
+    IWDG_HandleTypeDef h = {};
+    h.Instance = IWDG;
+    h.Init.Prescaler = IWDG_PRESCALER_64;
+    h.Init.Reload = 0xFFFu;
+    h.Init.Window = IWDG_WINDOW_DISABLE;
+    init = HAL_IWDG_Init(&h);
+    start = HAL_IWDG_Start(&h);
+  });
+  EXPECT_EQ(init, HAL_OK);
+  EXPECT_EQ(start, HAL_OK);
+  EXPECT_TRUE(board->chip().iwdg().running());
+  EXPECT_EQ(board->chip().iwdg().read(0x0C), 0u);
+  EXPECT_EQ(board->chip().iwdg().timeoutNs(), 4096ull * 64 * kSecond / 40000);
+}

@@ -1,6 +1,10 @@
 // Independent watchdog: key register, prescaler and reload with their
 // update flags, clocked by the LSI (nominally 40 kHz). Once started it
-// cannot be stopped; running out resets the chip.
+// cannot be stopped; running out resets the chip. PR, RLR and WINR take
+// writes after the key 0x5555 until any other key; a written value reaches
+// the LSI domain, which reads back and counts with it, about five LSI
+// periods later and only while the watchdog runs (the update flag in SR is
+// set meanwhile).
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -30,16 +34,19 @@ class Iwdg : public Peripheral {
  private:
   Chip& chip_;
   uint32_t pr_ = 0, rlr_ = 0xFFF, winr_ = 0xFFF, sr_ = 0;
-  uint32_t activePr_ = 0, activeRlr_ = 0xFFF;
+  uint32_t activePr_ = 0, activeRlr_ = 0xFFF, activeWinr_ = 0xFFF;
   bool access_ = false;
   bool running_ = false;
   uint32_t lsiHz_ = 40000;
   Scheduler::EventId expiry_ = 0;
+  Nanos expiryAt_ = 0;
   Scheduler::EventId update_ = 0;
   std::vector<Nanos> refreshes_;
 
+  static uint64_t divider(uint32_t prCode);
   void reload();
   void scheduleUpdate();
+  void takeUpdates();
 };
 
 }  // namespace sim
