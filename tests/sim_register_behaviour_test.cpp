@@ -1,13 +1,18 @@
 // Register behaviour of the chip models against this chip's stated
 // behaviour, on a bare chip driven through its bus: the independent
-// watchdog's key, prescaler and reload updates.
+// watchdog's key, prescaler and reload updates, the flash interface's
+// reset value, the USART's BUSY flag, the EXTI pending bits and the timer
+// clock behind the APB prescaler.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "devices/serial_terminal.h"
 #include "mcu/chip.h"
 #include "mcu/iwdg.h"
 #include "mcu/scheduler.h"
+#include "mcu/tim.h"
+#include "mcu/usart.h"
 
 using sim::kMicro;
 using sim::kMilli;
@@ -16,7 +21,14 @@ using sim::kSecond;
 namespace {
 
 constexpr uint32_t kIwdgKr = 0x40003000u, kIwdgPr = 0x40003004u, kIwdgRlr = 0x40003008u, kIwdgSr = 0x4000300Cu;
-constexpr uint32_t kRccCsr = 0x40021024u;
+constexpr uint32_t kRccCfgr = 0x40021004u, kRccAhbenr = 0x40021014u, kRccApb2enr = 0x40021018u,
+                   kRccApb1enr = 0x4002101Cu, kRccCsr = 0x40021024u;
+constexpr uint32_t kFlashAcr = 0x40022000u;
+constexpr uint32_t kExtiImr = 0x40010400u, kExtiRtsr = 0x40010408u, kExtiFtsr = 0x4001040Cu, kExtiSwier = 0x40010410u,
+                   kExtiPr = 0x40010414u;
+constexpr uint32_t kGpioaModer = 0x48000000u, kGpioaAfrh = 0x48000024u;
+constexpr uint32_t kUsartCr1 = 0x40013800u, kUsartBrr = 0x4001380Cu, kUsartIsr = 0x4001381Cu, kUsartTdr = 0x40013828u;
+constexpr uint32_t kTim2Cr1 = 0x40000000u, kTim2Psc = 0x40000028u, kTim2Arr = 0x4000002Cu;
 
 // The LSI's nominal 40 kHz: one period is 25 us.
 constexpr sim::Nanos kLsiPeriod = 25 * kMicro;
@@ -157,6 +169,111 @@ TEST(IwdgModel, APrescalerTakenWhileCountingSetsThePaceOfTheCountInProgress) {
   ASSERT_NE(resetAt, sim::kNever);
   // About five LSI periods at divide by 4, the rest of the 4096 counts at divide by 64.
   EXPECT_NEAR(static_cast<double>(resetAt - start) / kSecond, 6.5536, 0.002);
+}
+
+// ---- small register facts, one table each
+
+// FLASH_ACR after reset on this chip: 0x0000 0030, the prefetch buffer
+// enabled (PRFTBE = 1) and therefore on (PRFTBS = 1), zero wait states.
+TEST(FlashInterfaceModel, AccessControlRegisterResetsWithThePrefetchBufferOn) {
+  struct Case {
+    const char* when;
+    bool afterReset;
+  };
+  const Case cases[] = {{"at power-up", false}, {"after a chip reset", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    BareChip b;
+    if (c.afterReset) {
+      b.chip.busWrite(kFlashAcr, 0x01u);
+      b.chip.applyReset(sim::ResetCause::Software);
+    }
+    EXPECT_EQ(b.chip.busRead(kFlashAcr), 0x30u);
+  }
+}
+
+// USART_ISR.BUSY on this chip is set while a communication is ongoing on
+// the RX line (from a successful start bit check) and reset at the end of
+// the reception, successful or not; transmitting does not set it.
+TEST(UsartModel, BusyIsSetWhileACharacterIsReceived) {
+  BareChip b;
+  b.chip.busWrite(kRccAhbenr, b.chip.busRead(kRccAhbenr) | (1u << 17));
+  b.chip.busWrite(kRccApb2enr, 1u << 14);
+  b.chip.busWrite(kGpioaModer, (b.chip.busRead(kGpioaModer) & ~(0xFu << 18)) | (0xAu << 18));
+  b.chip.busWrite(kGpioaAfrh, 0x110u);
+  b.chip.busWrite(kUsartBrr, 208u);  // 38400 Bd from 8 MHz
+  // 8 data bits, odd parity, receiver and transmitter on.
+  b.chip.busWrite(kUsartCr1, (1u << 12) | (1u << 10) | (1u << 9) | (1u << 3) | (1u << 2) | 1u);
+  sim::SerialTerminal terminal(b.sched, b.chip.usart1());
+  const double bitNs = 1e9 / 38400;
+
+  struct Moment {
+    double bits;  // since the character's start bit began
+    bool busy;
+  };
+  const Moment moments[] = {{0.25, false}, {1.0, true}, {6.0, true}, {10.9, true}, {11.5, false}};
+  const sim::Nanos start = b.chip.now();
+  terminal.type("A");
+  for (const Moment& m : moments) {
+    b.waitUntil(start + static_cast<sim::Nanos>(m.bits * bitNs));
+    EXPECT_EQ((b.chip.busRead(kUsartIsr) & (1u << 16)) != 0u, m.busy) << m.bits << " bit times in";
+  }
+  EXPECT_NE(b.chip.busRead(kUsartIsr) & (1u << 5), 0u) << "the character arrived";
+
+  const sim::Nanos sent = b.chip.now();
+  b.chip.busWrite(kUsartTdr, 'B');
+  b.waitUntil(sent + static_cast<sim::Nanos>(5 * bitNs));
+  EXPECT_EQ(b.chip.busRead(kUsartIsr) & (1u << 16), 0u) << "while only transmitting";
+  EXPECT_EQ(b.chip.busRead(kUsartIsr) & (1u << 7), 1u << 7) << "the character left TDR";
+}
+
+// EXTI_PR on this chip: a pending bit is set by the selected edge and
+// cleared by writing 1 to it or by changing the sensitivity of the edge
+// detector (the line's bit in RTSR or FTSR).
+TEST(ExtiModel, APendingBitClearsWhenItsEdgeSelectionChanges) {
+  struct Case {
+    const char* what;
+    uint32_t address, value;
+    bool stillPending;
+  };
+  const Case cases[] = {
+      {"rising edge deselected", kExtiRtsr, 0u, false},
+      {"falling edge added", kExtiFtsr, 1u << 4, false},
+      {"the same rising selection written again", kExtiRtsr, 1u << 4, true},
+      {"another line's edge selected", kExtiFtsr, 1u << 6, true},
+      {"written 1 to clear", kExtiPr, 1u << 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BareChip b;
+    b.chip.busWrite(kRccApb2enr, 1u << 0);
+    b.chip.busWrite(kExtiImr, 1u << 4);
+    b.chip.busWrite(kExtiRtsr, 1u << 4);
+    b.chip.busWrite(kExtiSwier, 1u << 4);
+    ASSERT_EQ(b.chip.busRead(kExtiPr) & (1u << 4), 1u << 4);
+    b.chip.busWrite(c.address, c.value);
+    EXPECT_EQ((b.chip.busRead(kExtiPr) & (1u << 4)) != 0u, c.stillPending);
+  }
+}
+
+// This chip's timer clock: PCLK when the APB prescaler is 1, otherwise
+// twice PCLK. HCLK is the 8 MHz HSI here.
+TEST(TimerModel, Tim2RunsAtTwicePclkWhenTheApbPrescalerIsNotOne) {
+  struct Case {
+    uint32_t ppre;  // CFGR PPRE field
+    uint32_t timerHz;
+  };
+  const Case cases[] = {{0u, 8000000u}, {4u, 8000000u}, {5u, 4000000u}, {6u, 2000000u}, {7u, 1000000u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ppre);
+    BareChip b;
+    b.chip.busWrite(kRccApb1enr, 1u << 0);
+    b.chip.busWrite(kRccCfgr, c.ppre << 8);
+    b.chip.busWrite(kTim2Psc, 0u);
+    b.chip.busWrite(kTim2Arr, 999u);
+    b.chip.busWrite(kTim2Cr1, 1u);
+    EXPECT_EQ(b.chip.tim2().periodNs(), 1000ull * kSecond / c.timerHz);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ void SerialTerminal::sendNext() {
     }
     corrupt_.erase(fault);
   }
+  usart_.frameStarts(wave);
   // The frame has fully arrived at the chip when its stop bit ends.
   sched_.after(static_cast<Nanos>(std::llround(f.frameNs())), [this, wave] {
     ++sent_;

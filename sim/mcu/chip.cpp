@@ -71,8 +71,8 @@ Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
   i2c2_ = std::make_unique<I2c>(*this, "I2C2", 24, 1u << 22, [this] { return rcc_->pclkHz(); });
   attach(0x40005400u, 0x400, i2c1_.get());
   attach(0x40005800u, 0x400, i2c2_.get());
-  // TIM2 (the RGB LED's PWM), clocked from PCLK (APB prescaler 1).
-  tim2_ = std::make_unique<Timer>(*this, "TIM2", 1u << 0, [this] { return rcc_->pclkHz(); });
+  // TIM2 (the RGB LED's PWM), clocked from the APB timer clock (PCLK at APB prescaler 1).
+  tim2_ = std::make_unique<Timer>(*this, "TIM2", 1u << 0, [this] { return rcc_->timerClockHz(); });
   attach(0x40000000u, 0x400, tim2_.get());
   addClockListener([this] { tim2_->clockChanged(); });
 }

@@ -47,8 +47,19 @@ void Exti::write(uint32_t offset, uint32_t value) {
   switch (offset) {
     case kImr: imr_ = value; break;
     case kEmr: emr_ = value; break;
-    case kRtsr: rtsr_ = value & 0x7FFFFFu; break;
-    case kFtsr: ftsr_ = value & 0x7FFFFFu; break;
+    // A line whose edge selection changes loses its pending request.
+    case kRtsr: {
+      const uint32_t v = value & 0x7FFFFFu;
+      pr_ &= ~(v ^ rtsr_);
+      rtsr_ = v;
+      break;
+    }
+    case kFtsr: {
+      const uint32_t v = value & 0x7FFFFFu;
+      pr_ &= ~(v ^ ftsr_);
+      ftsr_ = v;
+      break;
+    }
     case kSwier: pr_ |= value & imr_; break;
     case kPr: pr_ &= ~value; break;  // write 1 to clear
     default: return;

@@ -33,6 +33,7 @@ void Rcc::reset() {
   pllLockFails_ = false;
   hclk_ = computeHclk();
   lastHclk_ = hclk_;
+  lastPclk_ = pclkHz();
 }
 
 void Rcc::setResetFlags(ResetCause cause) {
@@ -68,6 +69,11 @@ uint32_t Rcc::pclkHz() const {
   return hclkHz() >> shift[(cfgr_ >> 8) & 7u];
 }
 
+uint32_t Rcc::timerClockHz() const {
+  const bool divided = ((cfgr_ >> 8) & 4u) != 0u;  // PPRE 100-111: HCLK / 2 ... / 16
+  return divided ? 2u * pclkHz() : pclkHz();
+}
+
 uint32_t Rcc::usart1ClockHz() const {
   switch (cfgr3_ & 3u) {
     case 0: return pclkHz();
@@ -95,8 +101,11 @@ void Rcc::clockMaybeChanged() {
   const uint32_t hclk = hclk_;
   chip_.flash().checkWaitStates(sysclkHz());
   if (sysclkHz() > 48000000u) chip_.reportViolation("system clock above 48 MHz");
-  if (hclk != lastHclk_) {
+  // The APB prescaler alone changes the clocks of the APB peripherals.
+  const uint32_t pclk = pclkHz();
+  if (hclk != lastHclk_ || pclk != lastPclk_) {
     lastHclk_ = hclk;
+    lastPclk_ = pclk;
     chip_.notifyClockChange();
   }
 }

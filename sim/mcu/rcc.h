@@ -29,6 +29,8 @@ class Rcc : public Peripheral {
   // Kept from the last clock change (every access charges its cycles at it).
   uint32_t hclkHz() const { return hclk_; }
   uint32_t pclkHz() const;
+  // The APB timers' clock: PCLK when the APB prescaler is 1, else twice PCLK.
+  uint32_t timerClockHz() const;
   uint32_t usart1ClockHz() const;
   uint32_t i2c1ClockHz() const;
   bool lsiOn() const { return (csr_ & 1u) != 0; }
@@ -54,6 +56,7 @@ class Rcc : public Peripheral {
   };
   std::vector<ResetHook> resetHooks_;
   uint32_t lastHclk_ = 0;
+  uint32_t lastPclk_ = 0;
   uint32_t hclk_ = 0;
 
   uint32_t pllHz() const;

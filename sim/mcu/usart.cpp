@@ -49,6 +49,7 @@ Usart::Usart(Chip& chip) : chip_(chip) {
 void Usart::reset() {
   if (frameDone_ != 0) chip_.scheduler().cancel(frameDone_);
   frameDone_ = 0;
+  cancelStartBit();
   cr1_ = cr2_ = cr3_ = brr_ = gtpr_ = rtor_ = 0;
   isr_ = kIsrReset;
   rdr_ = tdr_ = shiftData_ = 0;
@@ -195,6 +196,7 @@ void Usart::disable() {
   // UE = 0 stops the prescalers at once; the flags go back to their reset values.
   if (frameDone_ != 0) chip_.scheduler().cancel(frameDone_);
   frameDone_ = 0;
+  cancelStartBit();
   shifting_ = false;
   tdrFull_ = false;
   isr_ = kIsrReset;
@@ -208,7 +210,7 @@ void Usart::startShift() {
   shiftData_ = tdr_;
   tdrFull_ = false;
   shifting_ = true;
-  isr_ |= kTxe | kBusy;
+  isr_ |= kTxe;
   const Nanos duration = static_cast<Nanos>(std::llround(f.frameNs()));
   const SerialWaveform wave = EncodeSerial(shiftData_, f);
   frameDone_ = chip_.scheduler().after(duration, [this, wave] {
@@ -221,7 +223,6 @@ void Usart::startShift() {
 
 void Usart::shiftDone() {
   shifting_ = false;
-  isr_ &= ~kBusy;
   if (tdrFull_ && !stuck_) {
     startShift();
   } else if (!tdrFull_) {
@@ -236,8 +237,30 @@ void Usart::setTransmitterStuck(bool stuck) {
   updateIrq();
 }
 
+bool Usart::receiving() const { return clocked() && enabled() && (cr1_ & kRe) != 0u && pinIsUsart(kRxPin); }
+
+void Usart::cancelStartBit() {
+  if (startBitSeen_ != 0) chip_.scheduler().cancel(startBitSeen_);
+  startBitSeen_ = 0;
+}
+
+// BUSY: set when the receiver has checked a start bit (its samples end at
+// 10/16 of a bit), cleared at the end of the reception, whatever its result.
+void Usart::frameStarts(const SerialWaveform& frame) {
+  if (!receiving()) return;
+  const SerialFormat f = format();
+  if (f.bitNs <= 0.0 || frame.levelAt(0.5 * f.bitNs)) return;  // no start bit: the receiver stays idle
+  cancelStartBit();
+  startBitSeen_ = chip_.scheduler().after(static_cast<Nanos>(std::llround(f.bitNs * 10.0 / 16.0)), [this] {
+    startBitSeen_ = 0;
+    if (receiving()) isr_ |= kBusy;
+  });
+}
+
 void Usart::receive(const SerialWaveform& frame) {
-  if (!clocked() || !enabled() || (cr1_ & kRe) == 0u || !pinIsUsart(kRxPin)) return;
+  cancelStartBit();
+  isr_ &= ~kBusy;
+  if (!receiving()) return;
   if ((cr2_ & kAbren) != 0u && (isr_ & kAbrf) == 0u) measureBaudRate(frame);
   const SerialCharacter c = DecodeSerial(frame, format());
   if (!c.started) return;

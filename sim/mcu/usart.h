@@ -34,6 +34,9 @@ class Usart : public Peripheral {
   // ---- the line side
   // Receives everything the chip sends on PA9 (one call per frame, at its end).
   std::function<void(const SerialWaveform&)> onTransmit;
+  // A frame starts on PA10 now (the falling edge of its start bit); the
+  // receiver is busy from its start bit's check until the frame's end.
+  void frameStarts(const SerialWaveform& frame);
   // A frame that has fully arrived on PA10 now.
   void receive(const SerialWaveform& frame);
 
@@ -64,10 +67,13 @@ class Usart : public Peripheral {
   bool acksSuppressed_ = false;
   bool stuck_ = false;
   Scheduler::EventId frameDone_ = 0;
+  Scheduler::EventId startBitSeen_ = 0;
   uint64_t overruns_ = 0;
   uint64_t framesSent_ = 0;
 
   bool clocked() const;
+  bool receiving() const;
+  void cancelStartBit();
   uint32_t kernelHz() const;
   void enable();
   void disable();
