@@ -36,7 +36,7 @@ import subprocess
 import sys
 import tempfile
 
-MARKER = re.compile(r"<!--\s*session:(.*?)-->", re.S)
+MARKER = re.compile(r"^<!--\s*session:(.*?)-->", re.S | re.M)
 
 
 class Session:
