@@ -6,7 +6,7 @@ set -euo pipefail
 host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev libedit-dev python3 python3-serial
            pkgconf libunicorn-dev libelf-dev)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
-test_pkgs=(sigrok-cli stm32flash python3-pexpect i2c-tools python3-smbus2)
+test_pkgs=(sigrok-cli stm32flash python3-pexpect i2c-tools python3-smbus2 python3-matplotlib)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-dev)
 

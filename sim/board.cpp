@@ -535,7 +535,9 @@ void Board::firmwareMain() {
     while (!shutdown_) {
       try {
         startChip(cause, offTime);
-        runFrom(chip_.flashMemory().read(4));  // the core starts at the reset vector in flash
+        // The core starts at the reset vector in flash, or with BOOT0 high
+        // in the system memory's bootloader.
+        runFrom(boot0_ ? SystemMemory::kBootloaderEntry : chip_.flashMemory().read(4));
       } catch (const ChipReset& reset) {
         cause = reset.cause;
         offTime = cause == ResetCause::PowerOn ? pendingOffTime_ : 0;

@@ -68,6 +68,11 @@ class Board {
   bool powered() const { return powered_; }
   // Power lost and back after `offTime`: a power-on reset of the chip.
   void powerCycle(Nanos offTime = 10 * kMilli);
+  // The chip's BOOT0 pin, sampled at every reset: high starts the built-in
+  // bootloader in system memory instead of the code in flash (the option
+  // bytes keep nBOOT1 set, as they come from the factory).
+  void setBoot0(bool high) { boot0_ = high; }
+  bool boot0() const { return boot0_; }
 
   void runFor(Nanos duration);
   // Runs until cond() holds (checked after every step of virtual time) or the
@@ -180,6 +185,7 @@ class Board {
   std::exception_ptr callError_;  // what a callOnChip function threw
   bool shutdown_ = false;
   bool powerCycleRequested_ = false;
+  bool boot0_ = false;
   Nanos pendingOffTime_ = 0;
   Nanos stopAt_ = 0;
   const std::function<bool()>* until_ = nullptr;

@@ -6,7 +6,10 @@
 #include <map>
 #include <stdexcept>
 
+#include "devices/fan_controller.h"
+#include "devices/rgb_led.h"
 #include "devices/serial_terminal.h"
+#include "devices/temp_monitor.h"
 #include "mcu/chip.h"
 #include "mcu/i2c.h"
 
@@ -36,6 +39,32 @@ std::string Identifier(size_t n) {
   return id;
 }
 
+// The board values a trace can record, in the order of the group `values`.
+const std::vector<TraceValue>& BoardValues() {
+  static const std::vector<TraceValue> values = [] {
+    std::vector<TraceValue> v;
+    for (uint8_t address : {0x9A, 0x9C}) {
+      for (int channel = 1; channel <= 4; ++channel) {
+        char name[16];
+        std::snprintf(name, sizeof name, "temp_%02X_%d", address, channel);
+        v.push_back({name, [address, channel](Board& b) { return b.tempMonitor(address).temperature(channel); }});
+      }
+    }
+    v.push_back({"temp_98", [](Board& b) { return static_cast<double>(b.fanController().temperature()); }});
+    v.push_back({"fan_duty", [](Board& b) { return static_cast<double>(b.fanController().duty()); }});
+    // Whole revolutions per minute: the speed settles continuously.
+    v.push_back({"fan_rpm", [](Board& b) { return std::round(b.fanController().rpm()); }});
+    const char* colours[] = {"rgb_red", "rgb_green", "rgb_blue"};
+    for (int i = 0; i < 3; ++i) {
+      v.push_back({colours[i], [i](Board& b) { return static_cast<double>(b.rgbLed().brightness(i)); }});
+    }
+    return v;
+  }();
+  return values;
+}
+
+constexpr const char* kValuesGroup = "values";
+
 }  // namespace
 
 std::string TraceSignalName(const PinId& pin) {
@@ -49,11 +78,29 @@ std::string TraceSignalName(const PinId& pin) {
 std::string TraceGroupNames() {
   std::string all;
   for (const std::string& g : GroupNames()) all += (all.empty() ? "" : ", ") + g;
-  return all;
+  return all + ", " + kValuesGroup;
 }
 
 bool ExpandTracePins(const std::vector<std::string>& names, std::vector<PinId>* pins, std::string* error) {
+  std::vector<TraceValue> values;
+  if (!ExpandTraceSignals(names, pins, &values, error)) return false;
+  if (!values.empty()) {
+    if (error) *error = "not a pin or a group of pins: " + values.front().name;
+    return false;
+  }
+  return true;
+}
+
+bool ExpandTraceSignals(const std::vector<std::string>& names, std::vector<PinId>* pins,
+                        std::vector<TraceValue>* values, std::string* error) {
   pins->clear();
+  values->clear();
+  auto addValue = [&](const TraceValue& v) {
+    for (const TraceValue& known : *values) {
+      if (known.name == v.name) return;
+    }
+    values->push_back(v);
+  };
   auto add = [&](const PinId& id) {
     for (const PinId& p : *pins) {
       if (p.port == id.port && p.pin == id.pin) return;
@@ -68,16 +115,26 @@ bool ExpandTracePins(const std::vector<std::string>& names, std::vector<PinId>* 
       group = true;
     }
     if (group) continue;
+    bool value = false;
+    for (const TraceValue& v : BoardValues()) {
+      if (n != kValuesGroup && n != v.name) continue;
+      addValue(v);
+      value = true;
+    }
+    if (value) continue;
     const bool portOk = n.size() >= 3 && n[0] == 'P' && std::string("ABCDF").find(n[1]) != std::string::npos;
     bool digits = portOk;
     for (size_t i = 2; digits && i < n.size(); ++i) digits = n[i] >= '0' && n[i] <= '9';
     if (!digits || n.size() > 4 || std::stoi(n.substr(2)) > 15) {
-      if (error) *error = "unknown pin or group: " + n + " (pins like PC0, groups: " + TraceGroupNames() + ")";
+      if (error) {
+        *error = "unknown pin, group or value: " + n + " (pins like PC0, groups: " + TraceGroupNames() +
+                 ", values like temp_9A_1 or fan_rpm)";
+      }
       return false;
     }
     add(PinId::parse(n));
   }
-  if (pins->empty()) {
+  if (pins->empty() && values->empty()) {
     if (error) *error = "no pins to trace";
     return false;
   }
@@ -89,20 +146,55 @@ bool ExpandTracePins(const std::vector<std::string>& names, std::vector<PinId>* 
 // frame time back (a frame takes 36 ms at 300 Bd), while the file's time
 // stamps must only grow.
 constexpr Nanos kHoldBack = 50 * kMilli;
+// Board values are sampled this often and written when they change.
+constexpr Nanos kValueSample = 10 * kMilli;
 
 struct VcdTrace::State {
   Board* board = nullptr;
   std::FILE* file = nullptr;
   Nanos lastTime = 0;
+  // Changes are written after the initial levels' time stamp: a change at
+  // that instant (a start bit sent as the trace starts) would otherwise
+  // stand under the same time stamp as the initial levels, and a reader
+  // would never see the level before it.
+  Nanos firstChange = 0;
   uint64_t changes = 0;
-  std::multimap<Nanos, std::pair<std::string, bool>> pending;
+  // A change is "0id", "1id" or "r<value> id".
+  std::multimap<Nanos, std::string> pending;
+  std::vector<TraceValue> values;
+  std::vector<std::string> valueIds;
+  std::vector<double> valueLast;
+  Scheduler::EventId sampleEvent = 0;
 
   void change(const std::string& id, bool level) { changeAt(board->now(), id, level); }
-  void changeAt(Nanos t, const std::string& id, bool level) {
+  void changeAt(Nanos t, const std::string& id, bool level) { record(t, (level ? "1" : "0") + id); }
+  void record(Nanos t, std::string line) {
     if (file == nullptr) return;
-    pending.emplace(t < lastTime ? lastTime : t, std::make_pair(id, level));
+    pending.emplace(std::max({t, lastTime, firstChange}), std::move(line));
     const Nanos now = board->now();
     flush(now > kHoldBack ? now - kHoldBack : 0);
+  }
+  static std::string Real(double v, const std::string& id) {
+    char b[40];
+    std::snprintf(b, sizeof b, "r%.10g ", v);
+    return b + id;
+  }
+  // The sampling event re-arms itself until the trace closes.
+  void armSample(const std::weak_ptr<State>& self) {
+    sampleEvent = board->scheduler().after(kValueSample, [self] {
+      auto s = self.lock();
+      if (!s || s->file == nullptr) return;
+      s->sample();
+      s->armSample(self);
+    });
+  }
+  void sample() {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const double v = values[i].read(*board);
+      if (v == valueLast[i]) continue;
+      valueLast[i] = v;
+      record(board->now(), Real(v, valueIds[i]));
+    }
   }
   // The edges of one frame, ending now: start bit, data, parity, stop bits.
   void frame(const std::string& id, const SerialWaveform& wave) {
@@ -163,23 +255,28 @@ struct VcdTrace::State {
         std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
         lastTime = t;
       }
-      std::fprintf(file, "%c%s\n", change.second ? '1' : '0', change.first.c_str());
+      std::fprintf(file, "%s\n", change.c_str());
       ++changes;
       pending.erase(pending.begin());
     }
   }
   void close() {
     if (file == nullptr) return;
+    if (sampleEvent != 0) board->scheduler().cancel(sampleEvent);
+    sampleEvent = 0;
     flush(kNever);
-    // A last time stamp, so viewers show the final levels up to now.
-    const Nanos t = board->now();
-    if (t > lastTime) std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
+    // A last time stamp after the last change, so viewers show the final
+    // levels up to now (and a decoder sees the last edge, also when it lies
+    // at this instant or, drawn from a bit slot, just after it).
+    const Nanos t = std::max(board->now(), lastTime + 1);
+    std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
     std::fclose(file);
     file = nullptr;
   }
 };
 
-VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinId>& pins)
+VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinId>& pins,
+                   const std::vector<TraceValue>& values)
     : state_(std::make_shared<State>()), path_(path) {
   state_->board = &board;
   state_->file = std::fopen(path.c_str(), "w");
@@ -191,8 +288,14 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
     ids.push_back(Identifier(i));
     std::fprintf(f, "$var wire 1 %s %s $end\n", ids.back().c_str(), TraceSignalName(pins[i]).c_str());
   }
+  for (size_t i = 0; i < values.size(); ++i) {
+    state_->valueIds.push_back(Identifier(pins.size() + i));
+    std::fprintf(f, "$var real 64 %s %s $end\n", state_->valueIds.back().c_str(), values[i].name.c_str());
+  }
+  state_->values = values;
   std::fprintf(f, "$upscope $end\n$enddefinitions $end\n");
   state_->lastTime = board.now();
+  state_->firstChange = board.now() + 1;
   std::fprintf(f, "#%llu\n$dumpvars\n", static_cast<unsigned long long>(state_->lastTime));
   // The serial port's pins are the USART's: their levels come from the
   // frames on the wire (idle high), not from the port's pin state.
@@ -211,6 +314,10 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
     if (is(pins[i], sda)) state_->sdaId = ids[i];
     const bool level = drawn(pins[i]) || board.port(pins[i].port).level(pins[i].pin);
     std::fprintf(f, "%c%s\n", level ? '1' : '0', ids[i].c_str());
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    state_->valueLast.push_back(values[i].read(board));
+    std::fprintf(f, "%s\n", State::Real(state_->valueLast.back(), state_->valueIds[i]).c_str());
   }
   std::fprintf(f, "$end\n");
   // A trace that starts inside a host transfer draws it from its next
@@ -236,6 +343,7 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
       if (auto s = weak.lock()) s->wire(e);
     };
   }
+  if (!values.empty()) state_->armSample(weak);
 }
 
 VcdTrace::~VcdTrace() { stop(); }

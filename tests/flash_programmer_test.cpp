@@ -1,7 +1,9 @@
 // A real flash programmer on board-sim's pseudo-terminal: stm32flash reads
 // the whole flash back, writes a changed image, verifies it and starts it
 // with Go, after the firmware's "SetProgram" handed the chip to its
-// bootloader. The session (tests/tools/flash_session.py) checks
+// bootloader, with no console command typed; then the BOOT0 recovery (BOOT0
+// high and a power cycle start the bootloader, low the firmware). The
+// session (tests/tools/flash_session.py) checks
 // stm32flash's exit status and output at every step and prints its log.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@ TEST(FlashProgrammer, Stm32flashReadsWritesVerifiesAndStartsTheImage) {
   EXPECT_NE(log.find("read back: the built image"), std::string::npos);
   EXPECT_NE(log.find("Starting execution at address 0x08000000... done."), std::string::npos);
   EXPECT_NE(log.find("firmware: SwVer KV8462 V1.27 after Go"), std::string::npos);
+  // No console command before stm32flash: the adapter took the bootloader's 8E1 itself.
+  EXPECT_EQ(log.find("serial-mode"), std::string::npos);
+  EXPECT_NE(log.find("firmware: SwVer KV8462 V1.27 after BOOT0 low and a power cycle"), std::string::npos);
   EXPECT_NE(log.find("\nOK\n"), std::string::npos);
   std::system((std::string("rm -rf ") + dir).c_str());
 }

@@ -270,3 +270,23 @@ TEST_F(BootloaderTest, ProtectionRefusesAndUnprotectionErases) {
   EXPECT_EQ(InitAllPrevDone, 0u) << "no firmware starts from an erased flash";
   EXPECT_EQ(board->chip().port('A').moder() & (0xFu << 18), 0u) << "nobody set up the serial port";
 }
+
+// BOOT0 sampled at a reset: high starts the bootloader from system memory
+// with no firmware run before it (its interrupt handlers never set up, so
+// the bootloader must take no interrupt through them), low the firmware.
+TEST_F(BootloaderTest, Boot0HighStartsTheBootloaderAtAResetAndLowTheFirmware) {
+  board->setBoot0(true);
+  board->powerCycle();
+  ASSERT_TRUE(board->runUntil([&] { return board->chip().inBootloader(); }, 2 * kSecond));
+  runMs(5);
+  EXPECT_EQ(transact({0x7F}), Bytes{kAck});
+  EXPECT_EQ(transact(Cmd(0x02)), (Bytes{kAck, 0x01, 0x04, 0x40, kAck}));  // Get ID: 0x440
+  runMs(3000);  // the bootloader's SysTick and watchdog go on; it stays
+  EXPECT_TRUE(board->chip().inBootloader());
+  EXPECT_EQ(transact(Cmd(0x01)), (Bytes{kAck, 0x31, 0x00, 0x00, kAck}));
+
+  board->setBoot0(false);
+  board->powerCycle();
+  awaitFirmware();
+  EXPECT_FALSE(board->chip().inBootloader());
+}

@@ -14,6 +14,7 @@
 #include "devices/hotswap_controller.h"
 #include "devices/serial_terminal.h"
 #include "mcu/flash_memory.h"
+#include "mcu/usart.h"
 #include "state_file.h"
 
 namespace simapp {
@@ -95,9 +96,41 @@ std::string Describe(const sim::SerialFormat& f) {
   return text;
 }
 
+// Whether the serial adapter takes its data bits, parity and stop bits from
+// the chip's USART (set to 8O1 by the firmware, 8E1 by the bootloader) each
+// time the USART is enabled. A pseudo-terminal carries no parity, so its
+// client cannot set it; `serial-mode` with a format sets a deliberate one.
+bool& AdapterFollowsChip() {
+  static bool follows = true;
+  return follows;
+}
+
+void TakeChipFrameFormat(sim::Board& board) {
+  sim::Usart& usart = board.chip().usart1();
+  if (!AdapterFollowsChip() || !usart.enabled()) return;
+  const sim::SerialFormat chip = usart.format();
+  sim::SerialFormat f = board.terminal().format();  // the baud rate stays the client's
+  f.dataBits = chip.dataBits;
+  f.parity = chip.parity;
+  f.stopBits = chip.stopBits;
+  board.terminal().setFormat(f);
+}
+
 bool SerialModeCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   sim::SerialTerminal& terminal = ctx.board.terminal();
+  if (args.size() == 1 && args[0] == "follow") {
+    AdapterFollowsChip() = true;
+    TakeChipFrameFormat(ctx.board);
+    ctx.out << "serial-mode: " << Describe(terminal.format()) << ", following the chip\n";
+    return true;
+  }
+  if (args.empty()) {
+    ctx.out << "serial-mode: " << Describe(terminal.format()) << (AdapterFollowsChip() ? ", following the chip" : "")
+            << "\n";
+    return true;
+  }
   sim::SerialFormat f = terminal.format();
+  bool formatGiven = false;
   for (const auto& a : args) {
     char* end = nullptr;
     const unsigned long baud = std::strtoul(a.c_str(), &end, 10);
@@ -106,9 +139,12 @@ bool SerialModeCommand(ConsoleContext& ctx, const std::vector<std::string>& args
       f.bitNs = 1e9 / static_cast<double>(baud);
     } else if (!ParseMode(a, &f)) {
       return false;
+    } else {
+      formatGiven = true;
     }
   }
   if (args.size() > 2) return false;
+  if (formatGiven) AdapterFollowsChip() = false;
   terminal.setFormat(f);
   ctx.out << "serial-mode: " << Describe(f) << "\n";
   return true;
@@ -145,6 +181,16 @@ bool FlashCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   return false;
 }
 
+bool Boot0Command(ConsoleContext& ctx, const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "high" || args[0] == "low")) ctx.board.setBoot0(args[0] == "high");
+  else if (!args.empty()) return false;
+  ctx.out << "boot0: "
+          << (ctx.board.boot0() ? "high, a reset starts the system bootloader"
+                                : "low, a reset starts the code in flash")
+          << "\n";
+  return true;
+}
+
 bool NowCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (!args.empty()) return false;
   char text[48];
@@ -157,10 +203,14 @@ const ConsoleCommandRegistration kNow("now", "now", "prints the board time (for 
 const ConsoleCommandRegistration kHotSwap("hotswap", "hotswap [boot-info BYTE|absent|present|no-ack [N]]",
                                           "the hot-swap controller: state, boot-information bits of 0x1E, faults",
                                           HotSwapCommand);
-const ConsoleCommandRegistration kSerialMode("serial-mode", "serial-mode [BAUD] [8N1|8E1|8O1|...]",
-                                             "line format of the serial adapter (the pseudo-terminal's client sets "
-                                             "the baud rate itself)",
+const ConsoleCommandRegistration kSerialMode("serial-mode", "serial-mode [BAUD] [8N1|8E1|8O1|...|follow]",
+                                             "line format of the serial adapter: by default the chip's (the "
+                                             "pseudo-terminal's client sets the baud rate itself)",
                                              SerialModeCommand);
+const ConsoleCommandRegistration kBoot0("boot0", "boot0 [high|low]",
+                                        "the chip's BOOT0 pin: high, the next reset (power-cycle) starts the system "
+                                        "bootloader",
+                                        Boot0Command);
 const ConsoleCommandRegistration kFlash("flash", "flash [load FILE|built]",
                                         "the chip's 64 KB flash: state, an image from the start, the built image",
                                         FlashCommand);
@@ -170,6 +220,10 @@ const ConsoleCommandRegistration kFlash("flash", "flash [load FILE|built]",
 std::string FlashFileBeside(const std::string& file) {
   const size_t slash = file.rfind('/');
   return (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "flash.bin";
+}
+
+void FollowChipFrameFormat(sim::Board& board) {
+  board.chip().usart1().onEnabled = [&board] { TakeChipFrameFormat(board); };
 }
 
 std::string DefaultFlashFile() { return FlashFileBeside(DefaultEepromFile()); }

@@ -16,5 +16,8 @@ std::string FlashFileBeside(const std::string& file);
 // back to it, by the rules of StateFile (state_file.h). False with the
 // reason when the file cannot be read or written.
 bool UseFlashFile(sim::Board& board, const std::string& path, std::string* error);
+// The serial adapter takes the frame format of the chip's USART each time
+// the USART is enabled, until `serial-mode` sets one of its own.
+void FollowChipFrameFormat(sim::Board& board);
 
 }  // namespace simapp

@@ -175,14 +175,15 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   }
   if (args.size() >= 3 && args[0] == "start") {
     std::vector<sim::PinId> pins;
+    std::vector<sim::TraceValue> values;
     std::string error;
-    if (!sim::ExpandTracePins(std::vector<std::string>(args.begin() + 2, args.end()), &pins, &error)) {
+    if (!sim::ExpandTraceSignals(std::vector<std::string>(args.begin() + 2, args.end()), &pins, &values, &error)) {
       ctx.error() << "trace: " << error << "\n";
       return true;
     }
     if (trace) trace->stop();
     try {
-      trace = std::make_unique<sim::VcdTrace>(ctx.board, args[1], pins);
+      trace = std::make_unique<sim::VcdTrace>(ctx.board, args[1], pins, values);
     } catch (const std::exception& e) {
       trace.reset();
       ctx.error() << "trace: " << e.what() << "\n";
@@ -190,6 +191,7 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
     }
     ctx.out << "trace: recording";
     for (const auto& p : pins) ctx.out << " " << sim::TraceSignalName(p);
+    for (const auto& v : values) ctx.out << " " << v.name;
     ctx.out << " into " << args[1] << "\n";
     return true;
   }
@@ -203,9 +205,10 @@ const ConsoleCommandRegistration kEeprom("eeprom", "eeprom dump|log [--json] [FI
 const ConsoleCommandRegistration kRtc("rtc", "rtc [set YYYY-MM-DD HH:MM:SS|absent|present]",
                                       "the real-time clock: show, set, take off or put back on the bus", RtcCommand);
 const ConsoleCommandRegistration kPulse("pulse", "pulse on|off", "the clock's 1 Hz pulse on PF4", PulseCommand);
-const ConsoleCommandRegistration kTrace("trace", "trace start FILE PINS...|stop",
+const ConsoleCommandRegistration kTrace("trace", "trace start FILE SIGNALS...|stop",
                                         "record pins (PC0 ... or groups bus0 bus1 spi host-reset leds pulse i2c1 "
-                                        "i2c2 serial) into a VCD file",
+                                        "i2c2 serial) and board values (temp_9A_1 ... fan_rpm, or the group "
+                                        "values) into a VCD file",
                                         TraceCommand);
 
 }  // namespace

@@ -442,6 +442,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   sim::Board& board = *boardMade;
+  simapp::FollowChipFrameFormat(board);
   {
     const std::string eepromFile = options.eepromGiven ? options.eepromFile : simapp::DefaultEepromFile();
     std::string error;

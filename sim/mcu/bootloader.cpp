@@ -48,6 +48,10 @@ uint32_t SystemBootloader::rd(uint32_t address) { return chip_.busRead(address);
 void SystemBootloader::wr(uint32_t address, uint32_t value) { chip_.busWrite(address, value); }
 
 void SystemBootloader::setUp() {
+  // The bootloader serves USART1 and SysTick from WFI with interrupts
+  // masked: entered from a reset (BOOT0 high) PRIMASK is clear, and a taken
+  // interrupt would run the firmware's handler, which never started.
+  chip_.setPrimask(true);
   // Nothing of the firmware's interrupt set-up may wake the core.
   wr(kNvicIcer, 0xFFFFFFFFu);
   wr(kNvicIcpr, 0xFFFFFFFFu);

@@ -190,6 +190,7 @@ void Usart::enable() {
     if ((cr1_ & kRe) != 0u) isr_ |= kReack;
   }
   if (format().bitNs <= 0.0) chip_.reportViolation("USART1 enabled with BRR or kernel clock 0");
+  if (onEnabled) onEnabled();
 }
 
 void Usart::disable() {

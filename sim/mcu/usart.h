@@ -43,6 +43,9 @@ class Usart : public Peripheral {
   // The frame format the registers select now (baud from BRR and the kernel clock).
   SerialFormat format() const;
   bool enabled() const;
+  // Called each time the USART is enabled (UE set), when its frame format
+  // takes effect: a serial adapter that follows the chip reads format() here.
+  std::function<void()> onEnabled;
 
   // ---- faults
   // While stuck, the transmitter takes no byte out of TDR: TXE and TC stay 0.

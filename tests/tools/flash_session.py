@@ -5,18 +5,22 @@ Usage: flash_session.py BOARD_SIM WORKDIR BUILT_IMAGE
 
 Starts board-sim (real time, its own --eeprom and --flash files in WORKDIR),
 asks the firmware for a program key over the pseudo-terminal (pyserial,
-38400 8O1), confirms "SetProgram" with it, sets the serial adapter to 8E1
-for the chip's bootloader and runs the real stm32flash at 57600 Bd:
+38400 8O1), confirms "SetProgram" with it and runs the real stm32flash at
+57600 Bd, with no console command typed (the serial adapter takes the
+frame format the chip's USART is set to: 8E1 in the bootloader):
   1. read the whole 64 KB flash: it must begin with BUILT_IMAGE, the rest erased;
   2. write a changed image (the built image and a data block after it),
      verify it, and start it with Go at the flash start.
 Then the firmware must answer "GetSwVer" again, and the flash state file
-must hold the changed image. stm32flash's own output is printed as it ran;
+must hold the changed image. Last, the recovery of a board whose firmware
+does not answer: BOOT0 high and a power cycle start the bootloader, which
+stm32flash finds; BOOT0 low and a power cycle start the firmware again. stm32flash's own output is printed as it ran;
 the exit code is 0 when everything held, 1 otherwise, with the reason.
 """
 import os
 import subprocess
 import sys
+import termios
 import time
 
 import serial
@@ -57,6 +61,15 @@ def wait_for_output(sim, text, seconds):
         if text in line:
             return
     fail("board-sim never printed %r (saw %r)" % (text, seen))
+
+
+def drain(path):
+    """Drops what the pseudo-terminal holds in both directions."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        termios.tcflush(fd, termios.TCIOFLUSH)
+    finally:
+        os.close(fd)
 
 
 def console(sim, line):
@@ -111,8 +124,6 @@ def main():
         path = first[len(prefix):].split(" ")[0]
         firmware_key_and_enter(path)
         wait_for_output(sim, "board: system bootloader", 10)
-        console(sim, "serial-mode 8E1")
-        wait_for_output(sim, "serial-mode:", 5)
 
         read_back = os.path.join(workdir, "read.bin")
         console(sim, "now")
@@ -145,8 +156,6 @@ def main():
                 fail("stm32flash -w output lacks %r" % expected)
         wait_for_output(sim, "board: firmware started at", 10)
 
-        console(sim, "serial-mode 38400 8O1")
-        wait_for_output(sim, "serial-mode:", 5)
         # stm32flash leaves the terminal in a mode pyserial cannot take over: start from a sane one.
         subprocess.run(["stty", "-F", path, "sane", "raw", "-echo", "38400"], check=False)
         port = serial.Serial(path, baudrate=38400, parity=serial.PARITY_ODD, timeout=0.2)
@@ -158,6 +167,26 @@ def main():
             fail("the flash state file does not hold the changed image")
         print("flash state file: the changed image", flush=True)
         print("wall time: read %.1f s, write+verify+go %.1f s" % (wall_read, wall_write), flush=True)
+
+        console(sim, "boot0 high")
+        wait_for_output(sim, "boot0: high", 5)
+        time.sleep(0.5)  # the firmware's last answers drain
+        drain(path)
+        console(sim, "power-cycle")
+        wait_for_output(sim, "board: system bootloader", 10)
+        time.sleep(0.2)
+        drain(path)
+        status, out, _ = stm32flash([path], "stm32flash-boot0.log", workdir)
+        if status != 0 or "Device ID    : 0x0440" not in out:
+            fail("with BOOT0 high stm32flash found no bootloader (exit status %d)" % status)
+        console(sim, "boot0 low")
+        wait_for_output(sim, "boot0: low", 5)
+        console(sim, "power-cycle")
+        subprocess.run(["stty", "-F", path, "sane", "raw", "-echo", "38400"], check=False)
+        port = serial.Serial(path, baudrate=38400, parity=serial.PARITY_ODD, timeout=0.2)
+        wait_for_version(port, "after BOOT0 low and a power cycle")
+        port.close()
+        print("firmware: SwVer KV8462 V1.27 after BOOT0 low and a power cycle", flush=True)
         console(sim, "quit")
         sim.stdin.close()
         sim.wait(timeout=20)

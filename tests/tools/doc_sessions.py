@@ -1,0 +1,188 @@
+#!/usr/bin/python3
+"""Runs the example sessions of the docs on board-sim and compares each
+transcript with what board-sim prints now.
+
+Usage: doc_sessions.py --board-sim PATH [--expect-mismatch] DOC.md...
+
+A session is marked in the Markdown source by a comment before it:
+
+    <!-- session: args="--virtual --eeprom /tmp/demo/eeprom.bin" dir=/tmp/demo status=1 vary="0x0800[0-9A-F]{4}" -->
+
+and is one of two shapes:
+  - a fenced block with the script, then a fenced block with the output;
+  - one fenced block holding `$ cat FILE`, the script, a `$ board-sim ...`
+    line and the output, optionally ending in `exit N` (the status).
+args are board-sim's options (the script file is added with --script); dir
+is the directory the session's files live in, replaced by a scratch
+directory in the options, the script and the output; status is the exit
+status the session ends with (0 unless given, or the `exit N` line);
+vary is a regular expression (several joined by ;) for the parts of the
+output that change with the built image (sizes, addresses): they are
+compared as placeholders. Every run gets its own state directory, so no
+session touches the user's state files.
+
+With --expect-mismatch every session's last expected line is changed, and
+every session must then fail: a check that the comparison can fail.
+Exit status: 0 all sessions matched (or all failed with --expect-mismatch),
+1 otherwise, 2 usage or a malformed marker.
+"""
+import argparse
+import difflib
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+
+MARKER = re.compile(r"^<!--\s*session:(.*?)-->", re.S | re.M)
+
+
+class Session:
+    def __init__(self, doc, line, options):
+        self.doc, self.line = doc, line
+        self.args = shlex.split(options.get("args", ""))
+        self.dir = options.get("dir")
+        self.status = int(options.get("status", "0"))
+        self.vary = [v for v in options.get("vary", "").split(";") if v]
+        self.script = []
+        self.script_name = "session.txt"
+        self.expected = []
+
+    def where(self):
+        return "%s:%d" % (self.doc, self.line)
+
+
+def parse_options(text):
+    options = {}
+    for word in shlex.split(text):
+        if "=" not in word:
+            raise ValueError("session marker word without '=': " + word)
+        key, value = word.split("=", 1)
+        options[key] = value
+    return options
+
+
+def fenced_blocks(lines, start):
+    """(first line number, lines) of each fenced block from `start` on."""
+    i = start
+    while i < len(lines):
+        if lines[i].startswith("```"):
+            body = []
+            j = i + 1
+            while j < len(lines) and not lines[j].startswith("```"):
+                body.append(lines[j])
+                j += 1
+            yield i + 1, body
+            i = j + 1
+        else:
+            i += 1
+
+
+def read_sessions(doc):
+    text = open(doc, encoding="utf-8").read()
+    lines = text.split("\n")
+    sessions = []
+    for m in MARKER.finditer(text):
+        line = text.count("\n", 0, m.start())
+        session = Session(doc, line + 1, parse_options(m.group(1)))
+        end = text.count("\n", 0, m.end())
+        blocks = fenced_blocks(lines, end + 1)
+        _, first = next(blocks, (0, None))
+        if first is None:
+            raise ValueError("%s: no block after the marker" % session.where())
+        if first and first[0].startswith("$ cat "):
+            run = next((k for k, l in enumerate(first) if l.startswith("$ ") and k > 0), None)
+            if run is None:
+                raise ValueError("%s: no '$ board-sim' line in the block" % session.where())
+            session.script = first[1:run]
+            session.script_name = os.path.basename(first[0][len("$ cat "):].strip())
+            session.expected = first[run + 1:]
+            if session.expected and re.fullmatch(r"exit \d+", session.expected[-1]):
+                session.status = int(session.expected.pop().split()[1])
+        else:
+            _, second = next(blocks, (0, None))
+            if second is None:
+                raise ValueError("%s: no output block after the script" % session.where())
+            session.script, session.expected = first, second
+        sessions.append(session)
+    return sessions
+
+
+def normalise(lines, session):
+    out = []
+    for line in lines:
+        for v in session.vary:
+            line = re.sub(v, "<varies>", line)
+        out.append(line.rstrip())
+    while out and out[-1] == "":
+        out.pop()
+    return out
+
+
+def run(session, board_sim):
+    scratch = tempfile.mkdtemp(prefix="doc-session-")
+    try:
+        def place(s):
+            return s.replace(session.dir, scratch) if session.dir else s
+
+        script_file = os.path.join(scratch, session.script_name)
+        with open(script_file, "w") as f:
+            f.write("\n".join(place(l) for l in session.script) + "\n")
+        state = os.path.join(scratch, "state")
+        os.mkdir(state)
+        env = dict(os.environ, XDG_STATE_HOME=state, XDG_RUNTIME_DIR=state)
+        args = [place(a) for a in session.args]
+        if "--eeprom" not in args:
+            args += ["--eeprom", os.path.join(scratch, "eeprom.bin")]
+        done = subprocess.run([board_sim] + args + ["--script", session.script_name], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=scratch, timeout=300)
+        got = done.stdout.decode("utf-8", "replace").replace(scratch, session.dir or scratch).split("\n")
+        return done.returncode, got
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Runs the docs' example sessions on board-sim.")
+    parser.add_argument("--board-sim", required=True, help="the board-sim program to run")
+    parser.add_argument("--expect-mismatch", action="store_true",
+                        help="change each session's last expected line and require a mismatch")
+    parser.add_argument("docs", nargs="+", help="Markdown files")
+    args = parser.parse_args()
+
+    sessions = []
+    try:
+        for doc in args.docs:
+            sessions += read_sessions(doc)
+    except (OSError, ValueError) as e:
+        print("doc_sessions: %s" % e, file=sys.stderr)
+        return 2
+    if not sessions:
+        print("doc_sessions: no marked session in " + " ".join(args.docs), file=sys.stderr)
+        return 2
+
+    failed = 0
+    for s in sessions:
+        if args.expect_mismatch and s.expected:
+            s.expected = s.expected[:-1] + [s.expected[-1] + " (changed)"]
+        status, got = run(s, os.path.abspath(args.board_sim))
+        want, have = normalise(s.expected, s), normalise(got, s)
+        ok = status == s.status and want == have
+        if ok:
+            print("%s: matches (%d lines)" % (s.where(), len(want)))
+            continue
+        failed += 1
+        print("%s: differs from board-sim's output (exit status %d, documented %d)" % (s.where(), status, s.status))
+        for line in difflib.unified_diff(want, have, "documented", "board-sim", lineterm=""):
+            print("  " + line)
+    if args.expect_mismatch:
+        print("%d of %d changed sessions failed" % (failed, len(sessions)))
+        return 0 if failed == len(sessions) else 1
+    print("%d of %d sessions match" % (len(sessions) - failed, len(sessions)))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
