@@ -6,7 +6,18 @@
 #include "core/main_wdg.h"
 #include "bus/i2c_target.h"
 #include "hostif/I2C.h"
+#include "mcu/chip.h"
+#include "mcu/core_peripherals.h"
 #include "mcu/i2c.h"
+
+// An interrupt the firmware does not use (TIM3), standing in for any
+// interrupt that holds the main loop's polling off for a while: it takes
+// 40 us (four bit times of the bus) and lowers its line.
+constexpr int kHoldingIrq = 16;
+extern "C" void TIM3_IRQHandler(void) {
+  BusyWaitCycles(48u * 40u);
+  sim::Chip::active()->core().setIrqLine(kHoldingIrq, false);
+}
 
 namespace {
 
@@ -19,6 +30,7 @@ class RegisterFile : public sim::I2cTarget {
     return true;
   }
   bool onWrite(uint8_t byte) override {
+    if (onWritten) onWritten();
     if (nackAfter >= 0 && written++ >= nackAfter) return false;
     if (first_) {
       pointer = byte;
@@ -35,6 +47,7 @@ class RegisterFile : public sim::I2cTarget {
   uint8_t pointer = 0;
   int starts = 0, stops = 0;
   int nackAfter = -1, written = 0;
+  std::function<void()> onWritten;  // at the end of each byte written to it
 
  private:
   bool first_ = false;
@@ -128,4 +141,49 @@ TEST_F(MasterTest, FailuresAreReportedAndTheBusStaysUsable) {
     EXPECT_EQ(device.regs[0x30], 0x5C) << c.what;
     device.regs[0x30] = 0;
   }
+}
+
+// The last byte of a write refused while an interrupt holds the poll off
+// until the STOP that follows: the poll sees NACKF and STOPF together. The
+// write has failed, and no flag is left for the next transfer (NACKF on this
+// chip stays set until NACKCF or PE=0, so a NACKF left standing would send
+// the next transfer into the NACK path, where it waits out its time-out for
+// a STOP that never comes).
+TEST_F(MasterTest, RefusedLastByteSeenWithItsStopFailsAndLeavesNoFlagBehind) {
+  device.nackAfter = 1;  // the register address is taken, the data byte refused
+  const sim::Nanos bit = board->chip().i2c2().masterBitTime();
+  device.onWritten = [this, bit] {
+    // The register address is in; the interrupt comes 2 us before the
+    // refusal at the end of the data byte's nine bits.
+    if (device.written == 0) {
+      board->scheduler().after(9 * bit - 2 * sim::kMicro,
+                               [this] { board->chip().core().setIrqLine(kHoldingIrq, true); });
+    }
+  };
+  uint8_t data[1] = {0x77};
+  HAL_StatusTypeDef s = HAL_OK;
+  uint32_t error = 0, isrAfter = 0;
+  board->callOnChip([&] {
+    HAL_NVIC_EnableIRQ(static_cast<IRQn_Type>(kHoldingIrq));
+    s = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x90, 0x40, I2C_MEMADD_SIZE_8BIT, data, 1, 100);
+    error = hi2c_Bus_B.ErrorCode;
+    isrAfter = I2C2->ISR;
+  });
+  EXPECT_EQ(s, HAL_ERROR);
+  EXPECT_NE(error & HAL_I2C_ERROR_AF, 0u);
+  EXPECT_EQ(isrAfter & (I2C_ISR_NACKF | I2C_ISR_STOPF), 0u);
+  EXPECT_EQ(device.regs[0x40], 0u);
+
+  device.nackAfter = -1;
+  device.onWritten = nullptr;
+  uint8_t again[1] = {0x5C};
+  sim::Nanos took = 0;
+  board->callOnChip([&] {
+    const sim::Nanos t0 = board->now();
+    s = HAL_I2C_Mem_Write(&hi2c_Bus_B, 0x90, 0x41, I2C_MEMADD_SIZE_8BIT, again, 1, 100);
+    took = board->now() - t0;
+  });
+  EXPECT_EQ(s, HAL_OK);
+  EXPECT_EQ(device.regs[0x41], 0x5C);
+  EXPECT_LT(took, sim::kMilli) << "three bytes on the bus, no time-out";
 }

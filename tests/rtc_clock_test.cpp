@@ -4,6 +4,7 @@
 
 #include "devices/host_processor.h"
 #include "devices/real_time_clock.h"
+#include "mcu/i2c.h"
 #include "monitoring/RealTimeClock.h"
 #include "serial_console.h"
 #include "store/EELogLayout.h"
@@ -121,6 +122,53 @@ TEST_F(ClockReadTest, AbsentClockGivesOneRtcErrorPerReadAndTheHostWindowAnswersA
   EXPECT_EQ(TimeData[kTimeYear], 25);
 }
 
+// A host read of the window that is still running when the clock read has
+// waited its 25 ms for a free bus: the peripheral stays the host's slave
+// (re-initialising it would forget the transfer and the master's START
+// would collide with it), the read fails with "rtc-error" and keeps the
+// software time, and the next read, with the bus free, reads the clock.
+TEST_F(ClockReadTest, HostReadOutlastingTheWaitEndsWholeAndTheClockReadFailsCleanly) {
+  ASSERT_TRUE(boardtest::WaitUntilHostBusFree(*board));
+  const auto idBlock = board->host().writeRead(0x28, {0x00}, 128);
+  ASSERT_TRUE(idBlock.ok());
+  sim::CalendarTime t;
+  ASSERT_TRUE(sim::CalendarTime::parse("2031-07-04 18:05:09", &t));
+  board->rtc().setTime(t);
+  Set({25, 9, 9, 9, 9, 9});
+  terminal().clearReceived();
+
+  // 600 bytes from offset 0, some 54 ms on the bus; the clock read begins
+  // 5 ms into it.
+  bool done = false;
+  sim::HostProcessor::Result read;
+  const auto whenDone = [&](const sim::HostProcessor::Result& r) {
+    read = r;
+    done = true;
+  };
+  board->host().startTransfer({{0x28, false, {0x00}}, {0x28, true, {}, 600}}, whenDone);
+  board->runFor(5 * sim::kMilli);
+  board->callOnChip([] { ReadSystemClock(); });
+  ASSERT_TRUE(board->runUntil([&] { return done; }, 200 * sim::kMilli));
+  ASSERT_TRUE(read.ok()) << read.status;
+  ASSERT_EQ(read.data.size(), 600u);
+  for (size_t i = 0; i < read.data.size(); ++i) {
+    // The identification block, in each round of the window.
+    if (i % 256 < 128) {
+      ASSERT_EQ(read.data[i], idBlock.data[i % 256]) << "byte " << i;
+    }
+  }
+  ASSERT_TRUE(serialtest::WaitForLines(*board, 1));
+  EXPECT_EQ(terminal().lines()[0].text, "rtc-error");
+  EXPECT_EQ(TimeData[kTimeHour], 9) << "the software time stays";
+  EXPECT_EQ(TimeData[kTimeMinute], 9);
+
+  readClock();
+  EXPECT_EQ(TimeData[kTimeHour], 18) << "the next read, the bus free, reads the clock";
+  EXPECT_EQ(TimeData[kTimeMinute], 5);
+  EXPECT_EQ(terminal().lines().size(), 1u);
+  EXPECT_TRUE(board->host().writeRead(0x28, {0x80}, 1).ok());
+}
+
 TEST_F(ClockReadTest, LogEntryWithoutAClockUsesTheSoftwareTime) {
   uint8_t r = 9;
   board->callOnChip([&] { r = CheckLogEEPromEmpty(1); });
@@ -151,6 +199,27 @@ TEST(ClockBoot, ReadAtStartOnceMoreAfterStartThenAdvancedInSoftware) {
   const int s1 = TimeData[kTimeMinute] * 60 + TimeData[kTimeSecond];
   EXPECT_EQ(s1 - s0, 20);
   EXPECT_EQ(board.rtc().reads(), atStart + 1) << "and never again by the loop";
+}
+
+// I2C1's data line held low from before power-on (a hung part on the
+// host's bus): no clock read can put a START on the bus, each waits out one
+// 1000 ms time-out, and the start-up's two reads stay well within the
+// independent watchdog's 6.5 s. The board starts on the software time.
+TEST(ClockBoot, HostBusDataHeldLowThroughPowerOnStartsWithoutTheClock) {
+  boardtest::CheckedBoard board;
+  board.chip().i2c1().bus().setHeldLow(true);
+  board.runFor(15 * sim::kSecond);
+  EXPECT_EQ(board.restartCount(), 0) << "no watchdog restart";
+  // The start-up's read and the start entry's, the banner, the read once
+  // more after start: each read that fails says so.
+  std::vector<std::string> lines;
+  for (const auto& line : board.terminal().lines()) lines.push_back(line.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"rtc-error", "rtc-error", "SwVer KV8462 V1.27", "rtc-error"}));
+  board.terminal().clearReceived();
+  const auto reply = serialtest::Exchange(board, "GetSwVer");
+  ASSERT_FALSE(reply.empty()) << "the console answers";
+  EXPECT_NE(reply[0].find("SwVer"), std::string::npos) << reply[0];
+  EXPECT_EQ(board.restartCount(), 0);
 }
 
 }  // namespace

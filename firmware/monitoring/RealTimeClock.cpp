@@ -16,13 +16,29 @@ constexpr uint32_t kClockRetryWaitMs = 5;
 // A host transfer on I2C1 (the host is its other master) may be under way:
 // taking the peripheral over as master then would cut it off. Wait for the
 // bus to be free, as long as a host may hold a transfer (SMBus clock-low
-// time-out).
+// time-out). False: the host's transfer goes on.
 constexpr uint32_t kHostTransferWaitMs = 25;
-void WaitForHostTransferEnd() {
+bool WaitForHostTransferEnd() {
   const uint32_t start = HAL_GetTick();
   while ((hi2c_Bus_D.Instance->ISR & I2C_ISR_BUSY) != 0u) {
-    if (HAL_GetTick() - start >= kHostTransferWaitMs) return;
+    if (HAL_GetTick() - start >= kHostTransferWaitMs) return false;
   }
+  return true;
+}
+
+// Up to three attempts. A time-out means the bus is held (SDA low, a START
+// that cannot go out, a clock held low): the next attempts would wait as
+// long again for nothing, and two reads of 3 s at start-up outlast the
+// independent watchdog, so a time-out ends the read.
+HAL_StatusTypeDef ReadClockRegisters(uint8_t* raw) {
+  HAL_StatusTypeDef status = HAL_ERROR;
+  for (uint8_t attempt = 0; attempt < kClockReadAttempts; ++attempt) {
+    status = HAL_I2C_Mem_Read(&hi2c_Bus_D, kRtcDevice, kRtcFirstRegister, I2C_MEMADD_SIZE_8BIT, raw, kRtcRegisterCount,
+                              kClockReadTimeoutMs);
+    if (status == HAL_OK || status == HAL_TIMEOUT) break;
+    HAL_Delay(kClockRetryWaitMs);
+  }
+  return status;
 }
 }  // namespace
 
@@ -34,16 +50,15 @@ void ReadSystemClock(void) {
   // I2C1 leaves the host for the read; the host-reset interrupt, which logs
   // with a clock read of its own, waits until the bus is a slave again.
   BeginBusSequence();
-  WaitForHostTransferEnd();
-  (void)I2CMasterSetup(&hi2c_Bus_D);
-  HAL_StatusTypeDef status = HAL_ERROR;
-  for (uint8_t attempt = 0; attempt < kClockReadAttempts; ++attempt) {
-    status = HAL_I2C_Mem_Read(&hi2c_Bus_D, kRtcDevice, kRtcFirstRegister, I2C_MEMADD_SIZE_8BIT, raw,
-                              kRtcRegisterCount, kClockReadTimeoutMs);
-    if (status == HAL_OK) break;
-    HAL_Delay(kClockRetryWaitMs);
+  HAL_StatusTypeDef status = HAL_BUSY;
+  // A host transfer that outlasts the wait keeps the bus: the peripheral
+  // stays the host's slave (re-initialising it would forget the transfer,
+  // and the master's START would collide with it) and this read fails.
+  if (WaitForHostTransferEnd()) {
+    (void)I2CMasterSetup(&hi2c_Bus_D);
+    status = ReadClockRegisters(raw);
+    I2CSlaveSetup(&hi2c_Bus_D);
   }
-  I2CSlaveSetup(&hi2c_Bus_D);
   EndBusSequence();
   if (status != HAL_OK) {
     SendStrToRs232("rtc-error\n");

@@ -21,7 +21,9 @@ constexpr uint8_t kRtcRegisterCount = 7;  // second, minute, hour, weekday, day,
 
 // BCD byte to number as high nibble * 10 + low nibble, nothing masked.
 uint8_t DecodeClockByte(uint8_t bcd);
-// Reads the clock into TimeData; "rtc-error\n" after three failed attempts.
+// Reads the clock into TimeData; "rtc-error\n" after three refused attempts,
+// one that timed out (the bus held), or when a host transfer keeps the bus
+// past the 25 ms wait (I2C1 then stays the host's slave). TimeData stays.
 void ReadSystemClock(void);
 // Adds `seconds` (at most 60) to the time of day; every month has 31 days.
 void HandleClock(uint8_t seconds);

@@ -66,6 +66,7 @@ void HostProcessor::startMessage() {
   bus_.externalStart(addressByte, [this, g](bool ack) {
     if (g != generation_) return;
     disarmTimeout();
+    if (lostArbitration()) return;
     if (!ack) {
       finish(-ENXIO);
       return;
@@ -87,6 +88,7 @@ void HostProcessor::nextByte() {
     bus_.externalWrite(b, [this, g](bool ack) {
       if (g != generation_) return;
       disarmTimeout();
+      if (lostArbitration()) return;
       if (!ack) {
         finish(-EIO);
         return;
@@ -101,6 +103,7 @@ void HostProcessor::nextByte() {
     bus_.externalRead(!last, [this, g, countFirst = m.countFirst](uint8_t byte) {
       if (g != generation_) return;
       disarmTimeout();
+      if (lostArbitration()) return;
       result_.data.push_back(byte);
       if (countFirst && byteIndex_ == 0) {
         // The count byte was acknowledged: a bad count still takes one more byte to end the read.
@@ -155,6 +158,16 @@ void HostProcessor::cutInsideByte(const Message& m) {
     }
     finish(-EIO);
   });
+}
+
+// Another master's START came inside the transfer: what the host put on the
+// bus is not what it reads back. It lets go of the lines without a STOP and
+// reports the loss, as a Linux adapter does (-EAGAIN).
+bool HostProcessor::lostArbitration() {
+  if (!bus_.externalArbitrationLost()) return false;
+  bus_.externalRelease();
+  finish(-EAGAIN);
+  return true;
 }
 
 Nanos HostProcessor::worstCaseTime(const std::vector<Message>& messages) const {

@@ -8,6 +8,8 @@
 //               the transfer off itself (a START or STOP inside a byte)
 //   -ETIMEDOUT  a slave held the clock low longer than kStretchTimeout, or the
 //               bus did not become free within that time
+//   -EAGAIN     arbitration lost: another master (the chip's I2C1) started
+//               inside the transfer
 //
 // A transfer is a list of messages, as with the I2C_RDWR ioctl: messages after
 // the first begin with a repeated START, the transfer ends with a STOP (also
@@ -107,6 +109,7 @@ class HostProcessor {
   void armTimeout(Nanos nominal);
   void disarmTimeout();
   void finish(int status);
+  bool lostArbitration();
 };
 
 }  // namespace sim

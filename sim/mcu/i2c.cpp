@@ -46,7 +46,7 @@ uint32_t I2c::isr() const {
   if (berr_) v |= 1u << 8;
   if (arlo_) v |= 1u << 9;
   if (ovr_) v |= 1u << 10;
-  if (extActive_ || masterActive_) v |= 1u << 15;
+  if (busy_) v |= 1u << 15;
   if (dir_) v |= 1u << 16;
   v |= static_cast<uint32_t>(addcode_ & 0x7Fu) << 17;
   return v;
@@ -155,8 +155,9 @@ void I2c::write(uint32_t offset, uint32_t value) {
       if ((value & kStart) != 0u && (old & kStart) == 0u) {
         if (masterActive_ && !tc_ && !tcr_) break;  // already on its way
         tc_ = false;
-        if (extActive_) {
-          // The host owns the bus: the START goes out once its STOP is seen.
+        if (busy_ && !masterActive_) {
+          // Another master owns the bus as far as the peripheral has seen:
+          // the START goes out once its STOP is detected.
           cr2_ |= kStart;
         } else {
           masterStart();
@@ -234,6 +235,7 @@ void I2c::softwareReset() {
   if (masterActive_) masterAbort();
   txe_ = true;
   txis_ = rxne_ = addr_ = nackf_ = stopf_ = tc_ = tcr_ = berr_ = arlo_ = ovr_ = false;
+  busy_ = false;  // a transaction still on the bus is forgotten
   cr2_ &= ~(kStart | kStop | kNack);
   updateIrq();
 }

@@ -19,6 +19,16 @@
 // the bus (bus()), timed from TIMINGR and the kernel clock. The same parts
 // answer the external master.
 //
+// BUSY is the bus as the peripheral sees it: set at a START it detects
+// while enabled (the external master's or its own), cleared at a STOP or
+// when PE is cleared. A master START waits for the STOP while BUSY is set
+// and goes out at once otherwise, so a START written after the peripheral
+// was disabled in the middle of an external transaction collides with that
+// transaction: both masters lose it. The external master's step under way
+// (or its next) ends in a lost arbitration, and the chip's transfer ends
+// with ARLO once its address byte is over, or with BERR when the external
+// master's STOP or repeated START comes inside it first.
+//
 // Faults: a bus error or an arbitration loss can be injected, immediately or
 // after a number of bytes of the next external transaction.
 #pragma once
@@ -73,6 +83,13 @@ class I2c : public Peripheral {
   // A START (restart = true) or STOP placed while the bits of a byte are on
   // the bus: a bus error for an addressed slave.
   void externalMisplacedCondition(bool restart);
+  // The external master lost arbitration against the chip's master (its
+  // step's result is not what it put on the bus): it gives up with
+  // externalRelease() instead of a STOP.
+  bool externalArbitrationLost() const { return extArbLost_; }
+  // The external master lets go of both lines without a STOP (after a lost
+  // arbitration): its transaction is over, the peripheral sees no STOP.
+  void externalRelease();
   // True while the peripheral holds the clock low.
   bool stretching() const;
   // True while an external transaction holds the bus (START seen, no STOP yet).
@@ -125,6 +142,7 @@ class I2c : public Peripheral {
   // ISR flags (TXE kept separately from the rest)
   bool txe_ = true, txis_ = false, rxne_ = false, addr_ = false, nackf_ = false, stopf_ = false;
   bool tc_ = false, tcr_ = false, berr_ = false, arlo_ = false, ovr_ = false;
+  bool busy_ = false;  // ISR BUSY: a START seen while enabled, no STOP since
   bool dir_ = false;  // slave: 1 = the master reads (we transmit)
   uint8_t addcode_ = 0;
 
@@ -153,10 +171,12 @@ class I2c : public Peripheral {
   uint64_t extByteCount_ = 0;
   I2cFault armedFault_ = I2cFault::BusError;
   int armedAfter_ = -1;
+  bool extArbLost_ = false;  // the external master's transaction met the chip's START
 
   // ---- master side
   bool masterActive_ = false;    // START issued, no STOP yet
   bool masterRead_ = false;
+  bool collided_ = false;  // the START went out over an external transaction
   I2cTarget* target_ = nullptr;
   uint32_t nbytesLeft_ = 0;      // bytes of the current NBYTES chunk still to transfer
   bool masterWaitTx_ = false;    // the shifter waits for TXDR
@@ -178,6 +198,7 @@ class I2c : public Peripheral {
   void stepBitsDone();
   void finishStep();
   void releaseSlave();      // the peripheral leaves the transaction, the clock is released
+  void dropExternalStep();
   void countExternalByte();
   void wire(WireEvent::Kind kind, Nanos at, int count = 0, uint16_t levels = 0);
   void wireCutBits();
@@ -192,6 +213,7 @@ class I2c : public Peripheral {
   void masterEndOfChunk();
   void masterStop();
   void masterAbort();
+  void masterCollision(bool busError);
   void notifyMasterIdle();
 };
 

@@ -34,12 +34,27 @@ void I2c::masterStart() {
   nbytesLeft_ = (cr2_ >> 16) & 0xFFu;
   const uint8_t address7 = static_cast<uint8_t>((cr2_ >> 1) & 0x7Fu);
   target_ = onBus() ? targetAt(address7) : nullptr;
-  nackf_ = false;
+  // NACKF stays as it is: only NACKCF or PE=0 clear it.
   if (masterEvent_ != 0) chip_.scheduler().cancel(masterEvent_);
   masterEvent_ = 0;
   // SDA held low by a part: the START never gets onto the bus; the transfer
   // waits until the firmware gives up and disables the peripheral.
   if (onBus() && bus_.heldLow()) return;
+  busy_ = true;  // its own START
+  if (!repeated && extActive_) {
+    // An external transaction the peripheral did not see begin (it was
+    // disabled at its START) is on the bus: the two masters collide. The
+    // external master's bits are spoilt from here on; the chip's address
+    // byte meets the other master's levels and loses.
+    collided_ = true;
+    extArbLost_ = true;
+    target_ = nullptr;
+    masterEvent_ = chip_.scheduler().after(bit / 2 + 9 * bit, [this] {
+      masterEvent_ = 0;
+      masterCollision(false);
+    });
+    return;
+  }
   masterEvent_ = chip_.scheduler().after(bit / 2 + 9 * bit, [this, repeated] {
     masterEvent_ = 0;
     cr2_ &= ~kStart;
@@ -126,6 +141,7 @@ void I2c::masterStop() {
     masterEvent_ = 0;
     cr2_ &= ~kStop;
     stopf_ = true;
+    busy_ = false;
     masterActive_ = false;
     masterWaitTx_ = masterWaitRx_ = false;
     if (target_ != nullptr) target_->onStop();
@@ -135,12 +151,28 @@ void I2c::masterStop() {
   });
 }
 
+// The end of a transfer that collided with an external one: an arbitration
+// loss (its address byte is over) or a bus error (the other master's STOP or
+// repeated START came inside it). The peripheral lets go of the lines, START
+// is cleared; BUSY stays until a STOP is seen or PE is cleared.
+void I2c::masterCollision(bool busError) {
+  collided_ = false;
+  if (busError) {
+    berr_ = true;
+  } else {
+    arlo_ = true;
+  }
+  masterAbort();
+  updateIrq();
+}
+
 void I2c::masterAbort() {
   if (masterEvent_ != 0) {
     chip_.scheduler().cancel(masterEvent_);
     masterEvent_ = 0;
   }
   masterActive_ = false;
+  collided_ = false;
   masterWaitTx_ = masterWaitRx_ = false;
   if (target_ != nullptr) target_->onStop();
   target_ = nullptr;

@@ -48,6 +48,8 @@ void I2c::externalStart(uint8_t addressByte, AckDone done) {
   // A repeated START ends the previous phase without a STOP flag.
   const bool repeated = extActive_;
   if (!repeated) involved_ = false;
+  if (repeated && collided_) masterCollision(true);  // a START inside the chip's transfer
+  if (enabled() && clocked() && onBus()) busy_ = true;
   if (extDevice_ != nullptr) extDevice_->onAbandoned();
   extDevice_ = nullptr;
   addressed_ = false;
@@ -204,9 +206,8 @@ void I2c::finishStep() {
   }
 }
 
-void I2c::externalStop() {
-  wireCutBits();
-  wire(WireEvent::Stop, chip_.now());
+// The external master's step is over, whatever it waited for.
+void I2c::dropExternalStep() {
   if (stepEvent_ != 0) {
     chip_.scheduler().cancel(stepEvent_);
     stepEvent_ = 0;
@@ -215,10 +216,19 @@ void I2c::externalStop() {
   stepClocking_ = false;
   waitPre_ = waitMid_ = false;
   stopAfterRelease_ = false;
+}
+
+void I2c::externalStop() {
+  wireCutBits();
+  wire(WireEvent::Stop, chip_.now());
+  dropExternalStep();
   // The STOP flag is due whenever the peripheral was addressed in this
   // transfer, also when a repeated START to another address came after.
   if (involved_) stopf_ = true;
   involved_ = false;
+  if (collided_) masterCollision(true);  // a STOP inside the chip's transfer
+  extArbLost_ = false;
+  busy_ = false;
   if (addressed_) {
     txis_ = false;
     addressed_ = false;
@@ -232,7 +242,7 @@ void I2c::externalStop() {
   updateIrq();
   if ((cr2_ & kStart) != 0u && enabled() && !masterActive_) {
     chip_.scheduler().after(kBusFreeTime, [this] {
-      if ((cr2_ & kStart) != 0u && enabled() && !masterActive_ && !extActive_) masterStart();
+      if ((cr2_ & kStart) != 0u && enabled() && !masterActive_ && !busy_) masterStart();
       updateIrq();
     });
   }
@@ -277,13 +287,36 @@ void I2c::externalMisplacedCondition(bool restart) {
     extDevice_->onStop();
     extDevice_ = nullptr;
   }
+  if (collided_) masterCollision(true);
   if (!restart) {
     // A STOP all the same: the bus is free.
     if (involved_) stopf_ = true;
     involved_ = false;
     addressed_ = false;
     extActive_ = false;
+    extArbLost_ = false;
+    busy_ = false;
+  } else if (enabled() && clocked() && onBus()) {
+    busy_ = true;
   }
+  updateIrq();
+}
+
+void I2c::externalRelease() {
+  ackDone_ = nullptr;
+  byteDone_ = nullptr;
+  dropExternalStep();
+  if (addressed_) {
+    txis_ = false;
+    addressed_ = false;
+  }
+  involved_ = false;
+  if (extDevice_ != nullptr) {
+    extDevice_->onAbandoned();
+    extDevice_ = nullptr;
+  }
+  extActive_ = false;
+  extArbLost_ = false;
   updateIrq();
 }
 
@@ -299,6 +332,8 @@ void I2c::releaseSlave() {
       stopAfterRelease_ = false;
       step_ = ExtStep::None;
       extActive_ = false;
+      extArbLost_ = false;
+      busy_ = false;
       wire(WireEvent::Stop, chip_.now());
       return;
     }

@@ -47,12 +47,16 @@ HAL_StatusTypeDef HandleNack(I2C_HandleTypeDef* h, uint32_t tickstart, uint32_t 
 }
 
 // Waits until any of `flags` is set, watching for NACK, bus faults and time.
+// A NACK is looked at first: a poll held up (by an interrupt) until the STOP
+// that follows a refused last byte sees NACKF and STOPF together, and that
+// transfer failed; NACKF stays set until it is cleared, so it must not be
+// left behind for the next transfer either.
 HAL_StatusTypeDef WaitFlag(I2C_HandleTypeDef* h, uint32_t flags, uint32_t tickstart, uint32_t timeout) {
   I2C_TypeDef* i2c = h->Instance;
   for (;;) {
     const uint32_t isr = i2c->ISR;
-    if ((isr & flags) != 0u) return HAL_OK;
     if ((isr & I2C_ISR_NACKF) != 0u) return HandleNack(h, tickstart, timeout);
+    if ((isr & flags) != 0u) return HAL_OK;
     if ((isr & (I2C_ISR_BERR | I2C_ISR_ARLO)) != 0u) {
       uint32_t error = 0u;
       if ((isr & I2C_ISR_BERR) != 0u) error |= HAL_I2C_ERROR_BERR;
