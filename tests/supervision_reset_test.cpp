@@ -209,6 +209,9 @@ TEST_F(HostResetTest, UptimeBeforeRebootIsTheMinutesSinceThePreviousReboot) {
   BlinkColor = 0x00FF00u;
   ColorState = 2;
   TempSendTimer = 500;
+  VoltageReadTimer = 500;
+  FanRprmReadTimer = 500;
+  MinuteTick = 40;  // the host's reboot 20 s before its uptime's next minute
   host().resetItself();
   ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
 
@@ -219,6 +222,11 @@ TEST_F(HostResetTest, UptimeBeforeRebootIsTheMinutesSinceThePreviousReboot) {
   EXPECT_EQ(BackupColor, kColorStart);
   EXPECT_NE(ColorState, 2);  // held (0), or released by the colour input (1); green no more
   EXPECT_EQ(TempSendTimer, -1);
+  EXPECT_EQ(VoltageReadTimer, -1);
+  EXPECT_EQ(FanRprmReadTimer, -1);
+  EXPECT_LT(MinuteTick, 10) << "the uptime's seconds count from the reboot";
+  runSeconds(30);
+  EXPECT_EQ(SystemUpTimer, 0) << "no minute of uptime 30 s after the reboot";
   // Saturated at 255 minutes.
   SystemUpTimer = 255;
   host().resetItself();

@@ -49,6 +49,7 @@ TEST_P(ModeTableTest, ProgressWriteMovesTheModeAsTheTableSays) {
   ASSERT_EQ(host().setTimeOut(30), 0);  // store 1/30
   ASSERT_TRUE(board->runUntil([this] { return storedTimeOut() == 30; }, sim::kSecond));
   runMs(50);
+  EXPECT_EQ(MainWatchDogKernelTimer, -1) << "the time-out applied starts no stopped countdown";
   // The mode as if reached earlier; the store as the mode would have left it.
   board->eeprom().setByte(EeWatchdogMode, r.mode == 2 ? 1 : r.mode);
   MainWatchDogActive = r.mode;
@@ -164,7 +165,9 @@ TEST_P(ExpiryTest, ExpiryResetsTheHostAtTheConfiguredTimeAndGivesTheAllowance) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, ExpiryTest,
     ::testing::Values(ExpiryCase{"hung while booting", false, 0x05, 0, 0x60, 4, 5},
-                      ExpiryCase{"hung after a complete boot, 200 minutes up", true, 0x85, 200, 0x61, 6, 127}));
+                      ExpiryCase{"hung after a complete boot, 200 minutes up", true, 0x85, 200, 0x61, 6, 127},
+                      ExpiryCase{"hung after a complete boot, 127 minutes up", true, 0x85, 127, 0x61, 6, 127},
+                      ExpiryCase{"hung after a complete boot, 128 minutes up", true, 0x85, 128, 0x61, 6, 127}));
 
 // The two settings bytes as the next start finds them. Pairs the store
 // layout forbids (a time-out of 20 to 255 s, or 0 with the watchdog off)
