@@ -467,6 +467,10 @@ void Board::onTimeStep() {
 }
 
 void Board::startChip(ResetCause cause, Nanos offTime) {
+  // The EEPROM loses power with the board: a transaction it was in ends
+  // there, and the lines' release at the chip's reset is no STOP of its
+  // master's. (The hot-swap controller on bus 0 stays powered and sees it.)
+  if (cause == ResetCause::PowerOn) bitBangBus1_->busPowerOnReset();
   // Power off (or reset held) for a moment; devices' own events go on.
   sched_.runUntil(sched_.now() + (cause == ResetCause::PowerOn ? offTime : 0) + kResetHold);
   chip_.applyReset(cause);

@@ -187,6 +187,15 @@ TEST(EepromLogDecoder, SaysWhatIsWrongAndDecodesTheRest) {
       {"half-erased slot", [](storetest::Image& i) { i[EeLogArea + 5 * 7 + 2] = 0xFF; i[EeLogArea + 5 * 7 + 1] = 0xF0; },
        "slot 7: hour 31 marks it empty, but it is not erased", 2},
       {"mode 2", [](storetest::Image& i) { i[EeWatchdogMode] = 2; }, "watchdog mode 2 is no stored mode", 2},
+      {"mode 1 without a time-out", [](storetest::Image& i) { i[EeKernelTimeOut] = 0; },
+       "watchdog mode 1 with kernel time-out 0 s is a pair the store never holds", 2},
+      {"mode 3 without a time-out",
+       [](storetest::Image& i) {
+         i[EeWatchdogMode] = 3;
+         i[EeKernelTimeOut] = 0;
+       },
+       "watchdog mode 3 with kernel time-out 0 s is a pair the store never holds", 2},
+      {"off with the old time-out", [](storetest::Image& i) { i[EeWatchdogMode] = 0; }, "", 2},
       {"total past the limit", [](storetest::Image& i) { i[EeOverTempTimeA] = 0xFF; i[EeOverTempTimeA + 1] = 0xFF; },
        "over-temperature total 65535 min beyond 64999", 2},
       {"unknown restart reason", [](storetest::Image& i) { i[EeRestartReason] = 0x42; }, "restart reason 0x42", 2},

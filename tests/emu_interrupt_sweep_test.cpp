@@ -7,8 +7,8 @@
 //   a served line from the serial ring (waiting lines must match the slots
 //   marked complete);
 // - the I2C slave interrupt, raising a request bit, against the taking of
-//   another request bit (no raised bit may be lost; TakeRegister's
-//   read-and-clear has the same shape and is left to this case);
+//   another request bit (no raised bit may be lost), and writing a command
+//   register again against its read-and-clear (no command may be lost);
 // - the I2C slave interrupt, taking a fresh key or a new announced reboot
 //   reason from the host, against the withdrawal of an expired one (the
 //   fresh one must stand: the host's unlock and its announcement), and
@@ -31,9 +31,8 @@
 // Every masked region of the main line in the image (CPSID ... CPSIE or MSR
 // PRIMASK, and the one NVIC ICER ... ISER pair), and what covers it:
 // - ReleaseSerialLine: the serial ring case above.
-// - TakeTrigger: the request-bit case above. TakeRegister (a command
-//   register read and cleared) has the same shape against the same interrupt
-//   and is not swept itself.
+// - TakeTrigger, TakeRegister: the request-bit and command-register cases
+//   above.
 // - ClearSecureKeyForTimeOut, ClearPlanedRebootReason: the expiry cases.
 // - HandleTrigger's watchdog switched off (the mode and the stopped
 //   countdown, which the I2C slave interrupt publishes together at 251): the
@@ -270,6 +269,29 @@ struct WindowBytes {
 constexpr uint32_t kNvicIser = 0xE000E100u, kNvicIcer = 0xE000E180u;
 constexpr uint32_t kI2c1Line = 1u << 23;  // I2C1_IRQn
 
+// A fresh start of the board for the sweep's step before `a`, the window
+// unlocked; false (and a failure) when that fails.
+bool StartedUnlocked(sim::Board& board, uint32_t a) {
+  // Power is cut between the store's transactions, so each step starts
+  // from a store as it was left.
+  if (!board.runUntil([&] { return !board.eepromPins().inTransaction(); }, 100 * sim::kMilli)) {
+    ADD_FAILURE() << "the store's bus stays busy before 0x" << std::hex << a;
+    return false;
+  }
+  board.powerCycle();
+  if (!boardtest::WaitUntilStarted(board)) {
+    ADD_FAILURE() << "no start before 0x" << std::hex << a;
+    return false;
+  }
+  sim::HostWindowClient w(board.host());
+  uint32_t key = 0;
+  if (!w.readKey(&key) || w.answerKey(key).status != 0) {
+    ADD_FAILURE() << "window not unlocked";
+    return false;
+  }
+  return true;
+}
+
 // The I2C slave interrupt against the main loop's taking of a raised request
 // bit: one host write of 129 (boot progress) and 130 (reboot request,
 // unlocked). The first byte raises its bit; the second is held in the receive
@@ -288,23 +310,7 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
   constexpr uint8_t kReason = 0x5A;
   for (uint32_t a : Instructions(core.image(), *fn)) {
     ++result.instructions;
-    // Power is cut between the store's transactions: cut in the middle of
-    // one, the bus model rightly reports the lines' release at the reset.
-    if (!board.runUntil([&] { return !board.eepromPins().inTransaction(); }, 100 * sim::kMilli)) {
-      ADD_FAILURE() << "the store's bus stays busy before 0x" << std::hex << a;
-      break;
-    }
-    board.powerCycle();
-    if (!boardtest::WaitUntilStarted(board)) {
-      ADD_FAILURE() << "no start before 0x" << std::hex << a;
-      break;
-    }
-    sim::HostWindowClient w(board.host());
-    uint32_t key = 0;
-    if (!w.readKey(&key) || w.answerKey(key).status != 0) {
-      ADD_FAILURE() << "window not unlocked";
-      break;
-    }
+    if (!StartedUnlocked(board, a)) break;
     bool fired = false;
     core.setProbe(a, 1, [&] {
       fired = true;
@@ -327,6 +333,69 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
     if (fired && window.data[RegRebootRequest] == kReason && (raised & TrigRebootRequest) == 0u) {
       char text[96];
       std::snprintf(text, sizeof text, "before 0x%08X: the reboot request's bit lost", a);
+      result.breaches.push_back(text);
+    }
+  }
+  return result;
+}
+
+// The I2C slave interrupt against the main loop's read-and-clear of a
+// command register (TakeRegister): two host writes of the service command
+// register, 0x12 (no command) and then 0x80 (the serial port set up afresh,
+// counted in UartRxReInitCnt). A time-out write ahead of them keeps the main
+// loop in its store writes while both arrive; the second one's byte is held
+// in the receive register with the I2C1 line off at the interrupt
+// controller, so the main loop takes the register with that byte pending.
+// Before each instruction of the take the line is let on: the handler
+// stores 0x80 and raises the command's bit again. Taken before the load or
+// after the clear, 0x80 is carried out (now or in the next pass); taken
+// between them without the mask, the clear wipes it and the next pass finds
+// 0: the command is lost.
+const char* const kTakeRegister = "_ZN12_GLOBAL__N_112TakeRegisterEh";
+
+SweepResult SweepTakeRegister(const std::string& imagePath) {
+  SweepResult result;
+  boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  const sim::emu::ImageSymbol* fn = SweptFunction(core, kTakeRegister);
+  if (fn == nullptr) return result;
+  for (uint32_t a : Instructions(core.image(), *fn)) {
+    ++result.instructions;
+    if (!StartedUnlocked(board, a)) break;
+    const uint16_t reInits = core.global<uint16_t>("UartRxReInitCnt");
+    bool fired = false;
+    core.setProbe(a, 1, [&] {
+      fired = true;
+      board.chip().busWrite(kNvicIser, kI2c1Line);
+    });
+    sim::I2c& i2c = board.chip().i2c1();
+    const auto write = [&i2c](uint8_t offset, uint8_t value, std::function<void()> then) {
+      i2c.externalStart(kHostSlaveAddress, [&i2c, offset, value, then](bool) {
+        i2c.externalWrite(offset, [&i2c, value, then](bool) {
+          i2c.externalWrite(value, [&i2c, then](bool) {
+            i2c.externalStop();
+            then();
+          });
+        });
+      });
+    };
+    write(RegKernelTimeOut, 30, [&] {
+      write(RegServiceCommand, 0x12, [&] {
+        i2c.externalStart(kHostSlaveAddress, [&](bool) {
+          i2c.externalWrite(RegServiceCommand, [&](bool) {
+            board.chip().busWrite(kNvicIcer, kI2c1Line);
+            i2c.externalWrite(0x80, [&](bool) { i2c.externalStop(); });
+          });
+        });
+      });
+    });
+    board.runFor(150 * sim::kMilli);
+    core.setProbe(0, 0, nullptr);
+    result.fired += fired;
+    const uint16_t after = core.global<uint16_t>("UartRxReInitCnt");
+    if (fired && after == reInits) {
+      char text[96];
+      std::snprintf(text, sizeof text, "before 0x%08X: the second command lost", a);
       result.breaches.push_back(text);
     }
   }
@@ -1290,10 +1359,26 @@ TEST(InterruptSweep, TheSerialRingReleaseHoldsAgainstAReceiveInterruptAtAnyInstr
   ExpectHeldAndCaught(SweepRelease, kRelease, 20);
 }
 
-TEST(InterruptSweep, TakingARequestBitHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
-  ExpectHeldAndCaught(SweepTakeTrigger, kTakeTrigger, 10);
+// Taking a request bit, and reading and clearing its command register: both
+// read-modify-writes of what the I2C slave interrupt writes.
+struct TakeCase {
+  const char* name;
+  SweepResult (*sweep)(const std::string&);
+  const char* function;
+  int instructions;
+};
+
+class InterruptSweepTake : public ::testing::TestWithParam<TakeCase> {};
+
+TEST_P(InterruptSweepTake, HoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
+  const TakeCase c = GetParam();
+  ExpectHeldAndCaught(c.sweep, c.function, c.instructions);
 }
 
+INSTANTIATE_TEST_SUITE_P(Takes, InterruptSweepTake,
+                         ::testing::Values(TakeCase{"RequestBit", SweepTakeTrigger, kTakeTrigger, 10},
+                                           TakeCase{"CommandRegister", SweepTakeRegister, kTakeRegister, 8}),
+                         [](const ::testing::TestParamInfo<TakeCase>& info) { return std::string(info.param.name); });
 
 TEST(InterruptSweep, TheLoopsLedStepHoldsAgainstTheClockPulseAtAnyInstruction) {
   const LedRegion region = FindLedRegion();

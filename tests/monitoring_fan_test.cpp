@@ -107,6 +107,24 @@ TEST_F(ThermalTest, EqualToRedDoesNotTrigger) {
   EXPECT_EQ(BlinkColor, kColorRed);
 }
 
+// The host's test temperature in slot 9 lasts until a report is started:
+// "GetTemperature 1" sets the monitors up again and clears every slot, the
+// host's too, so a value above red no longer holds the board in
+// over-temperature; the episode ends after its 5 minutes at or below yellow.
+TEST_F(ThermalTest, StartingATemperatureReportClearsTheHostsTestValue) {
+  fanAt(25, 1.1);
+  EXPECT_EQ(exchange("SetTemperature 1500"), Lines{"Ack"});
+  runSeconds(1.1);
+  ASSERT_EQ(TemperatureState, kTemperatureOver);
+  terminal().clearReceived();
+  exchange("GetTemperature 1");
+  EXPECT_EQ(TemperatureSensor[9], kNoTemperature);
+  runSeconds(5 * 60 + 5);
+  EXPECT_EQ(TemperatureSensor[9], kNoTemperature);
+  EXPECT_EQ(TemperatureState, kTemperatureNormal);
+  EXPECT_EQ(EventsAfterStart(*board), (std::vector<std::pair<int, int>>{{7, 1}, {7, 0}}));
+}
+
 // Tacho counts at the fault limit and without a signal: one fault entry
 // until the next host CPU reset, and the report form.
 TEST(FanTacho, CountsAtTheLimitAndWithoutSignal) {

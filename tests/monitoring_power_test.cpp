@@ -65,22 +65,26 @@ TEST_F(PowerTest, NoConfigurationAtStart) {
 }
 
 // A monitor missing at the second place: the line holds "Power" and the
-// first monitor's numbers without a line feed, the bus is set up afresh, and
-// the report is tried again a second later (not on every pass of the main
-// loop); a complete line follows once the monitor is back.
+// first monitor's numbers without a line feed, the bus is set up afresh,
+// and the timer stays expired, so the report starts again on every pass of
+// the main loop; the line completes on the pass after the monitor is back.
 TEST_F(PowerTest, MonitorThatStopsAnsweringMidReport) {
   readings(0x80, 100, 400);
   exchange("GetPowerSense 1");
   runMs(1100);
   board->powerMonitor(0x82).setPresent(false);
-  const std::string failing = textOver(5.0);
-  EXPECT_GE(Count(failing, "Power 10000 50 8421"), 4u) << failing;
-  EXPECT_LE(Count(failing, "Power"), 6u) << "the fragment repeats once a second";
-  EXPECT_EQ(Count(failing, "\n"), 0u) << failing;
+  const std::string failing = textOver(2.0);
+  const size_t fragments = Count(failing, "Power 10000 50 8421");
+  EXPECT_GT(fragments, 50u) << "the fragment repeats on every pass, not once a second";
+  EXPECT_LE(Count(failing, "Power"), fragments + 1) << "only fragments (the last one may be under way)";
+  EXPECT_EQ(Count(failing, "\n"), 0u) << failing.substr(0, 200);
 
+  // The pass under way when the monitor is back, or the next one, completes the line.
   board->powerMonitor(0x82).setPresent(true);
-  const std::string back = textOver(2.5);
-  EXPECT_NE(back.find("Power 10000 50 8421 12000 100 8556 12000 100 5733\n"), std::string::npos) << back;
+  runSeconds(0.05);
+  const std::string all = terminal().receivedText();
+  EXPECT_NE(all.find("Power 10000 50 8421 12000 100 8556 12000 100 5733\n", failing.size() - 20), std::string::npos)
+      << "within 50 ms of the monitor's return: " << all.substr(failing.size() - 20);
 }
 
 // Vanishing after a few bytes of the transfer (in the middle of a register

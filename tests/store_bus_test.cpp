@@ -5,6 +5,7 @@
 #include "board_fixture.h"
 #include "devices/eeprom_24c02.h"
 #include "devices/hotswap_controller.h"
+#include "store/EELogLayout.h"
 #include "store/I2CBB.h"
 #include "store_scenario.h"
 
@@ -176,3 +177,28 @@ TEST_F(BitBangBusTest, ClockStaysBetween50And100KHzAndNoDeviceObjects) {
 }
 
 }  // namespace
+
+// The EEPROM is powered from the board: a power cut in the middle of one of
+// its transactions (here the whole-store read at start, cut at points a
+// fraction of a bit apart) ends the transaction for the part as well. The
+// lines' release at the chip's reset is no STOP of the master's inside a
+// byte, and the part answers the next start as usual.
+TEST(BitBangBusPower, APowerCutInsideATransactionIsNoViolationOfThePart) {
+  sim::Board board;
+  board.eeprom().setContents(storetest::FormattedImage());
+  ASSERT_TRUE(storetest::RunUntilStarted(board));
+  for (int cut = 0; cut < 12; ++cut) {
+    board.powerCycle();
+    ASSERT_TRUE(board.runUntil([&] { return board.eepromPins().inTransaction(); }, sim::kSecond)) << cut;
+    board.runFor(2 * sim::kMilli + cut * 7 * sim::kMicro);  // inside the read, at another point of a byte each time
+    ASSERT_TRUE(board.eepromPins().inTransaction()) << cut;
+    board.powerCycle();
+    ASSERT_TRUE(storetest::RunUntilStarted(board)) << cut;
+    EXPECT_TRUE(board.eepromPins().violations().empty())
+        << "cut " << cut << ": " << board.eepromPins().violations().front();
+    board.eepromPins().clearViolations();
+  }
+  EXPECT_EQ(board.eeprom().byteAt(EeKernelTimeOut), 120);
+  const auto violations = storetest::Violations(board);
+  EXPECT_TRUE(violations.empty()) << violations.front();
+}

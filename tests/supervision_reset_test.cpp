@@ -149,21 +149,43 @@ TEST_F(HostResetTest, AnnouncedReasonIsClearedTenSecondsAfterItsWrite) {
   EXPECT_EQ(host().reg(RegPlanedRebootReason), 0);
 }
 
-TEST_F(HostResetTest, AnAnnouncementThatRanOutWhileTheMainLoopWasBusyCountsNoMore) {
+// A store reset 9 s after the announcement keeps the main loop formatting
+// past the end of the 10 s, and the host's reset edge waits for the format's
+// end. What the edge means is what held at the edge: a reset 10.3 s after
+// the announcement, inside the format, is unannounced (the reason's life was
+// over); one 9.5 s after it is announced, although its reaction runs after
+// the 10 s.
+struct LateReactionCase {
+  const char* what;
+  int resetMs;      // after the announcement
+  int code, value;  // value -1: the uptime (0)
+  uint8_t cause;
+};
+
+class LateReactionTest : public HostResetTest, public ::testing::WithParamInterface<LateReactionCase> {};
+
+TEST_P(LateReactionTest, AResetWaitingForTheFormatIsTakenAsItStoodAtTheEdge) {
+  const LateReactionCase c = GetParam();
   const sim::Nanos announced = board->now();
   host().announceReboot(0x07);
   runSeconds(9);
-  // A store reset keeps the main loop formatting past the end of the 10 s;
-  // the host resets itself 10.3 s after its announcement, inside the format.
   ASSERT_EQ(host().writeUnlocked(RegStoreReset, 1), 0);
-  board->scheduler().at(announced + 10300 * sim::kMilli, [this] { board->hostReset().resetSelf(); });
+  board->scheduler().at(announced + c.resetMs * sim::kMilli, [this] { board->hostReset().resetSelf(); });
   host().markResets();
-  ASSERT_TRUE(host().waitForResets(1, 5 * sim::kSecond));
+  ASSERT_TRUE(host().waitForResets(1, 5 * sim::kSecond)) << c.what;
+  EXPECT_GT(board->now() - announced, 10 * sim::kSecond) << c.what << ": the reaction ran after the 10 s";
   const auto log = host().log();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back().code, 5);  // unannounced: the reason's life was over
-  EXPECT_EQ(host().reg(RegResetCause), 0x63);
+  ASSERT_FALSE(log.empty()) << c.what;
+  EXPECT_EQ(log.back().code, c.code) << c.what;
+  EXPECT_EQ(log.back().value, c.value < 0 ? 0 : c.value) << c.what;
+  EXPECT_EQ(host().reg(RegResetCause), c.cause) << c.what;
+  EXPECT_EQ(host().reg(RegLastRebootReason), c.code == 2 ? 0x07 : 0) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Announcement, LateReactionTest,
+    ::testing::Values(LateReactionCase{"reset 10.3 s after, inside the format: ran out", 10300, 5, -1, 0x63},
+                      LateReactionCase{"reset 9.5 s after, its reaction after the 10 s", 9500, 2, 7, 0x24}));
 
 TEST_F(HostResetTest, TheHostsOwnEdgeDuringTheSupervisorsResetMakesNoEntry) {
   // The host resets itself again 20 ms after it came out of the supervisor's reset,
@@ -187,6 +209,9 @@ TEST_F(HostResetTest, UptimeBeforeRebootIsTheMinutesSinceThePreviousReboot) {
   BlinkColor = 0x00FF00u;
   ColorState = 2;
   TempSendTimer = 500;
+  VoltageReadTimer = 500;
+  FanRprmReadTimer = 500;
+  MinuteTick = 40;  // the host's reboot 20 s before its uptime's next minute
   host().resetItself();
   ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
 
@@ -197,6 +222,11 @@ TEST_F(HostResetTest, UptimeBeforeRebootIsTheMinutesSinceThePreviousReboot) {
   EXPECT_EQ(BackupColor, kColorStart);
   EXPECT_NE(ColorState, 2);  // held (0), or released by the colour input (1); green no more
   EXPECT_EQ(TempSendTimer, -1);
+  EXPECT_EQ(VoltageReadTimer, -1);
+  EXPECT_EQ(FanRprmReadTimer, -1);
+  EXPECT_LT(MinuteTick, 10) << "the uptime's seconds count from the reboot";
+  runSeconds(30);
+  EXPECT_EQ(SystemUpTimer, 0) << "no minute of uptime 30 s after the reboot";
   // Saturated at 255 minutes.
   SystemUpTimer = 255;
   host().resetItself();

@@ -125,6 +125,42 @@ TEST_F(TriggerTest, AllSevenRequestsInOnePassInTheirOrder) {
   EXPECT_TRUE(host().log().empty());
 }
 
+// The host's store reset: the store formatted, the settings loaded from it
+// (mode 1, 120 s) and the countdown stopped, whether it ran or not.
+struct StoreResetCase {
+  const char* what;
+  uint8_t mode;
+  int32_t countdown;  // -1 stopped
+};
+
+class StoreResetTest : public TriggerTest, public ::testing::WithParamInterface<StoreResetCase> {};
+
+TEST_P(StoreResetTest, TheFormattedStoresSettingsWithTheCountdownStopped) {
+  const StoreResetCase c = GetParam();
+  ASSERT_EQ(host().setTimeOut(60), 0);
+  board->callOnChip([&] {
+    __disable_irq();
+    MainWatchDogActive = c.mode;
+    MainWatchDogKernelTimer = c.countdown;
+    __enable_irq();
+  });
+  ASSERT_EQ(host().writeUnlocked(RegStoreReset, 1), 0);
+  // The format's last byte is the restart reason's, erased.
+  ASSERT_TRUE(board->runUntil([this] { return board->eeprom().byteAt(EeRestartReason) == 0xFF; }, 3 * sim::kSecond))
+      << c.what;
+  runMs(50);
+  EXPECT_EQ(board->eeprom().byteAt(EeWatchdogMode), 1) << c.what;
+  EXPECT_EQ(MainWatchDogActive, 1) << c.what;
+  EXPECT_EQ(MainWatchDogKernelTimeOut, 120000) << c.what;
+  EXPECT_EQ(host().reg(RegKernelTimeOut), 120) << c.what;
+  EXPECT_EQ(host().reg(RegStoreReset), 0) << c.what;
+  EXPECT_EQ(host().kernelTimer(), -1) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Countdowns, StoreResetTest,
+                         ::testing::Values(StoreResetCase{"armed, countdown stopped", 1, -1},
+                                           StoreResetCase{"running, countdown counting", 3, 50000}));
+
 TEST_F(TriggerTest, SnapshotHoldsTheLowBytesOfTheDiagnosticValues) {
   UartRxReInitCnt = 0x1234;
   UartRxErrHdlCnt = 0x0102;

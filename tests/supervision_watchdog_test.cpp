@@ -49,6 +49,7 @@ TEST_P(ModeTableTest, ProgressWriteMovesTheModeAsTheTableSays) {
   ASSERT_EQ(host().setTimeOut(30), 0);  // store 1/30
   ASSERT_TRUE(board->runUntil([this] { return storedTimeOut() == 30; }, sim::kSecond));
   runMs(50);
+  EXPECT_EQ(MainWatchDogKernelTimer, -1) << "the time-out applied starts no stopped countdown";
   // The mode as if reached earlier; the store as the mode would have left it.
   board->eeprom().setByte(EeWatchdogMode, r.mode == 2 ? 1 : r.mode);
   MainWatchDogActive = r.mode;
@@ -164,7 +165,102 @@ TEST_P(ExpiryTest, ExpiryResetsTheHostAtTheConfiguredTimeAndGivesTheAllowance) {
 INSTANTIATE_TEST_SUITE_P(
     Causes, ExpiryTest,
     ::testing::Values(ExpiryCase{"hung while booting", false, 0x05, 0, 0x60, 4, 5},
-                      ExpiryCase{"hung after a complete boot, 200 minutes up", true, 0x85, 200, 0x61, 6, 127}));
+                      ExpiryCase{"hung after a complete boot, 200 minutes up", true, 0x85, 200, 0x61, 6, 127},
+                      ExpiryCase{"hung after a complete boot, 127 minutes up", true, 0x85, 127, 0x61, 6, 127},
+                      ExpiryCase{"hung after a complete boot, 128 minutes up", true, 0x85, 128, 0x61, 6, 127}));
+
+// The two settings bytes as the next start finds them. Pairs the store
+// layout forbids (a time-out of 20 to 255 s, or 0 with the watchdog off)
+// are loaded as the watchdog off and left in the store as they are; the
+// host's boot then runs without a reset.
+struct StoredPairCase {
+  const char* what;
+  uint8_t mode, timeOut;
+  uint8_t loadedMode;  // MainWatchDogActive after the start
+  uint8_t timeOutReg;  // RegKernelTimeOut after the start
+  bool allowance;      // the 240 s boot allowance running
+};
+
+class StoredPairTest : public WatchdogTest, public ::testing::WithParamInterface<StoredPairCase> {};
+
+TEST_P(StoredPairTest, AForbiddenPairStartsWithTheWatchdogOff) {
+  const StoredPairCase c = GetParam();
+  board->eeprom().setByte(EeWatchdogMode, c.mode);
+  board->eeprom().setByte(EeKernelTimeOut, c.timeOut);
+  board->powerCycle();
+  ASSERT_TRUE(storetest::RunUntilStarted(*board));
+  ASSERT_TRUE(host().waitRunning());
+  EXPECT_EQ(MainWatchDogActive, c.loadedMode) << c.what;
+  EXPECT_EQ(host().reg(RegKernelTimeOut), c.timeOutReg) << c.what;
+  if (c.allowance) {
+    EXPECT_GT(host().kernelTimer(), 230000) << c.what;
+  } else {
+    EXPECT_EQ(host().kernelTimer(), -1) << c.what;
+  }
+  host().markResets();
+  host().reportProgress(0x01);
+  host().completeBoot(0x81);
+  for (int kick = 0; kick < 5; ++kick) host().reportProgress(0x82);
+  runSeconds(1);
+  for (const auto& r : board->hostReset().resets())
+    EXPECT_NE(r.cause, sim::HostResetLines::Cause::Supervisor) << c.what << ": the supervisor reset the host";
+  // The store as it was, but for the boot completion's mode 3 after an armed start.
+  EXPECT_EQ(storedMode(), c.mode == 1 && c.loadedMode == 1 ? 3 : c.mode) << c.what;
+  EXPECT_EQ(storedTimeOut(), c.timeOut) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, StoredPairTest,
+    ::testing::Values(StoredPairCase{"switched on, cut before the time-out's write", 1, 0, 0, 0, false},
+                      StoredPairCase{"switched off time-out first, cut before the mode's", 3, 0, 0, 0, false},
+                      StoredPairCase{"mode 2 without a time-out", 2, 0, 0, 0, false},
+                      StoredPairCase{"below the smallest time-out", 1, 5, 0, 0, false},
+                      StoredPairCase{"running, below the smallest time-out", 3, 19, 0, 0, false},
+                      StoredPairCase{"off with the old time-out: allowed", 0, 120, 0, 120, false},
+                      StoredPairCase{"a mode that acts as off, no time-out", 7, 0, 7, 0, false},
+                      StoredPairCase{"armed, 20 s", 1, 20, 1, 20, false},
+                      StoredPairCase{"running, 255 s", 3, 255, 3, 255, true}));
+
+// Power cut at every millisecond of a settings write (mode, then time-out,
+// 21 ms apart): switching the watchdog on from off, and off from running.
+// Whatever pair the cut leaves, the next start never resets the host for it
+// while it boots and kicks as usual.
+TEST_F(WatchdogTest, APowerCutInsideASettingsWriteNeverMakesTheNextStartResetTheHost) {
+  struct Sweep {
+    const char* what;
+    uint8_t mode, timeOut;  // the store before
+    uint8_t written;        // RegKernelTimeOut the host writes
+  };
+  const Sweep sweeps[] = {{"off to 45 s", 0, 0, 45}, {"running at 200 s to off", 3, 200, 0}};
+  for (const Sweep& w : sweeps) {
+    bool tornSeen = false;
+    for (int cutMs = 0; cutMs <= 45; ++cutMs) {
+      board->eeprom().setByte(EeWatchdogMode, w.mode);
+      board->eeprom().setByte(EeKernelTimeOut, w.timeOut);
+      board->callOnChip([] { SetNewMainTimeOutTime(0); });  // the settings as a start loads them
+      host().window().unlock();
+      ASSERT_EQ(board->host().write(kWindowAddress7, {RegKernelTimeOut, w.written}).status, 0);
+      ASSERT_TRUE(board->runUntil([] { return (EETriggerData & TrigKernelTimeOut) == 0; }, sim::kSecond));
+      runMs(cutMs);
+      board->powerCycle();
+      const uint8_t mode = storedMode(), timeOut = storedTimeOut();
+      tornSeen |= mode != w.mode && timeOut == w.timeOut;
+      ASSERT_TRUE(storetest::RunUntilStarted(*board)) << w.what << ", " << cutMs << " ms";
+      ASSERT_TRUE(host().waitRunning()) << w.what << ", " << cutMs << " ms";
+      const size_t before = host().resetsSeen();
+      host().reportProgress(0x01);
+      host().completeBoot(0x81);
+      host().reportProgress(0x82);
+      runMs(300);
+      const auto& resets = board->hostReset().resets();
+      for (size_t i = before; i < resets.size(); ++i)
+        EXPECT_NE(resets[i].cause, sim::HostResetLines::Cause::Supervisor)
+            << w.what << ": cut " << cutMs << " ms into the write left mode " << int{mode} << ", time-out "
+            << int{timeOut};
+    }
+    EXPECT_TRUE(tornSeen) << w.what << ": no cut fell between the two writes";
+  }
+}
 
 TEST_F(WatchdogTest, AfterARestartInMode3TheHostHas240SecondsWithoutDoingAnything) {
   runningWith(30);

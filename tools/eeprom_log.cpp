@@ -425,6 +425,15 @@ void DecodeStore(const Input& in, Report* r) {
     r->problems.push_back("kernel time-out " + std::to_string(r->kernelTimeOut.value) + " s is below " +
                           std::to_string(kSmallestTimeOutS) + " s");
   }
+  if (r->watchdogMode.known && r->kernelTimeOut.known &&
+      !EEWatchdogSettingsAllowed(static_cast<uint8_t>(r->watchdogMode.value),
+                                 static_cast<uint8_t>(r->kernelTimeOut.value))) {
+    r->problems.push_back(
+        "watchdog mode " + std::to_string(r->watchdogMode.value) + " with kernel time-out " +
+        std::to_string(r->kernelTimeOut.value) +
+        " s is a pair the store never holds (the time-out is 20 to 255 s, or 0 with the watchdog "
+        "off; a power cut between the two writes leaves one): the firmware runs with the watchdog off");
+  }
   r->overTempSelect = Byte(in, EeOverTempSelect);
   r->overTempA = Word(in, EeOverTempTimeA);
   r->overTempB = Word(in, EeOverTempTimeB);

@@ -11,8 +11,6 @@ const uint8_t PowerSensorAddress[kPowerSensorCount] = {0x80, 0x82, 0x88};
 const float PowerSensorScale[kPowerSensorCount] = {0.84210527f, 0.71304345f, 0.47777778f};
 
 namespace {
-constexpr int32_t kPowerRetryMs = 1000;
-
 struct RegWord {
   uint8_t reg;
   uint16_t value;
@@ -50,9 +48,9 @@ void ReadPowerSens(void) {
     const uint8_t device = PowerSensorAddress[k];
     if (ReadI2C16Bit(device, 1u, &a) != HAL_OK || ReadI2C16Bit(device, 3u, &b) != HAL_OK ||
         ReadI2C16Bit(device, 5u, &c) != HAL_OK) {
-      // The line stays open. A device that does not answer is asked again
-      // a second later, not on every pass of the main loop.
-      VoltageReadTimer = kPowerRetryMs;
+      // The line stays open and the timer stays expired: the report starts
+      // again on the next pass, on the bus set up afresh, until the devices
+      // answer.
       return;
     }
     const float volts = static_cast<float>(25u * b);

@@ -59,6 +59,15 @@ struct LogEntryFields {
 void EncodeLogEntry(const uint8_t time[kTimeFields], uint16_t code, uint16_t value, uint8_t entry[kLogEntrySize]);
 LogEntryFields DecodeLogEntry(const uint8_t entry[kLogEntrySize]);
 
+// The stored watchdog settings the layout allows: a time-out of 20 to 255 s,
+// or 0 with the watchdog off (modes 1 to 3 are on; other values act as off).
+// The two bytes are written one after the other, so a power cut between the
+// writes can leave any other pair (mode 1 with time-out 0 after switching on).
+constexpr uint8_t kEeSmallestKernelTimeOut = 20u;
+constexpr bool EEWatchdogSettingsAllowed(uint8_t mode, uint8_t timeOut) {
+  return timeOut == 0u ? (mode == 0u || mode > 3u) : timeOut >= kEeSmallestKernelTimeOut;
+}
+
 // The image a formatted store starts from.
 void BuildDefaultEEImage(uint8_t image[kEeSize]);
 // The header test: true when the first 16 bytes show a formatted store.

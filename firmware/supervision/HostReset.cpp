@@ -25,6 +25,29 @@ inline bool HostOutOfReset() {
   return HAL_GPIO_ReadPin(HOST_RESET_STATE_PORT, HOST_RESET_STATE_PIN) == GPIO_PIN_SET;
 }
 
+// What the host's own reset means, taken at its edge: a reaction that waits
+// for the bus logs and marks what held then, even when the announcement's
+// 10 s or the boot stage have moved on by the time it runs.
+volatile uint8_t g_edgeReason = 0u;   // the announced reason, 0: none
+volatile uint8_t g_edgeLogCode = 0u;  // the entry of an unannounced reset
+volatile uint8_t g_edgeLogValue = 0u;
+
+void TakeEdgeDecision() {
+  // An announcement whose 10 s have run out counts no more, also before the
+  // main loop has come round to clear it.
+  const uint8_t r = I2CPlanedRebootReasonTimer != 0 ? GetVirtualEEPromData(RegPlanedRebootReason) : 0u;
+  g_edgeReason = r;
+  if (r != 0u) return;
+  const uint8_t v = GetVirtualEEPromData(RegBootProgress);
+  if (MainWatchDogActive == kWatchdogRunning && (v & 0x80u) == 0u) {
+    g_edgeLogCode = kLogHostResetInBoot;
+    g_edgeLogValue = v;
+  } else {
+    g_edgeLogCode = kLogHostReset;
+    g_edgeLogValue = UptimeForLog();
+  }
+}
+
 }  // namespace
 
 void KernelRebootRequest(void) {
@@ -89,22 +112,17 @@ bool HostResetWaitsForBus(void) {
 void HostResetEdge(void) {
   if (HostResetBySupervisor != 0u) return;
   HoldHostInReset(true);  // until the host's state has been read
+  // The edge itself, not a raise of a waiting reaction: its meaning is taken now.
+  if (HostResetPending == 0u) TakeEdgeDecision();
   if (HostResetWaitsForBus()) return;
   SetFanSpeed(0xFF, 0);  // fan at full speed, no serial reply
-  // An announcement whose 10 s have run out counts no more, also before the
-  // main loop has come round to clear it.
-  const uint8_t r = I2CPlanedRebootReasonTimer != 0 ? GetVirtualEEPromData(RegPlanedRebootReason) : 0u;
+  const uint8_t r = g_edgeReason;
   if (r != 0u) {
     SetVirtualEEPromData(RegLastRebootReason, r);
     CreateLogEntry(kLogHostReboot, r);
     SetVirtualEEPromData(RegResetCause, kResetCauseHostReboot);
   } else {
-    const uint8_t v = GetVirtualEEPromData(RegBootProgress);
-    if (MainWatchDogActive == kWatchdogRunning && (v & 0x80u) == 0u) {
-      CreateLogEntry(kLogHostResetInBoot, v);
-    } else {
-      CreateLogEntry(kLogHostReset, UptimeForLog());
-    }
+    CreateLogEntry(g_edgeLogCode, g_edgeLogValue);
     SetVirtualEEPromData(RegResetCause, kResetCauseHostOwnReset);
   }
   SaveState_and_Reboot();

@@ -35,12 +35,24 @@ uint8_t UptimeForLog(void) {
 
 void SetNewMainTimeOutTime(uint8_t apply) {
   if (apply == 0u) {
-    uint16_t b = 0;
-    if (ReadI2CEE(kEepromBus, kEepromDevice, EeWatchdogMode, 1u, &b) == 0u) MainWatchDogActive = static_cast<uint8_t>(b);
+    uint16_t mode = 0, timeOut = 0;
+    const bool modeRead = ReadI2CEE(kEepromBus, kEepromDevice, EeWatchdogMode, 1u, &mode) == 0u;
+    const bool timeOutRead = ReadI2CEE(kEepromBus, kEepromDevice, EeKernelTimeOut, 1u, &timeOut) == 0u;
+    if (modeRead && timeOutRead &&
+        !EEWatchdogSettingsAllowed(static_cast<uint8_t>(mode), static_cast<uint8_t>(timeOut))) {
+      // A pair the store never holds whole: a power cut between the two
+      // writes (mode 1 with time-out 0 would reset the host at every
+      // progress write once running). The watchdog stays off, so nothing
+      // resets the host; the store is left as it is until the host sets a
+      // time-out again.
+      mode = kWatchdogOff;
+      timeOut = 0u;
+    }
+    if (modeRead) MainWatchDogActive = static_cast<uint8_t>(mode);
     if (MainWatchDogActive == kWatchdogRunning) SetKernelTimer(kBootAllowanceMs);
-    if (ReadI2CEE(kEepromBus, kEepromDevice, EeKernelTimeOut, 1u, &b) == 0u) {
-      MainWatchDogKernelTimeOut = static_cast<int32_t>(b & 0xFFu) * 1000;
-      SetVirtualEEPromData(RegKernelTimeOut, b & 0xFFu);
+    if (timeOutRead) {
+      MainWatchDogKernelTimeOut = static_cast<int32_t>(timeOut & 0xFFu) * 1000;
+      SetVirtualEEPromData(RegKernelTimeOut, timeOut & 0xFFu);
     }
     MainBootState = kBootStateBooting;
     return;

@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "store/EELogLayout.h"
+
 // 0 off, 1 armed, 2 kernel started, 3 running; other stored values act as off.
 extern volatile uint8_t MainWatchDogActive;
 // Reload value of the kernel countdown MainWatchDogKernelTimer, ms.
@@ -18,7 +20,7 @@ constexpr uint8_t kWatchdogRunning = 3;
 constexpr uint8_t kBootStateBooting = 4;
 constexpr uint8_t kBootStateComplete = 5;
 constexpr int32_t kBootAllowanceMs = 240000;
-constexpr uint8_t kSmallestTimeOutS = 20;
+constexpr uint8_t kSmallestTimeOutS = kEeSmallestKernelTimeOut;
 constexpr uint8_t kResetCauseHungInBoot = 0x60;
 constexpr uint8_t kResetCauseHungAfterBoot = 0x61;
 
