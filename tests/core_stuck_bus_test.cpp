@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,8 @@ std::string Joined(const std::vector<std::string>& lines) {
   for (const std::string& l : lines) s += l + "|";
   return s;
 }
+
+void PrintTo(const HeldBus& c, std::ostream* os) { *os << c.name; }
 
 std::string CaseName(const ::testing::TestParamInfo<HeldBus>& info) { return info.param.name; }
 
@@ -150,6 +153,9 @@ TEST_P(HeldBusTest, AtTheHostsReInitialisationTheWatchdogStaysFed) {
   EXPECT_EQ(EETriggerData & TrigServiceCommand, 0);
   EXPECT_EQ(board.restartCount(), 0);
   EXPECT_EQ(InitAllPrevDone, 1);
+  // The host's supervision runs on with the store's mode (a held store's
+  // line read as zeros would have switched it off).
+  EXPECT_EQ(MainWatchDogActive, 3);
   board.terminal().clearReceived();
   const auto version = serialtest::Exchange(board, "GetSwVer", 300 * kMilli);
   EXPECT_TRUE(HasLine(version, "SwVer KV8462 V1.27")) << Joined(version);
@@ -234,4 +240,22 @@ TEST(StuckBusStart, EveryAccessOnAHeldDataLineFails) {
   board.callOnChip([&] { r = ReadI2CEE(kEepromBus, kEepromDevice, EeVersionMinor, 1u, &value); });
   EXPECT_EQ(r, 0);
   EXPECT_EQ(value, 27) << "the bus works again once the part lets go";
+}
+
+// The header check's read not acknowledged at any of its address bytes
+// (the device address, the memory address, the device address for reading
+// after the repeated START), once: the store it could not read is left as
+// it is, though the EEPROM answers the writes a format would make next.
+TEST(StuckBusStart, AStoreWhoseHeaderCouldNotBeReadIsLeftAsItIs) {
+  boardtest::CheckedBoard board;
+  ASSERT_TRUE(boardtest::WaitUntilHostBusFree(board));
+  const storetest::Image store = storetest::UsedStore(1, 27);
+  for (int byte : {0, 1, 2}) {
+    board.eeprom().setContents(store);
+    board.eepromPins().failAckAt(byte, 1);
+    uint8_t r = 0xFF;
+    board.callOnChip([&] { r = CheckLogEEPromEmpty(0); });
+    EXPECT_EQ(r, 1) << "byte " << byte;
+    EXPECT_EQ(board.eeprom().contents(), store) << "byte " << byte;
+  }
 }
