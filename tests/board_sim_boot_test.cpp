@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "board_fixture.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST_F(BoardSimBootTest, BootInformationArgumentsAndTheFlashFile) {
     EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n--- output:\n" << run.output;
   }
   const std::string flash = ReadAll(dir + "/flash.bin");
-  const std::string built = ReadAll(std::string(SOURCE_DIR) + "/build/chip/supervisor.bin");
+  const std::string built = ReadAll(boardtest::BuiltChipBinary());
   ASSERT_EQ(flash.size(), 65536u);
   ASSERT_FALSE(built.empty());
   EXPECT_EQ(flash.substr(0, built.size()), built);

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "board_fixture.h"
 #include "emu/chip_image.h"
 #include "scratch_dir.h"
 
@@ -26,7 +27,8 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const std::string kImage = std::string(SOURCE_DIR) + "/build/chip/supervisor.elf";
+// The built image, checked to hold the firmware as it is now.
+std::string BuiltImage() { return boardtest::BuiltChipImage(); }
 
 class BoardSimChipImageTest : public ::testing::Test {
  protected:
@@ -50,7 +52,7 @@ class BoardSimChipImageTest : public ::testing::Test {
 
   // A copy of the built ELF file with the vector table word `index` replaced.
   std::string patchedImage(const std::string& name, int index, uint32_t value) {
-    std::string elf = ReadAll(kImage);
+    std::string elf = ReadAll(BuiltImage());
     Elf32_Ehdr eh;
     std::memcpy(&eh, elf.data(), sizeof eh);
     for (int i = 0; i < eh.e_phnum; ++i) {
@@ -63,8 +65,8 @@ class BoardSimChipImageTest : public ::testing::Test {
         return path;
       }
     }
-    ADD_FAILURE() << "no segment at the start of flash in " << kImage;
-    return kImage;
+    ADD_FAILURE() << "no segment at the start of flash in " << BuiltImage();
+    return BuiltImage();
   }
 
   boardtest::ScratchDir scratch_{"board-sim-chip-image-test"};
@@ -74,7 +76,7 @@ class BoardSimChipImageTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(BoardSimChipImageTest, TheBuiltImageRunsWithTheConsoleAndIsProgrammedIntoTheFlash) {
-  const SimRun run = boardSim(kImage,
+  const SimRun run = boardSim(BuiltImage(),
                               "run 2s\n"
                               "serial GetSwVer\n"
                               "run 100ms\n"
@@ -87,7 +89,7 @@ TEST_F(BoardSimChipImageTest, TheBuiltImageRunsWithTheConsoleAndIsProgrammedInto
   EXPECT_EQ(run.output.find("emulated core:"), std::string::npos) << run.output;
   sim::emu::ChipImage image;
   std::string error;
-  ASSERT_TRUE(image.load(kImage, &error)) << error;
+  ASSERT_TRUE(image.load(BuiltImage(), &error)) << error;
   const std::string flash = ReadAll(dir + "/flash.bin");
   ASSERT_EQ(flash.size(), 65536u);
   EXPECT_EQ(flash.compare(0, image.flash().size(), std::string(image.flash().begin(), image.flash().end())), 0);
@@ -96,7 +98,7 @@ TEST_F(BoardSimChipImageTest, TheBuiltImageRunsWithTheConsoleAndIsProgrammedInto
 TEST_F(BoardSimChipImageTest, BrokenImagesAreCaughtWithAMessageAndExitStatus3) {
   sim::emu::ChipImage image;
   std::string error;
-  ASSERT_TRUE(image.load(kImage, &error)) << error;
+  ASSERT_TRUE(image.load(BuiltImage(), &error)) << error;
   const sim::emu::ImageSymbol* bssEnd = image.symbol("__bss_end");
   const sim::emu::ImageSymbol* loop = image.symbol("Default_Handler");
   ASSERT_TRUE(bssEnd != nullptr && loop != nullptr);

@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "board_fixture.h"
 #include "core/Tick.h"
-#include "handler_cycles_image.h"
 #include "hal.h"
+#include "handler_cycles_image.h"
 #include "mcu/chip.h"
 #include "serial/Uart.h"
 
@@ -95,7 +96,7 @@ TEST(TickCountdown, ChipImageCountsEveryTimerOfTheTable) {
   sim::Chip chip{sched};
   std::unique_ptr<chipimage::ChipImage> image;
   try {
-    image = std::make_unique<chipimage::ChipImage>(std::string(SOURCE_DIR) + "/build/chip/supervisor.elf", chip);
+    image = std::make_unique<chipimage::ChipImage>(boardtest::BuiltChipImage(), chip);
   } catch (const chipimage::Fault& e) {
     FAIL() << e.what() << " (the chip image is built by: cmake --build --preset chip)";
   }
@@ -201,7 +202,7 @@ struct ChipMachine : Machine {
   sim::Chip chip{sched};
   chipimage::ChipImage image;
   uint32_t table;
-  ChipMachine() : image(std::string(SOURCE_DIR) + "/build/chip/supervisor.elf", chip), table(image.symbol("TickTimerTable")) {
+  ChipMachine() : image(boardtest::BuiltChipImage(), chip), table(image.symbol("TickTimerTable")) {
     chip.busWrite(kRccAhbenr, chip.busRead(kRccAhbenr) | kIopbEn);
   }
   uint32_t at(const char* name) { return image.symbol(name); }

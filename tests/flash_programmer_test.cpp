@@ -12,14 +12,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "board_fixture.h"
+
 TEST(FlashProgrammer, Stm32flashReadsWritesVerifiesAndStartsTheImage) {
   ASSERT_EQ(access("/usr/bin/stm32flash", X_OK), 0) << "stm32flash is not installed (scripts/install-deps.sh)";
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import serial' 2>/dev/null"), 0) << "python3-serial is not installed";
   char dir[] = "/tmp/flash-programmer-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/flash_session.py " +
-                              std::string(BINARY_DIR) + "/sim/app/board-sim " + dir + " " + SOURCE_DIR +
-                              "/build/chip/supervisor.bin 2>&1";
+                              std::string(BINARY_DIR) + "/sim/app/board-sim " + dir + " " +
+                              boardtest::BuiltChipBinary() + " 2>&1";
   std::FILE* run = popen(command.c_str(), "r");
   ASSERT_NE(run, nullptr);
   std::string log;

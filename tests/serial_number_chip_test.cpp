@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board_fixture.h"
 #include "handler_cycles_image.h"
 #include "mcu/chip.h"
 #include "number_tokens.h"
@@ -20,7 +21,7 @@ class ChipNumberSyntax : public ::testing::Test {
  protected:
   void SetUp() override {
     try {
-      image = std::make_unique<chipimage::ChipImage>(std::string(SOURCE_DIR) + "/build/chip/supervisor.elf", chip);
+      image = std::make_unique<chipimage::ChipImage>(boardtest::BuiltChipImage(), chip);
     } catch (const chipimage::Fault& e) {
       FAIL() << e.what() << " (the chip image is built by: cmake --build --preset chip)";
     }

@@ -55,13 +55,20 @@ void LogFanFault(uint16_t value) {
 }  // namespace
 
 void InitFanCtrl(void) {
+  SensorSetupBegin();
   for (int k = 0; k < kReadyPolls; ++k) {
     uint8_t status = kStatusNotReady;  // a failed read counts as not ready
-    if (ReadReg(kRegStatus, &status) != HAL_OK) status = kStatusNotReady;
+    if (SensorSetupRegRead(kFanCtrlDevice, kRegStatus, &status, 1u, kSensorReadTimeoutMs) != HAL_OK) {
+      status = kStatusNotReady;
+    }
     if ((status & kStatusNotReady) == 0u) break;
+    if (SensorSetupBusHeld) break;  // nothing to wait for on a held bus
     HAL_Delay(1);
   }
-  for (const RegValue& w : kSetup) WriteReg(w.reg, w.value);
+  for (const RegValue& w : kSetup) {
+    uint8_t value = w.value;
+    (void)SensorSetupRegWrite(kFanCtrlDevice, w.reg, &value, 1u, kSensorWriteTimeoutMs);
+  }
 }
 
 void SetFanSpeed(uint32_t duty, uint8_t reply) {

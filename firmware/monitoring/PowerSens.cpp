@@ -20,10 +20,11 @@ const RegWord kConfig[] = {{0x00, 0x44DF}, {0x05, 0x0400}, {0x06, 0x0000}, {0x07
 
 uint8_t InitPowerSensors_QM7305(void) {
   uint8_t ok = 1u;
+  SensorSetupBegin();
   for (uint8_t device : PowerSensorAddress) {
     for (const RegWord& w : kConfig) {
       uint8_t bytes[3] = {w.reg, static_cast<uint8_t>(w.value >> 8), static_cast<uint8_t>(w.value)};
-      if (SensorTransmit(device, bytes, 3u, kSensorWriteTimeoutMs) != HAL_OK) ok = 0u;
+      if (SensorSetupTransmit(device, bytes, 3u, kSensorWriteTimeoutMs) != HAL_OK) ok = 0u;
     }
   }
   return ok;

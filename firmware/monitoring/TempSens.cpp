@@ -51,13 +51,14 @@ int16_t ConvertAnalogueTemperature(uint8_t high, uint8_t low) {
 }
 
 void InitTempSens(void) {
+  SensorSetupBegin();
   for (const MonitorSetup& m : kMonitors) {
     uint8_t config = m.config;
-    (void)SensorRegWrite(m.device, 1u, &config, 1u, kSensorWriteTimeoutMs);
+    (void)SensorSetupRegWrite(m.device, 1u, &config, 1u, kSensorWriteTimeoutMs);
     config = m.config;
-    (void)SensorRegWrite(m.device, 2u, &config, 1u, kSensorWriteTimeoutMs);
+    (void)SensorSetupRegWrite(m.device, 2u, &config, 1u, kSensorWriteTimeoutMs);
     uint8_t discard[kMonitorRegisters];
-    (void)SensorRegRead(m.device, 0u, discard, kMonitorRegisters, kSensorReadTimeoutMs);
+    (void)SensorSetupRegRead(m.device, 0u, discard, kMonitorRegisters, kSensorReadTimeoutMs);
   }
   TempFanReadTimer = 1000;
   for (int k = 0; k < kTemperatureSensorCount; ++k) TemperatureSensor[k] = kNoTemperature;

@@ -156,7 +156,10 @@ uint8_t CheckLogEEPromEmpty(uint8_t force) {
     memset(EEImage, 0xFF, sizeof EEImage);
   } else {
     memset(EEImage, 0x00, sizeof EEImage);
-    (void)ReadI2CEERange(kEepromBus, kEepromDevice, 0x00, kEeSize, EEImage);
+    // A store that cannot be read (its data line held low, no answer) is
+    // left as it is: judged by a cleared buffer it would count as blank, and
+    // a format that reaches it once the line is free erases a valid store.
+    if (ReadI2CEERange(kEepromBus, kEepromDevice, 0x00, kEeSize, EEImage) != 0u) return 1u;
   }
   if (EEHeaderValid(EEImage)) return 1u;
 

@@ -77,7 +77,7 @@ bool EEHeaderValid(const uint8_t header[kEeHeaderSize]);
 void CreateLogEntry(uint16_t code, uint16_t value);
 void DoLogEntry(uint32_t code, uint32_t value);    // serial "SetLogEntry"
 void SendEntryContent(void);                       // serial "ShowLogEntries"
-uint8_t CheckLogEEPromEmpty(uint8_t force);        // 1 valid and left alone, 0 formatted
+uint8_t CheckLogEEPromEmpty(uint8_t force);        // 1 left alone (valid, or unreadable), 0 formatted
 void DumpLogEEprom(void);                          // serial "DumpI2CEEProm"
 void DumpI2CEEPromContent(const uint8_t* data, uint16_t count);
 uint8_t WriteOverTempTimer(uint16_t minutes);      // 0, or non-zero on a missing acknowledge

@@ -86,11 +86,16 @@ void InitBBI2C(uint8_t bus) {
   Release(bus, SclPin[bus]);
 }
 
-void StartI2C(uint8_t bus) {
+uint8_t StartI2C(uint8_t bus) {
   Release(bus, SdaPin[bus]);
   Release(bus, SclPin[bus]);
+  // Both lines released: SDA must have gone high. Low, a part holds it (a
+  // hung device), no START can be made and anything clocked now would read
+  // as zero bits, every byte acknowledged.
+  if (!SdaHigh(bus)) return 1u;
   DriveLow(bus, SdaPin[bus]);
   DriveLow(bus, SclPin[bus]);
+  return 0u;
 }
 
 void StopI2C(uint8_t bus) {
@@ -129,8 +134,8 @@ uint8_t ReadI2CByte(uint8_t bus, uint8_t last) {
 uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t value) {
   if (bus > 1u) return 1u;
   BeginTransaction(bus);
-  StartI2C(bus);
-  uint8_t nack = SendI2CByte(bus, device);
+  uint8_t nack = StartI2C(bus);
+  if (nack == 0u) nack = SendI2CByte(bus, device);
   if (nack == 0u) nack = SendI2CByte(bus, reg);
   if (length == 2u && nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value >> 8));
   if (nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(value & 0xFFu));
@@ -143,16 +148,15 @@ uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uin
 
 // The addressing phase of a read: START, device for writing, the register or
 // memory address, repeated START, device for reading. At the first byte not
-// acknowledged the transaction ends with STOP and false.
+// acknowledged, or at a START that finds SDA held low, the transaction ends
+// with STOP and false.
 static bool BeginRead(uint8_t bus, uint8_t device, uint8_t address) {
   BeginTransaction(bus);
-  StartI2C(bus);
-  uint8_t nack = SendI2CByte(bus, device);
+  uint8_t nack = StartI2C(bus);
+  if (nack == 0u) nack = SendI2CByte(bus, device);
   if (nack == 0u) nack = SendI2CByte(bus, address);
-  if (nack == 0u) {
-    StartI2C(bus);
-    nack = SendI2CByte(bus, static_cast<uint8_t>(device | 1u));
-  }
+  if (nack == 0u) nack = StartI2C(bus);
+  if (nack == 0u) nack = SendI2CByte(bus, static_cast<uint8_t>(device | 1u));
   if (nack != 0u) {
     StopI2C(bus);
     EndBusSequence();
@@ -183,10 +187,12 @@ uint8_t WriteI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t cou
   uint8_t address = start;
   for (uint16_t i = 0; i < count; ++i) {
     BeginTransaction(bus);
-    StartI2C(bus);
-    uint8_t nack = SendI2CByte(bus, device);
-    nack = static_cast<uint8_t>(nack | SendI2CByte(bus, address));
-    nack = static_cast<uint8_t>(nack | SendI2CByte(bus, data[i]));
+    uint8_t nack = StartI2C(bus);
+    if (nack == 0u) {
+      nack = SendI2CByte(bus, device);
+      nack = static_cast<uint8_t>(nack | SendI2CByte(bus, address));
+      nack = static_cast<uint8_t>(nack | SendI2CByte(bus, data[i]));
+    }
     StopI2C(bus);
     NoteWriteCycle(bus, kRangeWriteCycleMs);
     EndBusSequence();

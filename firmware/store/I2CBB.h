@@ -29,7 +29,9 @@ extern const uint16_t SclPin[2];
 extern const uint16_t SdaPin[2];
 
 void InitBBI2C(uint8_t bus);
-void StartI2C(uint8_t bus);
+// 0 once the START is on the bus; 1, and nothing driven, when SDA stays low
+// with both lines released (a part holds it).
+uint8_t StartI2C(uint8_t bus);
 void StopI2C(uint8_t bus);
 uint8_t SendI2CByte(uint8_t bus, uint8_t byte);   // 0 acknowledged, 1 not
 uint8_t ReadI2CByte(uint8_t bus, uint8_t last);   // last != 0: answer with no-acknowledge
@@ -44,6 +46,8 @@ void EndBusSequence(void);
 bool BusSequenceActive(void);
 
 // Register access; results 0 when every byte sent was acknowledged, else 1.
+// A data line held low fails every access at its START (1, reads leave 0),
+// instead of reading zero bits that look acknowledged.
 uint8_t WriteI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t value);
 uint8_t ReadI2CEE(uint8_t bus, uint8_t device, uint8_t reg, uint8_t length, uint16_t* value);
 uint8_t WriteI2CEERange(uint8_t bus, uint8_t device, uint8_t start, uint16_t count, const uint8_t* data);

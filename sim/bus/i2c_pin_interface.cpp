@@ -40,6 +40,13 @@ void I2cPinInterface::failAckAt(int byteIndex, int transactions, int skip) {
   failAckSkip_ = skip;
 }
 
+void I2cPinInterface::setHoldingSda(bool hold) {
+  if (hold == holdingSda_) return;
+  busPowerOnReset();  // whatever it was doing is forgotten; it starts idle
+  holdingSda_ = hold;
+  port_.deviceDrive(handle_, hold ? Drive::Low : Drive::None);
+}
+
 void I2cPinInterface::busPowerOnReset() {
   phase_ = Phase::Idle;
   drive(false);
@@ -60,7 +67,7 @@ std::string I2cPinInterface::where() const {
 void I2cPinInterface::drive(bool low) {
   if (driving_ == low) return;
   driving_ = low;
-  port_.deviceDrive(handle_, low ? Drive::Low : Drive::None);
+  port_.deviceDrive(handle_, (low || holdingSda_) ? Drive::Low : Drive::None);
 }
 
 bool I2cPinInterface::refusedByFault() const {
@@ -69,7 +76,7 @@ bool I2cPinInterface::refusedByFault() const {
 
 void I2cPinInterface::onScl(bool level) {
   sclLevel_ = level;
-  if (!present_) return;
+  if (!present_ || holdingSda_) return;
   const Nanos now = sched_.now();
   const bool inTransaction = phase_ != Phase::Idle;
   if (level) {
@@ -159,7 +166,7 @@ void I2cPinInterface::byteReceived() {
 
 void I2cPinInterface::onSda(bool level) {
   sdaLevel_ = level;
-  if (!present_ || !sclLevel_) return;
+  if (!present_ || holdingSda_ || !sclLevel_) return;
   // SDA changes while SCL is high: START (falling) or STOP (rising).
   if (level) stop(); else start();
 }

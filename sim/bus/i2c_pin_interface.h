@@ -9,8 +9,8 @@
 //
 // The part behind it (EEPROM, hot-swap controller) sees bytes only, through
 // I2cTarget, exactly as on a peripheral-driven bus. Faults: absent (the
-// interface never drives the line and checks nothing), and no acknowledge at a
-// chosen byte of coming transactions.
+// interface never drives the line and checks nothing), no acknowledge at a
+// chosen byte of coming transactions, and holding SDA low.
 //
 // PinI2cBus is the pair of pins with the parts on it: one I2cPinInterface per
 // part, the addresses kept in an I2cBus (two parts on one address refused).
@@ -55,6 +55,10 @@ class I2cPinInterface {
   // `transactions` get no acknowledge at byte `byteIndex` (0 = the address
   // byte; counted from the START across a repeated START).
   void failAckAt(int byteIndex, int transactions = 1, int skip = 0);
+  // A hung part: it pulls SDA low and follows nothing on the bus until let
+  // go, when it starts idle. The hold lasts through power-on.
+  void setHoldingSda(bool hold);
+  bool holdingSda() const { return holdingSda_; }
 
   // ---- checks
   const std::vector<std::string>& violations() const { return violations_.lines(); }
@@ -77,6 +81,7 @@ class I2cPinInterface {
   I2cTarget& target_;
   int handle_;
   bool present_ = true;
+  bool holdingSda_ = false;
 
   // line levels as last seen
   bool sclLevel_ = true, sdaLevel_ = true;

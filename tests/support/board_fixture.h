@@ -35,8 +35,19 @@ namespace boardtest {
 // runs its scenarios on the emulated chip sets it once, before its tests.
 void SetBoardOptions(const sim::BoardOptions& options);
 const sim::BoardOptions& NewBoardOptions();
-// The chip image the chip build made (build/chip/supervisor.elf).
+// The chip image the chip build made (build/chip/supervisor.elf). Called
+// inside a test, it fails the test, saying why, when the image is missing or
+// older than a firmware source it is built from (a firmware change without
+// `cmake --build --preset chip` would otherwise be tested on the old image);
+// a board made from it (NewBoardOptions) is checked the same way.
 std::string BuiltChipImage();
+// The raw flash image of the same build (build/chip/supervisor.bin), checked
+// the same way.
+std::string BuiltChipBinary();
+// Empty when `image` exists and is no older than any source of the chip
+// build under `sourceDir`/firmware (the host's glue, platform/sim, is not
+// one); otherwise the reason, with the command that rebuilds the image.
+std::string ChipImageOutdated(const std::string& image, const std::string& sourceDir);
 
 // A firmware variable of the code the board runs: the linked firmware's
 // own global, or the variable of that name in the emulated chip's RAM.
