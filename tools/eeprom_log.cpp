@@ -195,13 +195,25 @@ bool ReadFile(const std::string& path, std::string* data, std::string* error) {
   data->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
+    const int saved = errno;
+    struct stat link;
+    if (saved == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      *error = path + " is a symbolic link to a file that does not exist";
+    } else {
+      *error = "cannot read " + path + ": " + std::strerror(saved);
+    }
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     *error = path + " is not a regular file";
+    return false;
+  }
+  // A file its owner made unreadable stays unread, also for root.
+  if ((st.st_mode & 0444) == 0) {
+    close(fd);
+    *error = "cannot read " + path + ": " + std::strerror(EACCES);
     return false;
   }
   char buffer[65536];
