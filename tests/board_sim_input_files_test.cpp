@@ -1,10 +1,10 @@
-// Every option and console command of board-sim that reads an image file,
-// and the eeprom-log program, given each kind of path a user can give: a
-// regular file, an empty or an oversized one, a directory, a FIFO no
-// program writes to, /dev/zero, a symbolic link to a regular file and a
-// dangling one, and a file its owner made unreadable. Each is taken or
-// refused with a message that names what is wrong, and nothing hangs or
-// reads without end. Also a truncated chip image.
+// Every option and console command of board-sim that reads a file, and the
+// eeprom-log program, given each kind of path a user can give: a regular
+// file, an empty or an oversized one, a directory, a FIFO no program writes
+// to, /dev/zero, a symbolic link to a regular file and a dangling one, and
+// a file its owner made unreadable. Each is taken or refused with a message
+// that names what is wrong, and nothing hangs or reads without end. Also
+// the control input's line limit and a truncated chip image.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -140,6 +140,7 @@ TEST_F(InputFilesTest, EveryReaderTakesOrRefusesEachKindOfPathWithTheReason) {
   const std::string elf = ReadWhole(boardtest::BuiltChipImage());
   ASSERT_GT(elf.size(), 1000u) << boardtest::BuiltChipImage();
   const std::string sixteenMbAndOne((16u << 20) + 1, 'x');
+  const std::string longLine = "rtc " + std::string(70003, 'x') + "\nrtc\n";
 
   // The console commands run from a script that goes on, then show the
   // state: a refused load leaves the flash and the EEPROM as they were.
@@ -150,6 +151,25 @@ TEST_F(InputFilesTest, EveryReaderTakesOrRefusesEachKindOfPathWithTheReason) {
   };
   const std::string rtc = "rtc: ";
   const std::vector<Reader> readers = {
+      {"--script",
+       "rtc\n",
+       longLine,
+       [this](const std::string& path, const std::string& where) {
+         return boardSim({"--script", path}, where);
+       },
+       {
+           {Kind::Regular, true, 0, rtc},
+           {Kind::Empty, true, 0, ""},
+           // A line over 65536 characters is dropped, the next one runs.
+           {Kind::Oversized, true, 0, "console: a line longer than 65536 characters is ignored\n> rtc\nrtc: "},
+           {Kind::Directory, false, 2, "input is a directory, not a file or a pipe\n"},
+           // A FIFO is read from its writer; without one it reads as ended.
+           {Kind::Fifo, true, 0, ""},
+           {Kind::DevZero, false, 2, "board-sim: --script: /dev/zero is a device, not a file or a pipe\n"},
+           {Kind::Link, true, 0, rtc},
+           {Kind::DanglingLink, false, 2, "input is a symbolic link to a file that does not exist\n"},
+           {Kind::Unreadable, false, 2, "input: Permission denied\n"},
+       }},
       {"--eeprom",
        eeImage,
        eeImage + "x",
@@ -273,6 +293,58 @@ TEST_F(InputFilesTest, EveryReaderTakesOrRefusesEachKindOfPathWithTheReason) {
       }
     }
   }
+}
+
+// Standard input and a script read lines with the same limit: 65536
+// characters are a line, one more drops it, however the input is cut into
+// reads; /dev/zero on standard input is read up to a bound, then it ends.
+TEST_F(InputFilesTest, ControlLinesOverTheLimitAreDroppedFromEveryInput) {
+  // "rtc" and blanks up to the length: a line the console runs.
+  auto line = [](size_t length) { return "rtc" + std::string(length - 3, ' ') + "\n"; };
+  struct Case {
+    const char* what;
+    size_t length;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"65536 characters", 65536, true},
+      {"65537 characters", 65537, false},
+      {"70007 characters", 70007, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool fromScript : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (fromScript ? ", script" : ", standard input"));
+      const std::string where = dir_ + "/" + std::to_string(c.length) + (fromScript ? "s" : "i");
+      ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
+      const std::string text = line(c.length) + "pulse off\n";
+      WriteFile(where + "/lines.txt", text);
+      const std::string input = fromScript ? " --script " + where + "/lines.txt" : " < " + where + "/lines.txt";
+      const Result r = shell(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --eeprom " + where +
+                                 "/e.bin --flash " + where + "/f.bin" + input,
+                             where);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.find("\nrtc: ") != std::string::npos, c.runs) << r.out.substr(0, 400);
+      EXPECT_EQ(r.out.find("console: a line longer than 65536 characters is ignored\n") != std::string::npos, !c.runs);
+      EXPECT_NE(r.out.find("> pulse off\npulse: off\n"), std::string::npos) << "the next line runs";
+    }
+  }
+  const Result zero = shell(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --eeprom " + dir_ +
+                                "/e.bin --flash " + dir_ + "/f.bin < /dev/zero",
+                            dir_);
+  EXPECT_EQ(zero.status, 1);
+  EXPECT_NE(zero.err.find("board-sim: standard input is a device that gave 16 MB without end: read no further\n"),
+            std::string::npos)
+      << zero.err;
+  // --script "" names no file (it does not mean standard input).
+  const Result empty = boardSim({"--script", ""}, dir_);
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.err, "board-sim: --script needs a file name\n");
+  // The documented --script <(...) form: a pipe.
+  const Result piped = shell(std::string("bash -c '") + BINARY_DIR + "/sim/app/board-sim --virtual --eeprom " + dir_ +
+                                 "/e.bin --flash " + dir_ + "/f.bin --script <(printf \"rtc\\n\")'",
+                             dir_);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("> rtc\nrtc: "), std::string::npos) << piped.out;
 }
 
 // A chip image cut short is refused as truncated, wherever it ends.
