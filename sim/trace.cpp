@@ -1,8 +1,10 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -95,6 +97,9 @@ struct VcdTrace::State {
   std::FILE* file = nullptr;
   Nanos lastTime = 0;
   uint64_t changes = 0;
+  // The first write error (errno), and what stop() reports.
+  int writeError = 0;
+  std::string closeError;
   std::multimap<Nanos, std::pair<std::string, bool>> pending;
 
   void change(const std::string& id, bool level) { changeAt(board->now(), id, level); }
@@ -167,6 +172,10 @@ struct VcdTrace::State {
       ++changes;
       pending.erase(pending.begin());
     }
+    noteWriteError();
+  }
+  void noteWriteError() {
+    if (writeError == 0 && std::ferror(file)) writeError = errno != 0 ? errno : EIO;
   }
   void close() {
     if (file == nullptr) return;
@@ -174,8 +183,11 @@ struct VcdTrace::State {
     // A last time stamp, so viewers show the final levels up to now.
     const Nanos t = board->now();
     if (t > lastTime) std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
-    std::fclose(file);
+    noteWriteError();
+    if (std::fflush(file) != 0 && writeError == 0) writeError = errno;
+    if (std::fclose(file) != 0 && writeError == 0) writeError = errno;
     file = nullptr;
+    if (writeError != 0) closeError = std::strerror(writeError);
   }
 };
 
@@ -213,6 +225,7 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
     std::fprintf(f, "%c%s\n", level ? '1' : '0', ids[i].c_str());
   }
   std::fprintf(f, "$end\n");
+  state_->noteWriteError();
   // A trace that starts inside a host transfer draws it from its next
   // condition or bit slot on, from idle levels.
   state_->busAt = board.now();
@@ -240,7 +253,12 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
 
 VcdTrace::~VcdTrace() { stop(); }
 
-void VcdTrace::stop() { state_->close(); }
+bool VcdTrace::stop(std::string* error) {
+  state_->close();
+  if (state_->closeError.empty()) return true;
+  if (error != nullptr) *error = "cannot write " + path_ + ": " + state_->closeError;
+  return false;
+}
 
 bool VcdTrace::active() const { return state_->file != nullptr; }
 

@@ -4,7 +4,8 @@
 // to, /dev/zero, a symbolic link to a regular file and a dangling one, and
 // a file its owner made unreadable. Each is taken or refused with a message
 // that names what is wrong, and nothing hangs or reads without end. Also
-// the control input's line limit and a truncated chip image.
+// the control input's line limit, a truncated chip image, and write errors
+// of a trace and of eeprom-log's report.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -362,6 +363,39 @@ TEST_F(InputFilesTest, ATruncatedChipImageIsRefusedAsTruncated) {
     EXPECT_NE(r.err.find("ELF file is truncated"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("lies outside main flash"), std::string::npos) << r.err;
   }
+}
+
+// A trace that could not be written is a failed command, not "closed".
+TEST_F(InputFilesTest, ATraceThatCannotBeWrittenFailsItsStop) {
+  const Result full = boardSim({}, dir_, "trace start /dev/full PC0 PC1\nrun 2s\ntrace stop\n");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_NE(full.err.find("trace: cannot write /dev/full: No space left on device\n"), std::string::npos) << full.err;
+  EXPECT_EQ(full.out.find("closed,"), std::string::npos) << full.out;
+  const Result good = boardSim({}, dir_, "trace start " + dir_ + "/t.vcd PC0 PC1\nrun 2s\ntrace stop\n");
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_NE(good.out.find("trace: " + dir_ + "/t.vcd closed, "), std::string::npos) << good.out;
+}
+
+// eeprom-log's report that cannot be written gives status 3 and the reason.
+TEST_F(InputFilesTest, EepromLogTellsAReportItCouldNotWrite) {
+  WriteFile(dir_ + "/image.bin", std::string(256, '\xff'));
+  const std::string tool = std::string(BINARY_DIR) + "/tools/eeprom-log " + dir_ + "/image.bin";
+  struct Case {
+    const char* what;
+    const char* redirect;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a full device", " > /dev/full", "eeprom-log: cannot write the report: No space left on device\n"},
+      {"standard output closed", " >&-", "eeprom-log: cannot write the report: Bad file descriptor\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = shell(tool + c.redirect, dir_);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, c.reason);
+  }
+  EXPECT_EQ(shell(tool + " > /dev/null", dir_).status, 1);  // the blank store's problems
 }
 
 }  // namespace
