@@ -1,5 +1,6 @@
 #include "control_input.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,14 @@ ControlInput::Read ControlInput::readSome() {
     return Read::Failed;
   }
   const ssize_t n = ::read(fd_, buffer, room);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return Read::Again;
+  if (n < 0 && errno == EINTR) return Read::Again;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    // A descriptor left non-blocking by another program: wait a little for
+    // input instead of spinning on it.
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, 10);
+    return Read::Again;
+  }
   if (n < 0) {
     failure_ = "cannot read " + name_ + ": " + std::strerror(errno);
     return Read::Failed;
