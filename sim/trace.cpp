@@ -1,8 +1,10 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -159,6 +161,9 @@ struct VcdTrace::State {
   // would never see the level before it.
   Nanos firstChange = 0;
   uint64_t changes = 0;
+  // The first write error (errno), and what stop() reports.
+  int writeError = 0;
+  std::string closeError;
   // A change is "0id", "1id" or "r<value> id".
   std::multimap<Nanos, std::string> pending;
   std::vector<TraceValue> values;
@@ -259,6 +264,10 @@ struct VcdTrace::State {
       ++changes;
       pending.erase(pending.begin());
     }
+    noteWriteError();
+  }
+  void noteWriteError() {
+    if (writeError == 0 && std::ferror(file)) writeError = errno != 0 ? errno : EIO;
   }
   void close() {
     if (file == nullptr) return;
@@ -270,8 +279,11 @@ struct VcdTrace::State {
     // at this instant or, drawn from a bit slot, just after it).
     const Nanos t = std::max(board->now(), lastTime + 1);
     std::fprintf(file, "#%llu\n", static_cast<unsigned long long>(t));
-    std::fclose(file);
+    noteWriteError();
+    if (std::fflush(file) != 0 && writeError == 0) writeError = errno;
+    if (std::fclose(file) != 0 && writeError == 0) writeError = errno;
     file = nullptr;
+    if (writeError != 0) closeError = std::strerror(writeError);
   }
 };
 
@@ -320,6 +332,7 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
     std::fprintf(f, "%s\n", State::Real(state_->valueLast.back(), state_->valueIds[i]).c_str());
   }
   std::fprintf(f, "$end\n");
+  state_->noteWriteError();
   // A trace that starts inside a host transfer draws it from its next
   // condition or bit slot on, from idle levels.
   state_->busAt = board.now();
@@ -348,7 +361,12 @@ VcdTrace::VcdTrace(Board& board, const std::string& path, const std::vector<PinI
 
 VcdTrace::~VcdTrace() { stop(); }
 
-void VcdTrace::stop() { state_->close(); }
+bool VcdTrace::stop(std::string* error) {
+  state_->close();
+  if (state_->closeError.empty()) return true;
+  if (error != nullptr) *error = "cannot write " + path_ + ": " + state_->closeError;
+  return false;
+}
 
 bool VcdTrace::active() const { return state_->file != nullptr; }
 

@@ -55,8 +55,10 @@ class VcdTrace {
   VcdTrace(const VcdTrace&) = delete;
   VcdTrace& operator=(const VcdTrace&) = delete;
 
-  // Ends the file; later changes are not recorded.
-  void stop();
+  // Ends the file; later changes are not recorded. False with the reason
+  // when the file could not be written whole (a full file system): what
+  // it holds is not the trace.
+  bool stop(std::string* error = nullptr);
   bool active() const;
   const std::string& path() const { return path_; }
   uint64_t changes() const;

@@ -157,4 +157,29 @@ TEST_F(SupervisorCtlTest, ExitStatusesSayWhatFailed) {
   }
 }
 
+// The time-out printed is the one the board goes by: the supervisor raises
+// 1-19 s to 20 s and takes 0 as supervision off (the register keeps what
+// was written), as the store's bytes 2 (mode) and 3 (time-out) then show.
+TEST_F(SupervisorCtlTest, TheTimeOutPrintedIsTheOneTheBoardUses) {
+  struct Case {
+    const char* args;
+    const char* printed;
+    const char* storeRow;  // the dump's first row from offset 0
+  };
+  const Case cases[] = {
+      {"watchdog timeout 5", "kernel watchdog time-out 20 s (5 s written; 20 s is the smallest)\n", "00: 01 1b 01 14"},
+      {"watchdog timeout 19", "kernel watchdog time-out 20 s (19 s written; 20 s is the smallest)\n",
+       "00: 01 1b 01 14"},
+      {"watchdog timeout 20", "kernel watchdog time-out 20 s\n", "00: 01 1b 01 14"},
+      {"watchdog timeout 0", "kernel watchdog time-out 0: supervision off\n", "00: 01 1b 00 00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(ok(c.args), c.printed);
+    board_.console("run 200ms");
+    const std::string dump = board_.console("eeprom dump");
+    EXPECT_NE(dump.find(c.storeRow), std::string::npos) << dump;
+  }
+}
+
 }  // namespace

@@ -241,6 +241,13 @@ TEST(EepromLogDecoder, TextInputsOfEveryKind) {
       {"dump with a row missing", "00: 01 1B 01 78 00 00 00 00 00 00 00 00 00 00 00 00\n", true, "dump rows missing: 10",
        0},
       {"short dump row", "00: 01 1B 01\n", true, "holds 3 bytes, not 16", 0},
+      // Every row that is not one of the store's 16 is listed, not passed over.
+      {"long dump row", "00: 01 1B 01 78 00 00 00 00 00 00 00 00 00 00 00 00 11\n", true,
+       "dump row 00: holds 17 bytes, not 16", 0},
+      {"dump row past the store", "00: 01 1B 01 78 00 00 00 00 00 00 00 00 00 00 00 00\n100: 01 02 03\n", true,
+       "dump row 100: is outside the 256-byte store: ignored", 0},
+      {"dump row with a word that is no byte", "00: 01 1B 01 78 00 00 00 00 00 00 00 00 00 00 00 00\n10: 01 1B zz\n",
+       true, "dump row 10: holds a word that is not a hex byte: ignored", 0},
       {"nothing of a store", "hello\n", false, "without dump rows", 0},
       {"binary, wrong size", std::string("\x01\x02\x00", 3), false, "3 bytes of binary data", 0},
   };

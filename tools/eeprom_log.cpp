@@ -58,23 +58,32 @@ std::string Payload(std::string line) {
   return line.substr(at);
 }
 
-// "00: 01 1B 01 78 ..." : the row's offset and up to 16 bytes. False when
-// the line is no dump row.
-bool DumpRow(const std::string& line, int* offset, std::vector<int>* bytes) {
-  int row = 0;
-  if (line.size() < 4 || !HexByte(line, 0, &row) || line[2] != ':' || line[3] != ' ') return false;
+enum class RowKind { None, Row, Damaged };
+
+// "00: 01 1B 01 78 ..." : the row's offset and its bytes (all of them, also
+// past 16). None: the line is no dump row. Damaged: it starts like one (hex
+// digits, ": ", a hex byte) but its offset is not two hex digits or a word
+// after it is not a hex byte; `*offset` is then -1 for an offset outside
+// the store.
+RowKind DumpRow(const std::string& line, int* offset, std::vector<int>* bytes) {
+  size_t digits = 0;
+  while (digits < line.size() && HexDigit(line[digits]) >= 0) ++digits;
+  int first = 0;
+  if (digits == 0 || line.compare(digits, 2, ": ") != 0 || !HexByte(line, digits + 2, &first)) return RowKind::None;
   bytes->clear();
-  size_t at = 4;
-  while (at < line.size() && bytes->size() < 16) {
+  *offset = -1;
+  bool damaged = digits != 2;
+  if (!damaged) HexByte(line, 0, offset);
+  size_t at = digits + 2;
+  while (at < line.size()) {
     while (at < line.size() && line[at] == ' ') ++at;
     if (at >= line.size()) break;
     int v = 0;
-    if (!HexByte(line, at, &v) || (at + 2 < line.size() && line[at + 2] != ' ')) return false;
+    if (!HexByte(line, at, &v) || (at + 2 < line.size() && line[at + 2] != ' ')) return RowKind::Damaged;
     bytes->push_back(v);
     at += 2;
   }
-  *offset = row;
-  return !bytes->empty();
+  return damaged ? RowKind::Damaged : RowKind::Row;
 }
 
 // "d m h mi s c v": seven decimal numbers, each 0 to 255 (the readout
@@ -141,7 +150,13 @@ bool ReadInput(const std::string& data, Input* input, std::string* error) {
     const std::string line = Payload(raw);
     int offset = 0;
     std::vector<int> bytes;
-    if (DumpRow(line, &offset, &bytes)) {
+    const RowKind row = DumpRow(line, &offset, &bytes);
+    if (row == RowKind::Damaged) {
+      const std::string name = line.substr(0, line.find(':') + 1);
+      input->problems.push_back(
+          "dump row " + name.substr(0, 8) +
+          (offset < 0 ? " is outside the 256-byte store: ignored" : " holds a word that is not a hex byte: ignored"));
+    } else if (row == RowKind::Row) {
       if (offset % 16 != 0) {
         input->problems.push_back("dump row " + line.substr(0, 3) + " is not at a multiple of 16: ignored");
         continue;
@@ -152,7 +167,8 @@ bool ReadInput(const std::string& data, Input* input, std::string* error) {
         input->problems.push_back("dump row " + line.substr(0, 3) + " holds " + std::to_string(bytes.size()) +
                                   " bytes, not 16");
       }
-      for (size_t i = 0; i < bytes.size(); ++i) {
+      // A longer row gives its first 16 bytes (and is listed above).
+      for (size_t i = 0; i < bytes.size() && i < 16; ++i) {
         input->bytes[offset + i] = static_cast<uint8_t>(bytes[i]);
         input->known[offset + i] = true;
       }
@@ -195,13 +211,25 @@ bool ReadFile(const std::string& path, std::string* data, std::string* error) {
   data->clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot read " + path + ": " + std::strerror(errno);
+    const int saved = errno;
+    struct stat link;
+    if (saved == ENOENT && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      *error = path + " is a symbolic link to a file that does not exist";
+    } else {
+      *error = "cannot read " + path + ": " + std::strerror(saved);
+    }
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
     *error = path + " is not a regular file";
+    return false;
+  }
+  // A file its owner made unreadable stays unread, also for root.
+  if ((st.st_mode & 0444) == 0) {
+    close(fd);
+    *error = "cannot read " + path + ": " + std::strerror(EACCES);
     return false;
   }
   char buffer[65536];

@@ -1,7 +1,8 @@
 // eeprom-log: the event-log decoder on the command line.
 //   eeprom-log [--json] FILE     (FILE "-": standard input)
 // Exit status: 0 decoded and sound, 1 decoded with the problems it lists,
-// 2 wrong arguments, an unreadable file, or an input that is no store.
+// 2 wrong arguments, an unreadable file, or an input that is no store,
+// 3 the report could not be written (a full disk, standard output closed).
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +12,15 @@
 
 namespace {
 
+constexpr int kCannotWrite = 3;
+
 void Usage(std::FILE* to) {
   std::fprintf(to,
                "usage: eeprom-log [--json] FILE\n"
                "  decodes the board's 256-byte EEPROM store: an image file (board-sim's 'eeprom save'),\n"
                "  or the text of a DumpI2CEEProm or ShowLogEntries reply captured from the serial line;\n"
-               "  FILE - reads standard input. Exit status 0 sound, 1 problems found (listed), 2 no store.\n");
+               "  FILE - reads standard input. Exit status 0 sound, 1 problems found (listed), 2 no store,\n"
+               "  3 the report could not be written.\n");
 }
 
 // Standard input, at most as much as a file may hold.
@@ -67,6 +71,16 @@ int main(int argc, char** argv) {
   }
   const eeprom_log::Report report = eeprom_log::Decode(input);
   const std::string text = json ? eeprom_log::Json(report) : eeprom_log::Text(report);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  // The report is only given when all of it is written: a failed write
+  // (standard output closed, a full disk) is an error, not a success.
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  const int writeErrno = errno;
+  const bool flushed = written && std::fflush(stdout) == 0;
+  if (!written || !flushed || std::ferror(stdout)) {
+    const int reason = !flushed && written ? errno : writeErrno;
+    std::fprintf(stderr, "eeprom-log: cannot write the report: %s\n", std::strerror(reason != 0 ? reason : EIO));
+    return kCannotWrite;
+  }
   return report.problems.empty() ? 0 : 1;
 }

@@ -169,6 +169,11 @@ bool FlashCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
       ctx.error() << "flash: " << error << "\n";
       return true;
     }
+    // An empty file is no image: the flash is not erased for it.
+    if (image.empty()) {
+      ctx.error() << "flash: " << args[1] << " is empty: no image to load\n";
+      return true;
+    }
     flash.loadImage(image);
     ctx.out << "flash: " << image.size() << " bytes from " << args[1] << ", the rest erased\n";
     return true;

@@ -168,8 +168,9 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
       ctx.error() << "trace: none running\n";
       return true;
     }
-    trace->stop();
-    ctx.out << "trace: " << trace->path() << " closed, " << trace->changes() << " changes\n";
+    std::string error;
+    if (!trace->stop(&error)) ctx.error() << "trace: " << error << "\n";
+    else ctx.out << "trace: " << trace->path() << " closed, " << trace->changes() << " changes\n";
     trace.reset();
     return true;
   }
@@ -181,7 +182,10 @@ bool TraceCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
       ctx.error() << "trace: " << error << "\n";
       return true;
     }
-    if (trace) trace->stop();
+    // The trace running is ended first; a write error of it is told, and
+    // the new one starts all the same.
+    std::string stopError;
+    if (trace && !trace->stop(&stopError)) ctx.error() << "trace: " << stopError << "\n";
     try {
       trace = std::make_unique<sim::VcdTrace>(ctx.board, args[1], pins, values);
     } catch (const std::exception& e) {

@@ -41,6 +41,8 @@
 #include "i2c_socket_protocol.h"
 #include "serial_pty.h"
 #include "board_status.h"
+#include "control_input.h"
+#include "input_file.h"
 
 namespace {
 
@@ -52,8 +54,6 @@ constexpr sim::Nanos kSerialInputFrom = 50 * sim::kMilli;
 // After the end of serial input, board-sim ends once the port has been
 // quiet this long (the replies to the last lines have come).
 constexpr sim::Nanos kQuietTime = 2 * sim::kSecond;
-// A control line longer than this is dropped, not gathered without end.
-constexpr size_t kLongestControlLine = 65536;
 
 struct Options {
   bool realTime = true;
@@ -109,7 +109,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
       std::exit(0);
     }
-    else if (a == "--script" && i + 1 < argc) o->script = argv[++i];
+    else if (a == "--script" && i + 1 < argc) {
+      o->script = argv[++i];
+      if (o->script.empty()) {
+        std::fprintf(stderr, "board-sim: --script needs a file name\n");
+        return false;
+      }
+    }
     else if ((a == "--eeprom" || a == "--flash") && i + 1 < argc) {
       const bool eeprom = a == "--eeprom";
       (eeprom ? o->eepromFile : o->flashFile) = argv[++i];
@@ -358,13 +364,22 @@ void RunEditedConsole(const Options& options, bool bridged, RealTimeRunner& pace
 // Control commands from standard input, read without blocking the board.
 void RunControlConsole(const Options& options, bool bridged, bool interactive, RealTimeRunner& pacer,
                        simapp::SerialBridge& bridge, std::ostream& out,
-                       const std::function<bool(const std::string&)>& runLine) {
-  std::string pending;
-  bool skipping = false;
+                       const std::function<bool(const std::string&)>& runLine, const std::function<void()>& dropped,
+                       bool* inputFailed) {
+  simapp::ControlInput input(STDIN_FILENO, "standard input");
   if (interactive) {
     out << "> ";
     out.flush();
   }
+  auto run = [&](const std::string& line) {
+    if (options.realTime) pacer.catchUp();
+    const bool quit = runLine(line);
+    if (interactive && !quit) {
+      out << "> ";
+      out.flush();
+    }
+    return quit;
+  };
   for (;;) {
     if (options.realTime) {
       RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5, &pacer.socket());
@@ -379,40 +394,8 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     const bool ready = (!options.realTime && !pacer.socket().listening()) || poll(&fd, 1, 0) > 0;
     if (!ready) continue;
-    char buffer[4096];
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (!pending.empty()) runLine(pending);
-      return;  // end of input
-    }
-    std::string_view got(buffer, static_cast<size_t>(n));
-    if (skipping) {  // the rest of a line too long to keep
-      const size_t end = got.find('\n');
-      if (end == std::string_view::npos) continue;
-      got.remove_prefix(end + 1);
-      skipping = false;
-    }
-    pending.append(got);
-    size_t newline;
-    bool quit = false;
-    while (!quit && (newline = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (options.realTime) pacer.catchUp();
-      quit = runLine(line);
-      if (interactive && !quit) {
-        out << "> ";
-        out.flush();
-      }
-    }
-    if (quit) return;
-    if (pending.size() > kLongestControlLine) {
-      out << "console: a line longer than " << kLongestControlLine << " characters is ignored\n";
-      out.flush();
-      pending.clear();
-      skipping = true;
-    }
+    bool ended = false;
+    if (simapp::ReadAndRunLines(input, run, dropped, &ended, inputFailed) || ended) return;
   }
 }
 
@@ -421,11 +404,15 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
-  std::ifstream scriptFile;
+  // A script is a file, a FIFO or a pipe (--script <(...)); not a directory or a device.
+  int scriptFd = -1;
   if (!options.script.empty()) {
-    scriptFile.open(options.script);
-    if (!scriptFile) {
-      std::fprintf(stderr, "board-sim: cannot read %s\n", options.script.c_str());
+    sim::InputFileRules rules;
+    rules.streams = true;
+    std::string error;
+    scriptFd = sim::OpenInputFile(options.script, rules, &error);
+    if (scriptFd < 0) {
+      std::fprintf(stderr, "board-sim: --script: %s\n", error.c_str());
       return 2;
     }
   }
@@ -517,7 +504,7 @@ int main(int argc, char** argv) {
   const bool interactive = controlFromStdin && isatty(STDIN_FILENO);
   // A script or piped input stops at the first command that fails (exit
   // status 1) unless --keep-going; typed commands go on.
-  bool stopped = false, failedCommands = false;
+  bool stopped = false, failedCommands = false, inputFailed = false;
   size_t lineNumber = 0;
   bool chipFaulted = false;
   auto runLine = [&](const std::string& line) {
@@ -538,18 +525,24 @@ int main(int argc, char** argv) {
     stopped = true;
     return true;
   };
+  auto droppedLine = [&] {
+    ++lineNumber;
+    out << "console: a line longer than " << simapp::ControlInput::kLongestLine << " characters is ignored\n";
+    out.flush();
+  };
   if (options.statusLine && !(interactive && isatty(STDOUT_FILENO))) {
     std::fprintf(stderr, "board-sim: --status-line needs the console on a terminal; left out\n");
     options.statusLine = false;
   }
 
   if (fromScript) {
-    std::string line;
-    bool quit = false;
-    while (!quit && std::getline(scriptFile, line)) {
+    simapp::ControlInput script(scriptFd, options.script);
+    auto run = [&](const std::string& line) {
       if (options.realTime) pacer.catchUp();
-      quit = runLine(line);
-    }
+      return runLine(line);
+    };
+    bool quit = false, ended = false;
+    while (!quit && !ended) quit = simapp::ReadAndRunLines(script, run, droppedLine, &ended, &inputFailed);
     if (!quit && options.serialStdio && options.realTime) ServeSerialUntilInputEnds(pacer, bridge);
   } else if (options.serialStdio) {  // real time, no script: the serial console only
     ServeSerialUntilInputEnds(pacer, bridge);
@@ -558,11 +551,11 @@ int main(int argc, char** argv) {
     if (options.statusLine) statusLine = std::make_unique<simapp::StatusLine>(board);
     RunEditedConsole(options, bridged, pacer, bridge, statusLine.get(), runLine);
   } else {
-    RunControlConsole(options, bridged, interactive, pacer, bridge, out, runLine);
+    RunControlConsole(options, bridged, interactive, pacer, bridge, out, runLine, droppedLine, &inputFailed);
   }
   if (chipFaulted || ChipImageFaulted(board)) return 3;
   // A state file that could not be saved (reported when it happened).
   // With --keep-going a failed command still shows in the exit status.
   if (failedCommands && !stopped) std::fprintf(stderr, "board-sim: a command failed (--keep-going went on)\n");
-  return simapp::StateSaveFailed() || failedCommands ? 1 : 0;
+  return simapp::StateSaveFailed() || failedCommands || inputFailed ? 1 : 0;
 }

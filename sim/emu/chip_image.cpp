@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "input_file.h"
 
 namespace sim::emu {
 
@@ -27,12 +27,8 @@ bool ChipImage::load(const std::string& path, std::string* error) {
   symbols_.clear();
   functions_.clear();
   ramAtStart_.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(path, kLargestFile, &bytes, error)) return false;
   if (bytes.size() >= 4 && std::memcmp(bytes.data(), ELFMAG, SELFMAG) == 0) return loadElf(bytes, error);
   if (bytes.empty() || bytes.size() > kFlashSize) {
     *error = path + ": a raw image must hold 1 to 65536 bytes (it holds " + std::to_string(bytes.size()) + ")";
@@ -56,6 +52,16 @@ bool ChipImage::loadElf(const std::vector<uint8_t>& bytes, std::string* error) {
     *error = path_ + ": not a 32-bit little-endian ARM ELF file";
     return false;
   }
+  // Both header tables lie inside the file: a file cut short (a copy that
+  // ended early) is refused as that, not read as far as it goes.
+  const uint64_t phEnd = ehdr.e_phoff + static_cast<uint64_t>(ehdr.e_phnum) * ehdr.e_phentsize;
+  const uint64_t shEnd = ehdr.e_shoff + static_cast<uint64_t>(ehdr.e_shnum) * ehdr.e_shentsize;
+  if (phEnd > bytes.size() || shEnd > bytes.size()) {
+    *error = path_ + ": the ELF file is truncated: its " + (phEnd > bytes.size() ? "program" : "section") +
+             " headers reach to byte " + std::to_string(phEnd > bytes.size() ? phEnd : shEnd) + ", the file holds " +
+             std::to_string(bytes.size());
+    return false;
+  }
   size_t phnum = 0;
   if (elf_getphdrnum(h.elf, &phnum) != 0) {
     *error = path_ + ": no program headers";
@@ -65,7 +71,11 @@ bool ChipImage::loadElf(const std::vector<uint8_t>& bytes, std::string* error) {
   std::vector<RamBlock> ram;
   for (size_t i = 0; i < phnum; ++i) {
     GElf_Phdr ph;
-    if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) continue;
+    if (gelf_getphdr(h.elf, static_cast<int>(i), &ph) == nullptr) {
+      *error =
+          path_ + ": program header " + std::to_string(i) + " cannot be read: the ELF file is truncated or damaged";
+      return false;
+    }
     if (ph.p_type != PT_LOAD) continue;
     // What runs from RAM: the load image at the run address, zeros beyond it.
     if (ph.p_vaddr != ph.p_paddr || ph.p_filesz == 0) {
@@ -81,8 +91,17 @@ bool ChipImage::loadElf(const std::vector<uint8_t>& bytes, std::string* error) {
     if (ph.p_filesz == 0) continue;
     // A segment that lives in RAM is loaded from flash at its physical address.
     const uint64_t at = ph.p_paddr;
-    if (at < kFlashBase || at + ph.p_filesz > static_cast<uint64_t>(kFlashBase) + kFlashSize ||
-        ph.p_offset + ph.p_filesz > bytes.size()) {
+    if (ph.p_offset > bytes.size() || ph.p_filesz > bytes.size() - ph.p_offset) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    ": the file ends inside the loadable segment at 0x%08llX (%llu bytes from offset %llu in a "
+                    "file of %zu bytes): the ELF file is truncated",
+                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(ph.p_filesz),
+                    static_cast<unsigned long long>(ph.p_offset), bytes.size());
+      *error = path_ + text;
+      return false;
+    }
+    if (at < kFlashBase || at + ph.p_filesz > static_cast<uint64_t>(kFlashBase) + kFlashSize) {
       char text[128];
       std::snprintf(text, sizeof text, ": a loadable segment at 0x%08llX (%llu bytes) lies outside main flash",
                     static_cast<unsigned long long>(at), static_cast<unsigned long long>(ph.p_filesz));

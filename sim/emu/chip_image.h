@@ -27,11 +27,15 @@ class ChipImage {
  public:
   static constexpr uint32_t kFlashBase = 0x08000000u;
   static constexpr uint32_t kFlashSize = 64u * 1024u;
+  // The largest file read: an ELF file with its debug sections is some
+  // 400 KB for a 30 KB image.
+  static constexpr uint64_t kLargestFile = 16u << 20;
 
   // Reads an ELF file (ARM, 32-bit, little-endian; every loadable segment
   // inside main flash, RAM segments taken from their load addresses) or a
-  // raw image of at most 64 KB (any file not starting with the ELF magic).
-  // False with the reason in *error for anything else.
+  // raw image of at most 64 KB (any file not starting with the ELF magic),
+  // from a regular file of at most 16 MB. False with the reason in *error
+  // for anything else (a directory, a device, a FIFO, a truncated ELF file).
   bool load(const std::string& path, std::string* error);
 
   const std::string& path() const { return path_; }

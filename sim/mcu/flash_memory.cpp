@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "chip.h"
+#include "input_file.h"
 
 namespace sim {
 
@@ -65,23 +66,11 @@ void FlashMemory::loadImage(const std::vector<uint8_t>& image) {
 }
 
 bool FlashMemory::readFile(const std::string& path, std::vector<uint8_t>* bytes, std::string* error) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    if (error) *error = "cannot open " + path;
-    return false;
-  }
-  bytes->clear();
-  int c;
-  while ((c = std::fgetc(f)) != EOF) {
-    if (bytes->size() == kSize) {
-      std::fclose(f);
-      if (error) *error = path + " is larger than the 64 KB flash";
-      return false;
-    }
-    bytes->push_back(static_cast<uint8_t>(c));
-  }
-  std::fclose(f);
-  return true;
+  // A regular file of at most the flash's size ("... is larger than 64 KB").
+  std::string reason;
+  if (ReadInputFile(path, kSize, bytes, &reason)) return true;
+  if (error) *error = reason;
+  return false;
 }
 
 void FlashMemory::changed() {

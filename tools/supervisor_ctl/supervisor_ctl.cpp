@@ -25,6 +25,7 @@
 
 #include "firmware/hostif/Crc32.h"
 #include "firmware/hostif/I2CRegisterMap.h"
+#include "firmware/supervision/KernelWatchdog.h"
 
 namespace {
 
@@ -308,7 +309,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "supervisor-ctl: the time-out was not taken: the window stayed locked\n");
       result = kLocked;
     }
-    if (result == kOk) std::printf("kernel watchdog time-out %u s\n", v);
+    // What the board uses: the register keeps the value written, while
+    // the supervisor raises 1-19 to its smallest time-out and takes 0 as off.
+    if (result == kOk && v == 0) std::printf("kernel watchdog time-out 0: supervision off\n");
+    else if (result == kOk && v < kSmallestTimeOutS)
+      std::printf("kernel watchdog time-out %u s (%u s written; %u s is the smallest)\n", kSmallestTimeOutS, v,
+                  kSmallestTimeOutS);
+    else if (result == kOk) std::printf("kernel watchdog time-out %u s\n", v);
   } else if (cmd == "service" && service == nullptr) {
     result = Snapshot(w);
   } else {
