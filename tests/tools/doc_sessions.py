@@ -18,7 +18,9 @@ directory in the options, the script and the output; status is the exit
 status the session ends with (0 unless given, or the `exit N` line);
 vary is a regular expression (several joined by ;) for the parts of the
 output that change with the built image (sizes, addresses): they are
-compared as placeholders. Every run gets its own state directory, so no
+compared as placeholders. Where a page shortens a transcript, " ... "
+inside a line stands for any text, and a line of "..." alone for any
+number of lines. Every run gets its own state directory, so no
 session touches the user's state files.
 
 With --expect-mismatch every session's last expected line is changed, and
@@ -121,6 +123,29 @@ def normalise(lines, session):
     return out
 
 
+def line_pattern(line):
+    return re.compile(".*".join(re.escape(part) for part in line.split("...")) + r"\Z")
+
+
+def matches(want, have):
+    """Whether the output `have` fits the documented lines `want`."""
+    memo = {}
+
+    def fit(i, j):
+        if (i, j) in memo:
+            return memo[(i, j)]
+        if i == len(want):
+            result = j == len(have)
+        elif want[i] == "...":
+            result = any(fit(i + 1, k) for k in range(j, len(have) + 1))
+        else:
+            result = j < len(have) and line_pattern(want[i]).match(have[j]) is not None and fit(i + 1, j + 1)
+        memo[(i, j)] = result
+        return result
+
+    return fit(0, 0)
+
+
 def run(session, board_sim):
     scratch = tempfile.mkdtemp(prefix="doc-session-")
     try:
@@ -169,7 +194,7 @@ def main():
             s.expected = s.expected[:-1] + [s.expected[-1] + " (changed)"]
         status, got = run(s, os.path.abspath(args.board_sim))
         want, have = normalise(s.expected, s), normalise(got, s)
-        ok = status == s.status and want == have
+        ok = status == s.status and matches(want, have)
         if ok:
             print("%s: matches (%d lines)" % (s.where(), len(want)))
             continue
