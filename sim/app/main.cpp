@@ -7,7 +7,9 @@
 // served. --virtual: the board runs only inside "run" and as fast as the
 // host allows, and every line the serial port sends is printed as
 // "[SECONDS] TEXT", so a script gives the same transcript every time.
+#include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,7 +64,7 @@ struct Options {
   std::string script;
   std::string eepromFile;  // the default state file unless --eeprom
   bool eepromGiven = false;
-  std::string flashFile;   // the default state file unless --flash
+  std::string flashFile;   // --flash: the only file that keeps the flash
   bool flashGiven = false;
   bool keepGoing = false;  // a script or piped input goes on after a failed command
   bool monitor = false;
@@ -82,8 +84,9 @@ void Usage(std::FILE* to) {
                "  --show-leds     print every change of LD13, LD14 and the RGB LED\n"
                "  --eeprom FILE   keep the EEPROM image in FILE (default\n"
                "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n"
-               "  --flash FILE    keep the chip's 64 KB flash image in FILE (default flash.bin beside\n"
-               "                  the EEPROM's file; a missing file starts from the built image)\n"
+               "  --flash FILE    keep the chip's 64 KB flash image in FILE (a missing file starts from\n"
+               "                  the built image); without it the flash holds the built image at\n"
+               "                  every start and what is programmed is kept nowhere\n"
                "  --monitor       print what the serial port sends (<) and receives (>) as [SECONDS] < TEXT\n"
                "  --status-line   keep a live status line at the bottom of the terminal (interactive)\n"
                "  --keep-going    a script or piped input goes on after a command that failed\n"
@@ -268,6 +271,34 @@ void RunFeedingSerialInput(sim::Board& board, simapp::SerialBridge* bridge, sim:
   }
 }
 
+// The chip image of the build this program belongs to: an installed
+// board-sim's under its own prefix, the build tree's for the one built there
+// (sim/app/CMakeLists.txt).
+std::string BuiltImagePath() {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return BOARD_SIM_BUILD_TREE_IMAGE;
+  exe[n] = '\0';
+  const std::string dir = std::string(exe).substr(0, std::string(exe).rfind('/'));
+  char buildDir[PATH_MAX];
+  if (realpath(BOARD_SIM_BUILD_DIR, buildDir) != nullptr && dir == buildDir) return BOARD_SIM_BUILD_TREE_IMAGE;
+  return dir + "/" + BOARD_SIM_INSTALLED_IMAGE;
+}
+
+// The core stopped at a flash that is not the linked firmware's image: what
+// the flash holds and the ways on, in one line.
+std::string NotTheLinkedFirmware(sim::Board& board, const Options& options) {
+  sim::FlashMemory& flash = board.flash();
+  const std::string file = options.flashGiven ? options.flashFile : "FILE";
+  std::string line = (options.flashGiven ? options.flashFile : std::string("the flash")) +
+                     (flash.blank() ? " is erased" : " holds another image") +
+                     ", not the linked firmware; the core stops (";
+  if (flash.builtImage().empty()) line += "no chip image has been built; ";
+  else line += "'flash built' and 'power-cycle' run the built image; ";
+  return line + "--chip-image " + file + " runs " + (options.flashGiven ? "what it holds" : "an image") +
+         " on the emulated core)";
+}
+
 // Board events on the output: resets, host reports, and the LEDs with
 // --show-leds (the serial port's lines: serial_monitor.h). Through the line
 // editor, so they do not break the line being typed.
@@ -275,8 +306,12 @@ void ReportBoardEvents(sim::Board& board, const Options& options, std::FILE* out
   board.addResetListener([&board, outFile](sim::ResetCause cause) {
     simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + sim::ResetCauseName(cause) + " reset\n");
   });
-  board.addCoreListener([&board, outFile](const std::string& what) {
-    simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + what + "\n");
+  board.addCoreListener([&board, &options, outFile](const std::string& what) {
+    const bool stopped = what.rfind("no code the simulator runs at ", 0) == 0;
+    const std::string line = stopped && board.emulatedCore() == nullptr && !board.firmwareInFlash()
+                                 ? NotTheLinkedFirmware(board, options)
+                                 : what;
+    simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + line + "\n");
   });
   board.hostReset().onReport = [&board, outFile](const std::string& text) {
     simapp::PrintLine(outFile, Stamp(board.now()) + " host: " + text + "\n");
@@ -435,8 +470,12 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<sim::Board> boardMade;
+  const std::string builtImage = BuiltImagePath();
   try {
-    boardMade = std::make_unique<sim::Board>(sim::BoardOptions{options.chipImage});
+    // The flash starts from the current build's image at every start; a
+    // flash file the user names holds what it holds, and the linked
+    // firmware runs from it only while it holds that image.
+    boardMade = std::make_unique<sim::Board>(sim::BoardOptions{options.chipImage, builtImage, !options.flashGiven});
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "board-sim: %s\n", e.what());
     return 1;
@@ -449,11 +488,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;
     }
-    // Without --flash the flash image lives beside the EEPROM image in use.
-    const std::string flashFile = options.flashGiven ? options.flashFile
-                                  : !options.eepromGiven ? simapp::DefaultFlashFile()
-                                                               : simapp::FlashFileBeside(eepromFile);
-    if (!simapp::UseFlashFile(board, flashFile, &error)) {
+    if (board.flash().builtImage().empty() && options.chipImage.empty()) {
+      std::fprintf(stderr, "board-sim: no chip image has been built (%s is missing); %s\n", builtImage.c_str(),
+                   options.flashGiven ? "nothing in the flash is the linked firmware"
+                                      : "the linked firmware runs, the flash reads erased");
+    }
+    // Only a file the user names keeps what is programmed into the flash.
+    if (options.flashGiven && !simapp::UseFlashFile(board, options.flashFile, &error)) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;
     }
