@@ -9,11 +9,15 @@
 
 #include "eeprom_log.h"
 
+#ifndef SUPERVISOR_VERSION
+#define SUPERVISOR_VERSION "unknown"
+#endif
+
 namespace {
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: eeprom-log [--json] FILE\n"
+               "usage: eeprom-log [--json] [--help] [--version] FILE\n"
                "  decodes the board's 256-byte EEPROM store: an image file (board-sim's 'eeprom save'),\n"
                "  or the text of a DumpI2CEEProm or ShowLogEntries reply captured from the serial line;\n"
                "  FILE - reads standard input. Exit status 0 sound, 1 problems found (listed), 2 no store.\n");
@@ -47,6 +51,9 @@ int main(int argc, char** argv) {
     if (a == "--json") json = true;
     else if (a == "--help" || a == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::printf("eeprom-log (board supervisor tools) %s\n", SUPERVISOR_VERSION);
       return 0;
     } else if (path.empty() && (a == "-" || a[0] != '-')) path = a;
     else {

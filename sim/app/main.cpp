@@ -274,7 +274,9 @@ void RunFeedingSerialInput(sim::Board& board, simapp::SerialBridge* bridge, sim:
 // The chip image of the build this program belongs to: an installed
 // board-sim's under its own prefix, the build tree's for the one built there
 // (sim/app/CMakeLists.txt).
-std::string BuiltImagePath() {
+// Empty `*installedBin` for the copy in the build tree.
+std::string BuiltImagePath(std::string* installedBin) {
+  installedBin->clear();
   char exe[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return BOARD_SIM_BUILD_TREE_IMAGE;
@@ -282,6 +284,7 @@ std::string BuiltImagePath() {
   const std::string dir = std::string(exe).substr(0, std::string(exe).rfind('/'));
   char buildDir[PATH_MAX];
   if (realpath(BOARD_SIM_BUILD_DIR, buildDir) != nullptr && dir == buildDir) return BOARD_SIM_BUILD_TREE_IMAGE;
+  *installedBin = dir;
   return dir + "/" + BOARD_SIM_INSTALLED_IMAGE;
 }
 
@@ -470,7 +473,8 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<sim::Board> boardMade;
-  const std::string builtImage = BuiltImagePath();
+  std::string installedBin;
+  const std::string builtImage = BuiltImagePath(&installedBin);
   try {
     // The flash starts from the current build's image at every start; a
     // flash file the user names holds what it holds, and the linked
@@ -528,7 +532,8 @@ int main(int argc, char** argv) {
     const std::string path = named ? options.i2cSocket : i2csock::DefaultSocketPath();
     std::string error;
     if (i2cSocket.listen(path, !named, &error)) {
-      std::fprintf(outFile, "host I2C bus %d on %s (scripts/host-exec.sh)\n", i2csock::kDefaultBus, path.c_str());
+      std::fprintf(outFile, "host I2C bus %d on %s (%s)\n", i2csock::kDefaultBus, path.c_str(),
+                   installedBin.empty() ? "scripts/host-exec.sh" : "board-sim-host-exec");
     } else if (named) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;

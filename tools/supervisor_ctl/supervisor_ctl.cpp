@@ -26,6 +26,10 @@
 #include "firmware/hostif/Crc32.h"
 #include "firmware/hostif/I2CRegisterMap.h"
 
+#ifndef SUPERVISOR_VERSION
+#define SUPERVISOR_VERSION "unknown"
+#endif
+
 namespace {
 
 enum Exit { kOk = 0, kUsage = 2, kNoBus = 3, kNoDevice = 4, kLocked = 5, kBusError = 6, kBadAnswer = 7 };
@@ -34,6 +38,8 @@ const char* const kUsageText =
     "usage: supervisor-ctl [-b BUS] [-a ADDRESS] COMMAND [ARGUMENT]\n"
     "  -b BUS       the host's I2C bus, /dev/i2c-BUS (default 1)\n"
     "  -a ADDRESS   the window's 7-bit address (default 0x28)\n"
+    "  --help       print this help and end\n"
+    "  --version    print the version and end\n"
     "commands:\n"
     "  id                        identification block, decoded, CRC checked\n"
     "  status                    reset cause, boot progress, reboot reason, uptime, watchdog\n"
@@ -227,6 +233,10 @@ int main(int argc, char** argv) {
     const std::string o = argv[i];
     if (o == "-h" || o == "--help") {
       std::fputs(kUsageText, stdout);
+      return kOk;
+    }
+    if (o == "--version") {
+      std::printf("supervisor-ctl (board supervisor tools) %s\n", SUPERVISOR_VERSION);
       return kOk;
     }
     if ((o == "-b" || o == "-a") && i + 1 < argc) {
