@@ -14,6 +14,8 @@ case "${1:-}" in
   -h | --help)
     cat <<USAGE
 usage: scripts/$me [--help] [--version] [BOARD-SIM OPTION]...
+  --help     print this help (and board-sim's, once built) and end
+  --version  print the version and end
 Builds board-sim, the preload library of scripts/host-exec.sh, eeprom-log,
 supervisor-ctl (build/host-release) and, with the ARM toolchain, the chip
 image (build/chip); then runs board-sim with the options given (they are
@@ -21,6 +23,9 @@ board-sim's: --help after a build lists them, or see docs/board-sim.md).
 Installs the Debian packages it needs when run as root (scripts/install-deps.sh).
 USAGE
     [ -x "$board_sim" ] && { echo; "$board_sim" --help; }
+    exit 0 ;;
+  --version)
+    echo "$me (board supervisor tools); board-sim's own: $board_sim --version"
     exit 0 ;;
 esac
 "$root/scripts/install-deps.sh" host

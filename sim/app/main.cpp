@@ -7,9 +7,11 @@
 // served. --virtual: the board runs only inside "run" and as fast as the
 // host allows, and every line the serial port sends is printed as
 // "[SECONDS] TEXT", so a script gives the same transcript every time.
+#include <getopt.h>
 #include <limits.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -71,80 +73,127 @@ struct Options {
   bool statusLine = false;
   std::string i2cSocket;   // empty: the default socket
   std::string chipImage;   // empty: the linked firmware runs
+  std::string ptyLink;     // empty: no link to the serial pty
 };
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds] [--chip-image FILE]\n"
-               "  --virtual       run only inside 'run', as fast as possible; print the serial\n"
-               "                  port's lines as [SECONDS] TEXT\n"
-               "  --script FILE   read control commands from FILE instead of standard input\n"
-               "  --serial-stdio  serial console on standard input/output instead of a\n"
-               "                  pseudo-terminal (control commands then come from --script)\n"
-               "  --show-leds     print every change of LD13, LD14 and the RGB LED\n"
-               "  --eeprom FILE   keep the EEPROM image in FILE (default\n"
-               "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n"
-               "  --flash FILE    keep the chip's 64 KB flash image in FILE (a missing file starts from\n"
-               "                  the built image); without it the flash holds the built image at\n"
-               "                  every start and what is programmed is kept nowhere\n"
-               "  --monitor       print what the serial port sends (<) and receives (>) as [SECONDS] < TEXT\n"
-               "  --status-line   keep a live status line at the bottom of the terminal (interactive)\n"
-               "  --keep-going    a script or piped input goes on after a command that failed\n"
-               "                  (without it board-sim stops there); the exit status is 1 either way\n"
-               "  --version       print the version and end\n"
+               "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds]\n"
+               "                 [--eeprom FILE] [--flash FILE] [--monitor] [--status-line]\n"
+               "                 [--keep-going] [--i2c-socket PATH] [--chip-image FILE]\n"
+               "                 [--pty-link PATH] [--help] [--version]\n"
+               "The simulated supervisor board: the serial console on a pseudo-terminal, the\n"
+               "control console on standard input. An option's value follows it after a\n"
+               "blank or an equals sign.\n"
+               "  --virtual          run only inside 'run', as fast as possible; print the\n"
+               "                     serial port's lines as [SECONDS] TEXT\n"
+               "  --script FILE      read control commands from FILE instead of standard input\n"
+               "  --serial-stdio     serial console on standard input/output instead of a\n"
+               "                     pseudo-terminal (control commands then come from --script)\n"
+               "  --show-leds        print every change of LD13, LD14 and the RGB LED\n"
+               "  --eeprom FILE      keep the EEPROM image in FILE (default\n"
+               "                     $XDG_STATE_HOME/board-sim/eeprom.bin or\n"
+               "                     ~/.local/state/board-sim/eeprom.bin)\n"
+               "  --flash FILE       keep the chip's 64 KB flash image in FILE (a missing file\n"
+               "                     starts from the built image); without it the flash holds\n"
+               "                     the built image at every start and what is programmed is\n"
+               "                     kept nowhere\n"
+               "  --monitor          print what the serial port sends (<) and receives (>) as\n"
+               "                     [SECONDS] < TEXT\n"
+               "  --status-line      keep a live status line at the bottom of the terminal\n"
+               "  --keep-going       a script or piped input goes on after a command that\n"
+               "                     failed (without it board-sim stops there); the exit\n"
+               "                     status is 1 either way\n"
                "  --i2c-socket PATH  offer the host's I2C bus on PATH (default\n"
-               "                  $XDG_RUNTIME_DIR/board-sim/i2c.sock or /tmp/board-sim-UID/i2c.sock);\n"
-               "                  scripts/host-exec.sh runs programs against it\n"
-               "  --chip-image FILE  program FILE (ELF or raw binary) into the flash and run it on\n"
-               "                  the emulated Cortex-M0; a fault of the core ends board-sim (exit 3)\n");
+               "                     $XDG_RUNTIME_DIR/board-sim/i2c.sock or\n"
+               "                     /tmp/board-sim-UID/i2c.sock); scripts/host-exec.sh runs\n"
+               "                     programs against it\n"
+               "  --chip-image FILE  program FILE (ELF or raw binary) into the flash and run it\n"
+               "                     on the emulated Cortex-M0; a fault of the core ends\n"
+               "                     board-sim (exit 3)\n"
+               "  --pty-link PATH    keep a symbolic link PATH to the serial console's\n"
+               "                     pseudo-terminal while board-sim runs\n"
+               "  --help             print this help and end\n"
+               "  --version          print the version and end\n"
+               "Exit status: 0 done, 1 a command or a file failed, 2 a wrong command line,\n"
+               "3 the chip image faulted.\n");
 }
 
+// GNU-style options (getopt_long): --opt VALUE and --opt=VALUE, any order;
+// a wrong command line is said with the usage on standard error (exit 2).
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--virtual") o->realTime = false;
-    else if (a == "--serial-stdio") o->serialStdio = true;
-    else if (a == "--show-leds") o->showLeds = true;
-    else if (a == "--keep-going") o->keepGoing = true;
-    else if (a == "--monitor") o->monitor = true;
-    else if (a == "--status-line") o->statusLine = true;
-    else if (a == "--version") {
-      std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
-      std::exit(0);
-    }
-    else if (a == "--script" && i + 1 < argc) o->script = argv[++i];
-    else if ((a == "--eeprom" || a == "--flash") && i + 1 < argc) {
-      const bool eeprom = a == "--eeprom";
-      (eeprom ? o->eepromFile : o->flashFile) = argv[++i];
-      (eeprom ? o->eepromGiven : o->flashGiven) = true;
-      if (argv[i][0] == '\0') {
-        std::fprintf(stderr, "board-sim: %s needs a file name\n", a.c_str());
-        return false;
-      }
-    }
-    else if (a == "--i2c-socket" && i + 1 < argc) {
-      o->i2cSocket = argv[++i];
-      if (o->i2cSocket.empty()) {
-        std::fprintf(stderr, "board-sim: --i2c-socket needs a path\n");
-        return false;
-      }
-    }
-    else if (a == "--chip-image" && i + 1 < argc) {
-      o->chipImage = argv[++i];
-      if (o->chipImage.empty()) {
-        std::fprintf(stderr, "board-sim: --chip-image needs a file name\n");
-        return false;
-      }
-    }
-    else if (a == "--help" || a == "-h") {
-      Usage(stdout);
-      std::exit(0);
-    } else {
-      std::fprintf(stderr, "board-sim: unknown option %s\n", a.c_str());
-      Usage(stderr);
+  enum : int {
+    kVirtual = 1000,
+    kScript,
+    kSerialStdio,
+    kShowLeds,
+    kEeprom,
+    kFlash,
+    kMonitor,
+    kStatusLine,
+    kKeepGoing,
+    kI2cSocket,
+    kChipImage,
+    kPtyLink,
+    kVersion
+  };
+  static const option kLong[] = {{"virtual", no_argument, nullptr, kVirtual},
+                                 {"script", required_argument, nullptr, kScript},
+                                 {"serial-stdio", no_argument, nullptr, kSerialStdio},
+                                 {"show-leds", no_argument, nullptr, kShowLeds},
+                                 {"eeprom", required_argument, nullptr, kEeprom},
+                                 {"flash", required_argument, nullptr, kFlash},
+                                 {"monitor", no_argument, nullptr, kMonitor},
+                                 {"status-line", no_argument, nullptr, kStatusLine},
+                                 {"keep-going", no_argument, nullptr, kKeepGoing},
+                                 {"i2c-socket", required_argument, nullptr, kI2cSocket},
+                                 {"chip-image", required_argument, nullptr, kChipImage},
+                                 {"pty-link", required_argument, nullptr, kPtyLink},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  const auto wrong = [](const std::string& what) {
+    std::fprintf(stderr, "board-sim: %s\n", what.c_str());
+    Usage(stderr);
+    return false;
+  };
+  // A value that must not be empty (a file or a path).
+  const auto take = [&](std::string* into, const char* option, const char* what) {
+    *into = optarg;
+    if (into->empty()) {
+      std::fprintf(stderr, "board-sim: --%s needs %s\n", option, what);
       return false;
     }
+    return true;
+  };
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    bool ok = true;
+    switch (c) {
+      case kVirtual: o->realTime = false; break;
+      case kSerialStdio: o->serialStdio = true; break;
+      case kShowLeds: o->showLeds = true; break;
+      case kKeepGoing: o->keepGoing = true; break;
+      case kMonitor: o->monitor = true; break;
+      case kStatusLine: o->statusLine = true; break;
+      case kScript: ok = take(&o->script, "script", "a file name"); break;
+      case kEeprom: ok = take(&o->eepromFile, "eeprom", "a file name"), o->eepromGiven = true; break;
+      case kFlash: ok = take(&o->flashFile, "flash", "a file name"), o->flashGiven = true; break;
+      case kI2cSocket: ok = take(&o->i2cSocket, "i2c-socket", "a path"); break;
+      case kChipImage: ok = take(&o->chipImage, "chip-image", "a file name"); break;
+      case kPtyLink: ok = take(&o->ptyLink, "pty-link", "a path"); break;
+      case 'h': Usage(stdout); std::exit(0);
+      case kVersion:
+        std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
+        std::exit(0);
+      case ':': return wrong(std::string(argv[optind - 1]) + " needs a value");
+      default: return wrong(std::string("unknown option ") + argv[optind - 1]);
+    }
+    if (!ok) return false;
   }
+  if (optind < argc) return wrong(std::string("unknown option ") + argv[optind]);
   return true;
 }
 
@@ -356,6 +405,43 @@ bool OpenSerialBridge(const Options& options, simapp::SerialBridge& bridge, std:
   return true;
 }
 
+// --pty-link: a symbolic link to the serial console's pseudo-terminal, made
+// in one step (a new link beside it renamed over the old one) and removed at
+// the end while it still points there. Only a symbolic link at the path (an
+// older run's) is replaced; a file or folder there is refused.
+class PtyLink {
+ public:
+  PtyLink() = default;
+  PtyLink(const PtyLink&) = delete;
+  PtyLink& operator=(const PtyLink&) = delete;
+  ~PtyLink() {
+    if (path_.empty()) return;
+    char got[PATH_MAX];
+    const ssize_t n = readlink(path_.c_str(), got, sizeof got);
+    if (n >= 0 && std::string(got, static_cast<size_t>(n)) == target_) unlink(path_.c_str());
+  }
+  bool make(const std::string& path, const std::string& target, std::string* error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      *error = path + " is there and is no symbolic link; --pty-link replaces only a link";
+      return false;
+    }
+    const std::string temp = path + ".new-" + std::to_string(getpid());
+    unlink(temp.c_str());
+    if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+      *error = "cannot make the link " + path + ": " + std::strerror(errno);
+      unlink(temp.c_str());
+      return false;
+    }
+    path_ = path;
+    target_ = target;
+    return true;
+  }
+
+ private:
+  std::string path_, target_;
+};
+
 // Real time, serial console on stdio: the board goes on until its input ends.
 void ServeSerialUntilInputEnds(RealTimeRunner& pacer, simapp::SerialBridge& bridge) {
   while (!bridge.inputClosed()) {
@@ -512,6 +598,20 @@ int main(int argc, char** argv) {
   simapp::SerialBridge bridge;
   bool bridged = false;
   if (!OpenSerialBridge(options, bridge, outFile, &bridged)) return 1;
+  PtyLink ptyLink;
+  if (!options.ptyLink.empty()) {
+    std::string error;
+    if (bridge.path().empty()) {
+      std::fprintf(stderr, "board-sim: --pty-link needs the serial console on a pseudo-terminal (real time, "
+                           "no --serial-stdio)\n");
+      return 2;
+    }
+    if (!ptyLink.make(options.ptyLink, bridge.path(), &error)) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(outFile, "serial console linked as %s\n", options.ptyLink.c_str());
+  }
   if (bridged) bridge.attach(board.terminal());
   // What the port sent is kept only as long as it is looked at (the
   // transcript, the quiet time at the end): memory stays bounded.
