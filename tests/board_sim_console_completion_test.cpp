@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,4 +88,33 @@ TEST(BoardSimConsoleCompletion, TabCompletesAtTheTerminal) {
   std::ifstream log(scratch.path() + "/session.log");
   const std::string session((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(status, 0) << session;
+}
+
+// status --json: the status block's facts as one JSON object on one line.
+TEST(BoardSimStatusJson, TheSameFactsAsTheBlock) {
+  sim::Board board;
+  board.powerOn();
+  board.runFor(3 * sim::kSecond);
+  std::ostringstream out, err;
+  simapp::ConsoleContext ctx{board, out, [](sim::Nanos) {}, ""};
+  ctx.err = &err;
+  simapp::RunConsoleLine(ctx, "status --json");
+  const std::string line = out.str();
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << line;
+  const nlohmann::json status = nlohmann::json::parse(line);
+  out.str("");
+  simapp::RunConsoleLine(ctx, "status");
+  const std::string block = out.str();
+  EXPECT_NE(block.find("LD13         " + status.at("ld13").get<std::string>() + "\n"), std::string::npos) << block;
+  EXPECT_NE(block.find("host         " + status.at("host").at("state").get<std::string>()), std::string::npos);
+  EXPECT_NE(block.find("watchdog     " + status.at("watchdog").at("mode").get<std::string>() + " (time-out " +
+                       std::to_string(status.at("watchdog").at("timeout_s").get<int>()) + " s)"),
+            std::string::npos)
+      << block;
+  EXPECT_EQ(status.at("temperatures_c").size(), 10u);
+  EXPECT_TRUE(status.at("buses").at("bus1").at("eeprom_0xA0").get<bool>());
+  EXPECT_NEAR(status.at("time_s").get<double>(), 3.0, 0.01);
+  simapp::RunConsoleLine(ctx, "status --xml");
+  EXPECT_TRUE(ctx.failed);
+  EXPECT_EQ(err.str(), "usage: status [--json]\n");
 }
