@@ -9,11 +9,34 @@
 #        serial_line_fuzz, host_i2c_fuzz, eeprom_image_fuzz, eeprom_log_fuzz,
 #        debug_link_fuzz, sensor_fuzz, bootloader_fuzz; "all" for each in turn)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-if [ $# -ne 2 ] && [ $# -ne 3 ]; then
-  echo "usage: $0 NAME SECONDS | $0 NAME --runs N" >&2
+usage() {
+  cat <<USAGE
+usage: scripts/fuzz.sh NAME SECONDS | scripts/fuzz.sh NAME --runs N
+       scripts/fuzz.sh [--help] [--version]
+Runs the fuzzer NAME of fuzz/ (a folder of fuzz/corpus, or "all") for
+SECONDS, or for N inputs with --runs N (--runs=N), the seeds among them.
+USAGE
+}
+# GNU-style options (util-linux getopt): --runs N and --runs=N, anywhere.
+parsed=$(getopt --name fuzz.sh --options h --longoptions runs:,help,version -- "$@") || { usage >&2; exit 2; }
+eval set -- "$parsed"
+runs=""
+while true; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    --version) echo "fuzz.sh (board supervisor tools)"; exit 0 ;;
+    --) shift; break ;;
+  esac
+done
+if [ -n "$runs" ]; then
+  [ $# -eq 1 ] && [[ $runs =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
+  set -- "$1" --runs "$runs"
+elif [ $# -ne 2 ] || ! [[ $2 =~ ^[0-9]+$ ]]; then
+  usage >&2
   exit 2
 fi
+cd "$(dirname "$0")/.."
 name=$1
 if [ "$2" = --runs ]; then limit=(-runs="$3"); else limit=(-max_total_time="$2"); fi
 if [ "$name" = all ]; then

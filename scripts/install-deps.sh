@@ -1,31 +1,131 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (as root), or says exactly
-# what to install. Usage: install-deps.sh host|all
+# Installs the Debian packages a part of the work needs (as root), or says
+# exactly what to install. Needs Debian 12 (bookworm) or newer: the
+# presets need CMake 3.25 (CMakePresets.json version 6), and the chip
+# build picolibc-arm-none-eabi.
 set -euo pipefail
+me=install-deps.sh
+usage() {
+  cat <<USAGE
+usage: $me [--optional] [--help] [--version] [GROUP]...
+Installs the Debian packages of each GROUP (as root), or prints the
+apt-get line that installs them. GROUP (default: all):
+  host   the simulated board and the host tools (CMake, a C++ compiler, libraries, help2man)
+  chip   the ARM toolchain for the chip image
+  tools  the programs the documentation uses with the board (i2c-tools, stm32flash, sigrok-cli)
+  test   what the tests use besides (tools and python3-pexpect, python3-smbus2, python3-matplotlib)
+  fuzz   clang with libFuzzer
+  all    every group
+  --optional  missing packages that cannot be installed are only reported (exit 0)
+Needs Debian 12 (bookworm) or newer, with CMake 3.25 or newer for the presets.
+USAGE
+}
 
-host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev libedit-dev python3 python3-serial
-           pkgconf libunicorn-dev libelf-dev)
+host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev libedit-dev python3 python3-serial nlohmann-json3-dev
+           pkgconf libunicorn-dev libelf-dev help2man)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
-test_pkgs=(sigrok-cli stm32flash python3-pexpect i2c-tools python3-smbus2 python3-matplotlib)
+tools_pkgs=(i2c-tools stm32flash sigrok-cli)
+test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-dev)
 
-pkgs=("${host_pkgs[@]}")
-if [ "${1:-all}" = all ]; then pkgs+=("${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}"); fi
+optional=0
+groups=()
+parsed=$(getopt --name "$me" --options h --longoptions optional,help,version -- "$@") || { usage >&2; exit 2; }
+eval set -- "$parsed"
+while true; do
+  case "$1" in
+    --optional) optional=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    --version) echo "$me (board supervisor tools)"; exit 0 ;;
+    --) shift; break ;;
+  esac
+done
+[ $# -gt 0 ] || set -- all
+pkgs=()
+for g in "$@"; do
+  case "$g" in
+    host) pkgs+=("${host_pkgs[@]}") ;;
+    chip) pkgs+=("${chip_pkgs[@]}") ;;
+    tools) pkgs+=("${tools_pkgs[@]}") ;;
+    test) pkgs+=("${test_pkgs[@]}") ;;
+    fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
+    all) pkgs+=("${host_pkgs[@]}" "${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+    *) echo "$me: no group $g" >&2; usage >&2; exit 2 ;;
+  esac
+done
+
+# The release: Debian 12 or newer (a derivative says so through ID_LIKE).
+if [ -r /etc/os-release ]; then
+  . /etc/os-release
+  if [[ " ${ID:-} ${ID_LIKE:-} " != *" debian "* ]] || { [ "${ID:-}" = debian ] && [[ "${VERSION_ID:-99}" =~ ^[0-9]+$ ]] && [ "${VERSION_ID:-99}" -lt 12 ]; }; then
+    echo "$me: this is ${PRETTY_NAME:-an unknown system}; the packages named here are Debian 12 (bookworm)'s or newer's" >&2
+  fi
+fi
+
+cmake_new_enough() {
+  command -v cmake >/dev/null || return 0  # not installed yet: the install brings bookworm's 3.25
+  local v
+  v=$(cmake --version | sed -n 's/^cmake version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')
+  set -- $v
+  [ "${1:-0}" -gt 3 ] || { [ "${1:-0}" -eq 3 ] && [ "${2:-0}" -ge 25 ]; }
+}
 
 missing=()
 for p in "${pkgs[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  if [[ " ${pkgs[*]} " == *" cmake "* ]] && ! cmake_new_enough; then
+    echo "$me: the presets need CMake 3.25 or newer; this is $(cmake --version | head -n 1) (Debian 12 has 3.25)" >&2
+    exit 1
+  fi
+  exit 0
+fi
 
-if [ "$(id -u)" -eq 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
-else
-  echo "Missing Debian packages. Install them with:" >&2
+if [ "$(id -u)" -ne 0 ]; then
+  echo "$me: missing Debian packages. Install them with:" >&2
   echo "  sudo apt-get install -y ${missing[*]}" >&2
+  [ $optional -eq 1 ] && exit 0
+  exit 1
+fi
+
+# Progress: one line per step on a terminal (written over), else a line at
+# the start and one at the end. apt-get reports its progress on APT::Status-Fd.
+show() {
+  if [ -t 2 ]; then printf '\r\033[K%s' "$1" >&2; fi
+}
+echo "$me: installing ${#missing[@]} Debian packages: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+log=$(mktemp "${TMPDIR:-/tmp}/install-deps.XXXXXX")
+trap 'rm -f "$log"' EXIT
+show "$me: reading the package lists"
+if ! apt-get update -qq >>"$log" 2>&1; then
+  [ -t 2 ] && printf '\r\033[K' >&2
+  cat "$log" >&2
+  echo "$me: apt-get update failed (its output is above)" >&2
+  [ $optional -eq 1 ] && exit 0
+  exit 1
+fi
+status=0
+{ apt-get install -y -q -o APT::Status-Fd=3 "${missing[@]}" 3>&1 >>"$log" 2>&1 || echo "failed:$?"; } |
+  while IFS=: read -r kind _ percent text; do
+    case "$kind" in
+      dlstatus) show "$me: downloading ${percent%%.*}%" ;;
+      pmstatus) show "$me: ${percent%%.*}% ${text}" ;;
+      failed) exit 1 ;;
+    esac
+  done || status=1
+[ -t 2 ] && printf '\r\033[K' >&2
+if [ $status -ne 0 ]; then
+  cat "$log" >&2
+  echo "$me: apt-get install failed (its output is above)" >&2
+  [ $optional -eq 1 ] && exit 0
+  exit 1
+fi
+echo "$me: installed ${missing[*]}" >&2
+if [[ " ${pkgs[*]} " == *" cmake "* ]] && ! cmake_new_enough; then
+  echo "$me: the presets need CMake 3.25 or newer; this is $(cmake --version | head -n 1) (Debian 12 has 3.25)" >&2
   exit 1
 fi

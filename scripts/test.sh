@@ -4,6 +4,24 @@
 # test, and runs each fuzzer (clang, libFuzzer) over its seed corpus and a
 # fixed number of further inputs.
 set -euo pipefail
+usage() {
+  cat <<USAGE
+usage: scripts/test.sh [--help] [--version]
+Builds the host side (ASan, UBSan; build/host), the chip image (build/chip)
+and the fuzzers (build/fuzz), runs each fuzzer over its seeds and 150
+inputs, then every test (CTest, the host preset). Installs the Debian packages
+it needs when run as root (scripts/install-deps.sh all).
+USAGE
+}
+# GNU-style options (util-linux getopt); there are no others.
+parsed=$(getopt --name test.sh --options h --longoptions help,version -- "$@") || { usage >&2; exit 2; }
+eval set -- "$parsed"
+case "$1" in
+  -h | --help) usage; exit 0 ;;
+  --version) echo "test.sh (board supervisor tools)"; exit 0 ;;
+esac
+[ "$1" = -- ] && shift
+[ $# -eq 0 ] || { echo "test.sh: no arguments are taken: $*" >&2; usage >&2; exit 2; }
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
 cmake --preset host >/dev/null

@@ -139,11 +139,13 @@ Board::Board(const BoardOptions& options) : chip_(sched_) {
   chip_.onTimeStep = [this] { onTimeStep(); };
   watchSteps();
   FirmwareLink::snapshotOnce();
+  firmwareWithoutBuiltImage_ = options.firmwareWithoutBuiltImage;
   // The flash holds the image the build made from the linked firmware.
   {
     std::vector<uint8_t> image;
     std::string ignored;
-    if (FlashMemory::readFile(SIM_BUILT_IMAGE, &image, &ignored) && !image.empty()) {
+    const std::string builtImage = options.builtImage ? *options.builtImage : std::string(SIM_BUILT_IMAGE);
+    if (!builtImage.empty() && FlashMemory::readFile(builtImage, &image, &ignored) && !image.empty()) {
       chip_.flashMemory().loadImage(image);
       chip_.flashMemory().setBuiltImage(image);
     }
@@ -481,7 +483,7 @@ void Board::startChip(ResetCause cause, Nanos offTime) {
 
 bool Board::firmwareInFlash() const {
   const FlashMemory& flash = chip_.flashMemory();
-  return flash.builtImage().empty() || flash.holdsBuiltImage();
+  return (flash.builtImage().empty() && firmwareWithoutBuiltImage_) || flash.holdsBuiltImage();
 }
 
 void Board::tellCore(const std::string& what) {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ struct BoardOptions {
   // processor. Otherwise a chip image (ELF or raw binary) programmed into
   // the flash and run on the emulated Cortex-M0 (sim/emu).
   std::string chipImage;
+  // The chip image the build made from the linked firmware (a raw binary):
+  // the flash starts from it, and the linked firmware runs only while the
+  // flash begins with it. Unset: the build tree's own
+  // (build/chip/supervisor.bin); empty: none.
+  std::optional<std::string> builtImage = std::nullopt;
+  // With no built image known: whether the linked firmware runs from
+  // whatever the flash holds (true), or from nothing at all (false).
+  bool firmwareWithoutBuiltImage = true;
 };
 
 struct ResetRecord {
@@ -145,7 +154,7 @@ class Board {
   // The chip's main flash (FlashMemory), for images and state files.
   FlashMemory& flash() { return chip_.flashMemory(); }
   // True while the flash holds what the linked firmware was built into (or
-  // no built image is known to compare with).
+  // no built image is known to compare with, unless the options say no).
   bool firmwareInFlash() const;
   // Devices may reset or power-cycle the board from their events.
   [[noreturn]] void powerCycleFromDevice(Nanos offTime);
@@ -155,6 +164,7 @@ class Board {
   Chip chip_;
   std::unique_ptr<emu::EmulatedCore> emulated_;
   bool powered_ = false;
+  bool firmwareWithoutBuiltImage_ = true;
   std::vector<ResetRecord> resets_;
   std::vector<std::function<void(ResetCause)>> resetListeners_;
   std::vector<std::function<void(const std::string&)>> coreListeners_;

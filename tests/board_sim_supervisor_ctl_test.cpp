@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "board_sim_socket.h"
@@ -183,3 +184,21 @@ TEST_F(SupervisorCtlTest, TheTimeOutPrintedIsTheOneTheBoardUses) {
 }
 
 }  // namespace
+
+// --json: one object on standard output that a program can take apart,
+// with the same facts as the text.
+TEST_F(SupervisorCtlTest, JsonGivesTheResultAsOneObject) {
+  const nlohmann::json id = nlohmann::json::parse(ok("--json id"));
+  EXPECT_EQ(id.at("firmware"), "KV8462 V1.27");
+  EXPECT_EQ(id.at("crc32_ok"), true);
+  EXPECT_EQ(id.at("block").size(), 27u);
+  const nlohmann::json status = nlohmann::json::parse(ok("--bus=1 --json status"));
+  EXPECT_EQ(status.at("reset_cause_meaning"), "none") << status.dump();
+  EXPECT_EQ(status.at("watchdog_mode_name"), "armed") << status.dump();
+  EXPECT_TRUE(status.at("watchdog_remaining_ms").is_null()) << "stopped: " << status.dump();
+  const nlohmann::json done = nlohmann::json::parse(ok("--json boot-progress 0x05"));
+  EXPECT_EQ(done.at("done"), "boot progress written");
+  EXPECT_EQ(reg("129"), "0x05\n");
+  const nlohmann::json snapshot = nlohmann::json::parse(ok("--json service snapshot"));
+  EXPECT_EQ(snapshot.at("snapshot").size(), 16u);
+}

@@ -1,8 +1,11 @@
 // eeprom-log: the event-log decoder on the command line.
-//   eeprom-log [--json] FILE     (FILE "-": standard input)
+//   eeprom-log [--json] FILE     (FILE "-" or /dev/stdin: standard input)
 // Exit status: 0 decoded and sound, 1 decoded with the problems it lists,
-// 2 wrong arguments, an unreadable file, or an input that is no store,
-// 3 the report could not be written (a full disk, standard output closed).
+// 2 a wrong command line, 3 no store (an unreadable file, or an input that
+// is no store or capture of one), 4 the report could not be written (a full
+// disk, standard output closed).
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,17 +13,26 @@
 
 #include "eeprom_log.h"
 
+#ifndef SUPERVISOR_VERSION
+#define SUPERVISOR_VERSION "unknown"
+#endif
+
 namespace {
 
-constexpr int kCannotWrite = 3;
+enum Exit { kSound = 0, kProblems = 1, kUsage = 2, kNoStore = 3, kCannotWrite = 4 };
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: eeprom-log [--json] FILE\n"
-               "  decodes the board's 256-byte EEPROM store: an image file (board-sim's 'eeprom save'),\n"
-               "  or the text of a DumpI2CEEProm or ShowLogEntries reply captured from the serial line;\n"
-               "  FILE - reads standard input. Exit status 0 sound, 1 problems found (listed), 2 no store,\n"
-               "  3 the report could not be written.\n");
+               "usage: eeprom-log [--json] [--help] [--version] FILE\n"
+               "Decodes the board's 256-byte EEPROM store: an image file (board-sim's\n"
+               "'eeprom save'), or the text of a DumpI2CEEProm or ShowLogEntries reply\n"
+               "captured from the serial line. FILE - or /dev/stdin reads standard input.\n"
+               "  --json     the report as one JSON object\n"
+               "  --help     print this help and end\n"
+               "  --version  print the version and end\n"
+               "Exit status: 0 sound, 1 problems found (listed), 2 a wrong command line,\n"
+               "3 no store (unreadable, or no store or capture of one), 4 the report could\n"
+               "not be written.\n");
 }
 
 // Standard input, at most as much as a file may hold.
@@ -45,29 +57,43 @@ bool ReadStandardInput(std::string* data, std::string* error) {
 
 int main(int argc, char** argv) {
   bool json = false;
-  std::string path;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--json") json = true;
-    else if (a == "--help" || a == "-h") {
+  // GNU-style options (getopt_long); FILE may come before or after them.
+  enum : int { kJson = 1000, kVersion };
+  static const option kLong[] = {{"json", no_argument, nullptr, kJson},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
+    if (c == kJson) {
+      json = true;
+    } else if (c == 'h') {
       Usage(stdout);
-      return 0;
-    } else if (path.empty() && (a == "-" || a[0] != '-')) path = a;
-    else {
+      return kSound;
+    } else if (c == kVersion) {
+      std::printf("eeprom-log (board supervisor tools) %s\n", SUPERVISOR_VERSION);
+      return kSound;
+    } else {
+      std::fprintf(stderr, "eeprom-log: unknown option %s\n", argv[optind - 1]);
       Usage(stderr);
-      return 2;
+      return kUsage;
     }
   }
-  if (path.empty()) {
+  if (argc - optind != 1) {
+    std::fprintf(stderr, "eeprom-log: %s\n", argc == optind ? "no FILE given" : "one FILE only");
     Usage(stderr);
-    return 2;
+    return kUsage;
   }
+  const std::string path = argv[optind];
   std::string data, error;
   eeprom_log::Input input;
-  const bool read = path == "-" ? ReadStandardInput(&data, &error) : eeprom_log::ReadFile(path, &data, &error);
+  // /dev/stdin is standard input, also where it is a pipe (no regular file).
+  const bool fromStdin = path == "-" || path == "/dev/stdin";
+  const bool read = fromStdin ? ReadStandardInput(&data, &error) : eeprom_log::ReadFile(path, &data, &error);
   if (!read || !eeprom_log::ReadInput(data, &input, &error)) {
     std::fprintf(stderr, "eeprom-log: %s\n", error.c_str());
-    return 2;
+    return kNoStore;
   }
   const eeprom_log::Report report = eeprom_log::Decode(input);
   const std::string text = json ? eeprom_log::Json(report) : eeprom_log::Text(report);
@@ -82,5 +108,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "eeprom-log: cannot write the report: %s\n", std::strerror(reason != 0 ? reason : EIO));
     return kCannotWrite;
   }
-  return report.problems.empty() ? 0 : 1;
+  return report.problems.empty() ? kSound : kProblems;
 }

@@ -4,20 +4,21 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "bus/i2c_pin_interface.h"
 #include "console.h"
-#include "mcu/scheduler.h"
+#include "core/Tick.h"
 #include "devices/fan_controller.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
 #include "devices/real_time_clock.h"
 #include "devices/rgb_led.h"
 #include "devices/sensor_device.h"
+#include "mcu/scheduler.h"
 #include "monitoring/FanCtrl.h"
 #include "monitoring/TempSens.h"
-#include "core/Tick.h"
 #include "supervision/KernelWatchdog.h"
 #include "wiring.h"
 
@@ -115,6 +116,48 @@ std::string StatusBlock(sim::Board& board) {
   return out.str();
 }
 
+std::string StatusJson(sim::Board& board) {
+  const uint8_t duty = board.fanController().duty();
+  nlohmann::json temperatures = nlohmann::json::array();
+  for (int i = 0; i < kTemperatureSensorCount; ++i) {
+    const int16_t t = TemperatureSensor[i];
+    temperatures.push_back(t == -32768 ? nlohmann::json(nullptr) : nlohmann::json(t / 10.0));
+  }
+  nlohmann::json sensors = nlohmann::json::object();
+  for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) {
+    if (sim::SensorDevice* d = board.sensorDevice(a)) {
+      char address[8];
+      std::snprintf(address, sizeof address, "0x%02X", a);
+      sensors[address] = d->present();
+    }
+  }
+  const int32_t countdown = MainWatchDogKernelTimer;
+  const nlohmann::json status = {
+      {"time_s", static_cast<double>(board.now()) / 1e9},
+      {"ld13", Led(board, "LD13")},
+      {"ld14", Led(board, "LD14")},
+      {"rgb", board.rgbLed().color()},
+      {"fan",
+       {{"duty", duty},
+        {"rpm", board.fanController().rpm()},
+        {"measured_rpm", FanTachoValue < 0 ? nlohmann::json(nullptr) : nlohmann::json(FanTachoValue)}}},
+      {"temperatures_c", temperatures},
+      {"host", {{"state", HostState(board)}, {"transferring", board.host().busy()}}},
+      {"watchdog",
+       {{"mode", ModeName(MainWatchDogActive)},
+        {"timeout_s", MainWatchDogKernelTimeOut / 1000},
+        {"countdown_ms", countdown < 0 ? nlohmann::json(nullptr) : nlohmann::json(countdown)},
+        {"boot", MainBootState == kBootStateComplete  ? "complete"
+                 : MainBootState == kBootStateBooting ? "booting"
+                                                      : "none"}}},
+      {"buses",
+       {{"i2c1", {{"clock_0x32", board.rtc().present()}}},
+        {"i2c2", sensors},
+        {"bus0", {{"hotswap_0x88", board.hotSwapPins().present()}}},
+        {"bus1", {{"eeprom_0xA0", board.eepromPins().present()}}}}}};
+  return status.dump() + "\n";
+}
+
 std::string StatusSummary(sim::Board& board) {
   char b[160];
   const int16_t hottest = [] {
@@ -171,11 +214,14 @@ void StatusLine::update() {
 
 namespace {
 
-const ConsoleCommandRegistration kStatus("status", "status",
-                                         "the board at a glance: LEDs, fan, temperatures, host, watchdog, buses",
+const ConsoleCommandRegistration kStatus("status", "status [--json]",
+                                         "the board at a glance: LEDs, fan, temperatures, host, watchdog, buses "
+                                         "(--json: as one JSON object on a line)",
                                          [](ConsoleContext& ctx, const std::vector<std::string>& args) {
-                                           if (!args.empty()) return false;
-                                           ctx.out << StatusBlock(ctx.board);
+                                           if (args.size() > 1 || (args.size() == 1 && args[0] != "--json")) {
+                                             return false;
+                                           }
+                                           ctx.out << (args.empty() ? StatusBlock(ctx.board) : StatusJson(ctx.board));
                                            return true;
                                          });
 

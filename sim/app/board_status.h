@@ -10,6 +10,8 @@
 namespace simapp {
 
 std::string StatusBlock(sim::Board& board);
+// The same facts as one JSON object on one line (status --json).
+std::string StatusJson(sim::Board& board);
 std::string StatusSummary(sim::Board& board);
 
 // The bottom row of the terminal on standard output holds the summary; the

@@ -155,11 +155,12 @@ bool FlashCommand(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (args.empty()) {
     const char* what =
         flash.blank() ? "erased" : (flash.holdsBuiltImage() ? "holds the built image" : "holds another image");
-    char text[128];
-    std::snprintf(text, sizeof text, "flash: 64 KB, %s; readout protection %s, write protection 0x%04X%s%s\n", what,
-                  flash.readoutProtected() ? "on" : "off", flash.writeProtection(),
-                  FlashFileInUse().empty() ? "" : ", file ", FlashFileInUse().c_str());
-    ctx.out << text;
+    char protection[16];
+    std::snprintf(protection, sizeof protection, "0x%04X", flash.writeProtection());
+    // The file's name as long as it is: the reply is built whole, not in a fixed buffer.
+    ctx.out << "flash: 64 KB, " << what << "; readout protection " << (flash.readoutProtected() ? "on" : "off")
+            << ", write protection " << protection << (FlashFileInUse().empty() ? "" : ", file ") << FlashFileInUse()
+            << "\n";
     return true;
   }
   if (args.size() == 2 && args[0] == "load") {
@@ -222,16 +223,9 @@ const ConsoleCommandRegistration kFlash("flash", "flash [load FILE|built]",
 
 }  // namespace
 
-std::string FlashFileBeside(const std::string& file) {
-  const size_t slash = file.rfind('/');
-  return (slash == std::string::npos ? std::string() : file.substr(0, slash + 1)) + "flash.bin";
-}
-
 void FollowChipFrameFormat(sim::Board& board) {
   board.chip().usart1().onEnabled = [&board] { TakeChipFrameFormat(board); };
 }
-
-std::string DefaultFlashFile() { return FlashFileBeside(DefaultEepromFile()); }
 
 bool UseFlashFile(sim::Board& board, const std::string& path, std::string* error) {
   auto file = std::make_shared<StateFile>("flash image", sim::FlashMemory::kSize, "--flash");

@@ -1,5 +1,5 @@
-// The chip's flash image file of board-sim: where it lives by default and
-// how the board's flash is tied to it.
+// The chip's flash image file of board-sim (--flash FILE): how the board's
+// flash is tied to it.
 #pragma once
 #include <string>
 
@@ -7,10 +7,6 @@
 
 namespace simapp {
 
-// flash.bin beside the EEPROM's default state file.
-std::string DefaultFlashFile();
-// flash.bin in the directory of `file`.
-std::string FlashFileBeside(const std::string& file);
 // Loads the flash from `path` (a missing file starts from the built image
 // and is created, with its directory) and writes every change of the flash
 // back to it, by the rules of StateFile (state_file.h). False with the

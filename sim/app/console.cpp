@@ -91,6 +91,61 @@ ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& rawLine) {
 
 namespace {
 
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+const ConsoleCommand* FindCommand(const std::string& name) {
+  for (const auto& c : ConsoleCommands()) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string> CompleteConsoleWord(const std::string& before, const std::string& partial, bool* files) {
+  *files = false;
+  const std::vector<std::string> words = SplitWords(before);
+  std::vector<std::string> found;
+  const auto offer = [&](const std::string& word) {
+    if (StartsWith(word, partial) && std::find(found.begin(), found.end(), word) == found.end()) found.push_back(word);
+  };
+  if (words.empty() || (words.size() == 1 && words[0] == "help")) {
+    for (const auto& c : ConsoleCommands()) offer(c.name);
+    offer("quit");
+  } else if (const ConsoleCommand* c = FindCommand(words[0])) {
+    // The usage's words between blanks, brackets and bars: the lower-case
+    // ones are literal, FILE and PATH stand for a file name.
+    std::vector<std::string> tokens;
+    std::string token;
+    for (const char ch : c->usage.substr(c->name.size()) + " ") {
+      if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.') {
+        token += ch;
+      } else if (!token.empty()) {
+        tokens.push_back(token);
+        token.clear();
+      }
+    }
+    const auto isFile = [](const std::string& t) { return t == "FILE" || t == "PATH"; };
+    // A word the usage has a file after ("load FILE"): a file name comes next.
+    for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+      if (tokens[i] == words.back() && words.size() > 1 && isFile(tokens[i + 1])) {
+        *files = true;
+        return {};
+      }
+    }
+    for (const std::string& t : tokens) {
+      if (std::islower(static_cast<unsigned char>(t[0]))) offer(t);
+    }
+    *files = found.empty() && std::any_of(tokens.begin(), tokens.end(), isFile);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+namespace {
+
 constexpr sim::Nanos kLongestRun = 60 * 60 * sim::kSecond;
 
 // The text after the command word and the one blank that ends it.
@@ -102,17 +157,76 @@ std::string RestOfLine(const std::string& text) {
   return text.substr(at + 1);
 }
 
+// `text` in lines of at most `width` columns, each after `indent`.
+std::string Wrapped(const std::string& text, size_t indent, size_t width) {
+  std::string out, line;
+  for (const std::string& word : SplitWords(text)) {
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += std::string(indent, ' ') + line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  if (!line.empty()) out += std::string(indent, ' ') + line + "\n";
+  return out;
+}
+
+// A usage too long for one line, broken after a blank or a bar, the rest
+// indented under it.
+std::string WrappedUsage(const std::string& usage, size_t indent, size_t width) {
+  std::string out, line;
+  size_t at = 0;
+  while (at < usage.size()) {
+    size_t end = usage.find_first_of(" |", at);
+    end = end == std::string::npos ? usage.size() : end + 1;
+    const std::string piece = usage.substr(at, end - at);
+    at = end;
+    const size_t lead = out.empty() ? indent : indent + 2;
+    if (!line.empty() && lead + line.size() + piece.size() > width) {
+      out += std::string(lead, ' ') + line + "\n";
+      line.clear();
+    }
+    line += piece;
+  }
+  return out + std::string(out.empty() ? indent : indent + 2, ' ') + line + "\n";
+}
+
+// The list fits 80 columns: a usage too long for its column has its
+// explanation on the lines below, and an explanation goes on over lines.
+constexpr size_t kHelpWidth = 80;
+constexpr size_t kUsageColumn = 30;
+
 const ConsoleCommandRegistration kHelp(
-    "help", "help", "lists the commands", [](ConsoleContext& ctx, const std::vector<std::string>&) {
+    "help", "help [COMMAND]", "lists the commands, or explains one",
+    [](ConsoleContext& ctx, const std::vector<std::string>& args) {
+      if (args.size() > 1) return false;
+      if (args.size() == 1) {
+        if (args[0] == "quit" || args[0] == "exit") {
+          ctx.out << "usage: quit\n" << Wrapped("ends board-sim (so does the end of input)", 2, kHelpWidth);
+          return true;
+        }
+        const ConsoleCommand* c = FindCommand(args[0]);
+        if (c == nullptr) {
+          ctx.error() << "help: no command " << args[0] << " (help lists the commands)\n";
+          return true;
+        }
+        ctx.out << WrappedUsage("usage: " + c->usage, 0, kHelpWidth) << Wrapped(c->help, 2, kHelpWidth);
+        return true;
+      }
       std::vector<const ConsoleCommand*> sorted;
       for (const auto& c : ConsoleCommands()) sorted.push_back(&c);
       std::sort(sorted.begin(), sorted.end(), [](const ConsoleCommand* a, const ConsoleCommand* b) { return a->name < b->name; });
-      size_t width = 4;
-      for (const auto* c : sorted) width = std::max(width, c->usage.size());
-      for (const auto* c : sorted) {
-        ctx.out << "  " << c->usage << std::string(width - c->usage.size() + 2, ' ') << c->help << "\n";
-      }
-      ctx.out << "  quit" << std::string(width - 2, ' ') << "ends board-sim (so does the end of input)\n";
+      const auto entry = [&ctx](const std::string& usage, const std::string& help) {
+        const std::string text = Wrapped(help, kUsageColumn, kHelpWidth);
+        if (usage.size() + 4 <= kUsageColumn) {
+          ctx.out << "  " << usage << text.substr(usage.size() + 2);
+        } else {
+          ctx.out << WrappedUsage(usage, 2, kHelpWidth) << text;
+        }
+      };
+      for (const auto* c : sorted) entry(c->usage, c->help);
+      entry("quit", "ends board-sim (so does the end of input)");
+      ctx.out << "help COMMAND explains one command.\n";
       return true;
     });
 

@@ -47,6 +47,14 @@ std::vector<ConsoleCommand>& ConsoleCommands();
 enum class ConsoleResult { Continue, Quit };
 ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& line);
 
+// Tab completion of a console line: the candidates for the word `partial`
+// that follows `before` (the line up to it). The first word is a command
+// name (help's word too); a command's further words are the literal words
+// of its usage ("flash [load FILE|built]": load, built). `*files` is set
+// where the word may be a file name instead (the usage has FILE or PATH)
+// and no literal word fits.
+std::vector<std::string> CompleteConsoleWord(const std::string& before, const std::string& partial, bool* files);
+
 // "250ms", "10s", "1.5s", "500us", "2min".
 bool ParseDuration(const std::string& text, sim::Nanos* duration);
 

@@ -5,13 +5,36 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console.h"
 
 namespace simapp {
 
 namespace {
 LineEditor* active = nullptr;
+
+// Tab: command names and their words (console.h), file names where a
+// command takes a file and no word of its own fits.
+std::vector<std::string> completions;
+
+char* NextCompletion(const char*, int state) {
+  static size_t next = 0;
+  if (state == 0) next = 0;
+  return next < completions.size() ? strdup(completions[next++].c_str()) : nullptr;
 }
+
+char** Complete(const char* text, int start, int) {
+  bool files = false;
+  completions = CompleteConsoleWord(std::string(rl_line_buffer, static_cast<size_t>(start)), text, &files);
+  rl_attempted_completion_over = files ? 0 : 1;  // 0: libedit's own file names
+  if (completions.empty()) return nullptr;
+  return rl_completion_matches(text, NextCompletion);
+}
+}  // namespace
 
 LineEditor* ActiveLineEditor() { return active; }
 
@@ -33,6 +56,7 @@ LineEditor::LineEditor(const std::string& prompt, std::function<bool(const std::
   rl_catch_sigwinch = 1;
   rl_instream = stdin;
   rl_outstream = stdout;
+  rl_attempted_completion_function = Complete;
   using_history();
   stifle_history(1000);
   rl_callback_handler_install(prompt_.c_str(), &LineEditor::OnLine);

@@ -7,7 +7,11 @@
 // served. --virtual: the board runs only inside "run" and as fast as the
 // host allows, and every line the serial port sends is printed as
 // "[SECONDS] TEXT", so a script gives the same transcript every time.
+#include <getopt.h>
+#include <limits.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,92 +66,134 @@ struct Options {
   std::string script;
   std::string eepromFile;  // the default state file unless --eeprom
   bool eepromGiven = false;
-  std::string flashFile;   // the default state file unless --flash
+  std::string flashFile;   // --flash: the only file that keeps the flash
   bool flashGiven = false;
   bool keepGoing = false;  // a script or piped input goes on after a failed command
   bool monitor = false;
   bool statusLine = false;
   std::string i2cSocket;   // empty: the default socket
   std::string chipImage;   // empty: the linked firmware runs
+  std::string ptyLink;     // empty: no link to the serial pty
 };
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds] [--chip-image FILE]\n"
-               "  --virtual       run only inside 'run', as fast as possible; print the serial\n"
-               "                  port's lines as [SECONDS] TEXT\n"
-               "  --script FILE   read control commands from FILE instead of standard input\n"
-               "  --serial-stdio  serial console on standard input/output instead of a\n"
-               "                  pseudo-terminal (control commands then come from --script)\n"
-               "  --show-leds     print every change of LD13, LD14 and the RGB LED\n"
-               "  --eeprom FILE   keep the EEPROM image in FILE (default\n"
-               "                  $XDG_STATE_HOME/board-sim/eeprom.bin or ~/.local/state/board-sim/eeprom.bin)\n"
-               "  --flash FILE    keep the chip's 64 KB flash image in FILE (default flash.bin beside\n"
-               "                  the EEPROM's file; a missing file starts from the built image)\n"
-               "  --monitor       print what the serial port sends (<) and receives (>) as [SECONDS] < TEXT\n"
-               "  --status-line   keep a live status line at the bottom of the terminal (interactive)\n"
-               "  --keep-going    a script or piped input goes on after a command that failed\n"
-               "                  (without it board-sim stops there); the exit status is 1 either way\n"
-               "  --version       print the version and end\n"
+               "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds]\n"
+               "                 [--eeprom FILE] [--flash FILE] [--monitor] [--status-line]\n"
+               "                 [--keep-going] [--i2c-socket PATH] [--chip-image FILE]\n"
+               "                 [--pty-link PATH] [--help] [--version]\n"
+               "The simulated supervisor board: the serial console on a pseudo-terminal, the\n"
+               "control console on standard input. An option's value follows it after a\n"
+               "blank or an equals sign.\n"
+               "  --virtual          run only inside 'run', as fast as possible; print the\n"
+               "                     serial port's lines as [SECONDS] TEXT\n"
+               "  --script FILE      read control commands from FILE instead of standard input\n"
+               "  --serial-stdio     serial console on standard input/output instead of a\n"
+               "                     pseudo-terminal (control commands then come from --script)\n"
+               "  --show-leds        print every change of LD13, LD14 and the RGB LED\n"
+               "  --eeprom FILE      keep the EEPROM image in FILE (default\n"
+               "                     $XDG_STATE_HOME/board-sim/eeprom.bin or\n"
+               "                     ~/.local/state/board-sim/eeprom.bin)\n"
+               "  --flash FILE       keep the chip's 64 KB flash image in FILE (a missing file\n"
+               "                     starts from the built image); without it the flash holds\n"
+               "                     the built image at every start and what is programmed is\n"
+               "                     kept nowhere\n"
+               "  --monitor          print what the serial port sends (<) and receives (>) as\n"
+               "                     [SECONDS] < TEXT\n"
+               "  --status-line      keep a live status line at the bottom of the terminal\n"
+               "  --keep-going       a script or piped input goes on after a command that\n"
+               "                     failed (without it board-sim stops there); the exit\n"
+               "                     status is 1 either way\n"
                "  --i2c-socket PATH  offer the host's I2C bus on PATH (default\n"
-               "                  $XDG_RUNTIME_DIR/board-sim/i2c.sock or /tmp/board-sim-UID/i2c.sock);\n"
-               "                  scripts/host-exec.sh runs programs against it\n"
-               "  --chip-image FILE  program FILE (ELF or raw binary) into the flash and run it on\n"
-               "                  the emulated Cortex-M0; a fault of the core ends board-sim (exit 3)\n");
+               "                     $XDG_RUNTIME_DIR/board-sim/i2c.sock or\n"
+               "                     /tmp/board-sim-UID/i2c.sock); scripts/host-exec.sh runs\n"
+               "                     programs against it\n"
+               "  --chip-image FILE  program FILE (ELF or raw binary) into the flash and run it\n"
+               "                     on the emulated Cortex-M0; a fault of the core ends\n"
+               "                     board-sim (exit 3)\n"
+               "  --pty-link PATH    keep a symbolic link PATH to the serial console's\n"
+               "                     pseudo-terminal while board-sim runs\n"
+               "  --help             print this help and end\n"
+               "  --version          print the version and end\n"
+               "Exit status: 0 done, 1 a command or a file failed, 2 a wrong command line,\n"
+               "3 the chip image faulted.\n");
 }
 
+// GNU-style options (getopt_long): --opt VALUE and --opt=VALUE, any order;
+// a wrong command line is said with the usage on standard error (exit 2).
 bool ParseOptions(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--virtual") o->realTime = false;
-    else if (a == "--serial-stdio") o->serialStdio = true;
-    else if (a == "--show-leds") o->showLeds = true;
-    else if (a == "--keep-going") o->keepGoing = true;
-    else if (a == "--monitor") o->monitor = true;
-    else if (a == "--status-line") o->statusLine = true;
-    else if (a == "--version") {
-      std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
-      std::exit(0);
-    }
-    else if (a == "--script" && i + 1 < argc) {
-      o->script = argv[++i];
-      if (o->script.empty()) {
-        std::fprintf(stderr, "board-sim: --script needs a file name\n");
-        return false;
-      }
-    }
-    else if ((a == "--eeprom" || a == "--flash") && i + 1 < argc) {
-      const bool eeprom = a == "--eeprom";
-      (eeprom ? o->eepromFile : o->flashFile) = argv[++i];
-      (eeprom ? o->eepromGiven : o->flashGiven) = true;
-      if (argv[i][0] == '\0') {
-        std::fprintf(stderr, "board-sim: %s needs a file name\n", a.c_str());
-        return false;
-      }
-    }
-    else if (a == "--i2c-socket" && i + 1 < argc) {
-      o->i2cSocket = argv[++i];
-      if (o->i2cSocket.empty()) {
-        std::fprintf(stderr, "board-sim: --i2c-socket needs a path\n");
-        return false;
-      }
-    }
-    else if (a == "--chip-image" && i + 1 < argc) {
-      o->chipImage = argv[++i];
-      if (o->chipImage.empty()) {
-        std::fprintf(stderr, "board-sim: --chip-image needs a file name\n");
-        return false;
-      }
-    }
-    else if (a == "--help" || a == "-h") {
-      Usage(stdout);
-      std::exit(0);
-    } else {
-      std::fprintf(stderr, "board-sim: unknown option %s\n", a.c_str());
-      Usage(stderr);
+  enum : int {
+    kVirtual = 1000,
+    kScript,
+    kSerialStdio,
+    kShowLeds,
+    kEeprom,
+    kFlash,
+    kMonitor,
+    kStatusLine,
+    kKeepGoing,
+    kI2cSocket,
+    kChipImage,
+    kPtyLink,
+    kVersion
+  };
+  static const option kLong[] = {{"virtual", no_argument, nullptr, kVirtual},
+                                 {"script", required_argument, nullptr, kScript},
+                                 {"serial-stdio", no_argument, nullptr, kSerialStdio},
+                                 {"show-leds", no_argument, nullptr, kShowLeds},
+                                 {"eeprom", required_argument, nullptr, kEeprom},
+                                 {"flash", required_argument, nullptr, kFlash},
+                                 {"monitor", no_argument, nullptr, kMonitor},
+                                 {"status-line", no_argument, nullptr, kStatusLine},
+                                 {"keep-going", no_argument, nullptr, kKeepGoing},
+                                 {"i2c-socket", required_argument, nullptr, kI2cSocket},
+                                 {"chip-image", required_argument, nullptr, kChipImage},
+                                 {"pty-link", required_argument, nullptr, kPtyLink},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  const auto wrong = [](const std::string& what) {
+    std::fprintf(stderr, "board-sim: %s\n", what.c_str());
+    Usage(stderr);
+    return false;
+  };
+  // A value that must not be empty (a file or a path).
+  const auto take = [&](std::string* into, const char* option, const char* what) {
+    *into = optarg;
+    if (into->empty()) {
+      std::fprintf(stderr, "board-sim: --%s needs %s\n", option, what);
       return false;
     }
+    return true;
+  };
+  opterr = 0;
+  optind = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    bool ok = true;
+    switch (c) {
+      case kVirtual: o->realTime = false; break;
+      case kSerialStdio: o->serialStdio = true; break;
+      case kShowLeds: o->showLeds = true; break;
+      case kKeepGoing: o->keepGoing = true; break;
+      case kMonitor: o->monitor = true; break;
+      case kStatusLine: o->statusLine = true; break;
+      case kScript: ok = take(&o->script, "script", "a file name"); break;
+      case kEeprom: ok = take(&o->eepromFile, "eeprom", "a file name"), o->eepromGiven = true; break;
+      case kFlash: ok = take(&o->flashFile, "flash", "a file name"), o->flashGiven = true; break;
+      case kI2cSocket: ok = take(&o->i2cSocket, "i2c-socket", "a path"); break;
+      case kChipImage: ok = take(&o->chipImage, "chip-image", "a file name"); break;
+      case kPtyLink: ok = take(&o->ptyLink, "pty-link", "a path"); break;
+      case 'h': Usage(stdout); std::exit(0);
+      case kVersion:
+        std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
+        std::exit(0);
+      case ':': return wrong(std::string(argv[optind - 1]) + " needs a value");
+      default: return wrong(std::string("unknown option ") + argv[optind - 1]);
+    }
+    if (!ok) return false;
   }
+  if (optind < argc) return wrong(std::string("unknown option ") + argv[optind]);
   return true;
 }
 
@@ -274,6 +320,37 @@ void RunFeedingSerialInput(sim::Board& board, simapp::SerialBridge* bridge, sim:
   }
 }
 
+// The chip image of the build this program belongs to: an installed
+// board-sim's under its own prefix, the build tree's for the one built there
+// (sim/app/CMakeLists.txt).
+// Empty `*installedBin` for the copy in the build tree.
+std::string BuiltImagePath(std::string* installedBin) {
+  installedBin->clear();
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return BOARD_SIM_BUILD_TREE_IMAGE;
+  exe[n] = '\0';
+  const std::string dir = std::string(exe).substr(0, std::string(exe).rfind('/'));
+  char buildDir[PATH_MAX];
+  if (realpath(BOARD_SIM_BUILD_DIR, buildDir) != nullptr && dir == buildDir) return BOARD_SIM_BUILD_TREE_IMAGE;
+  *installedBin = dir;
+  return dir + "/" + BOARD_SIM_INSTALLED_IMAGE;
+}
+
+// The core stopped at a flash that is not the linked firmware's image: what
+// the flash holds and the ways on, in one line.
+std::string NotTheLinkedFirmware(sim::Board& board, const Options& options) {
+  sim::FlashMemory& flash = board.flash();
+  const std::string file = options.flashGiven ? options.flashFile : "FILE";
+  std::string line = (options.flashGiven ? options.flashFile : std::string("the flash")) +
+                     (flash.blank() ? " is erased" : " holds another image") +
+                     ", not the linked firmware; the core stops (";
+  if (flash.builtImage().empty()) line += "no chip image has been built; ";
+  else line += "'flash built' and 'power-cycle' run the built image; ";
+  return line + "--chip-image " + file + " runs " + (options.flashGiven ? "what it holds" : "an image") +
+         " on the emulated core)";
+}
+
 // Board events on the output: resets, host reports, and the LEDs with
 // --show-leds (the serial port's lines: serial_monitor.h). Through the line
 // editor, so they do not break the line being typed.
@@ -281,8 +358,12 @@ void ReportBoardEvents(sim::Board& board, const Options& options, std::FILE* out
   board.addResetListener([&board, outFile](sim::ResetCause cause) {
     simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + sim::ResetCauseName(cause) + " reset\n");
   });
-  board.addCoreListener([&board, outFile](const std::string& what) {
-    simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + what + "\n");
+  board.addCoreListener([&board, &options, outFile](const std::string& what) {
+    const bool stopped = what.rfind("no code the simulator runs at ", 0) == 0;
+    const std::string line = stopped && board.emulatedCore() == nullptr && !board.firmwareInFlash()
+                                 ? NotTheLinkedFirmware(board, options)
+                                 : what;
+    simapp::PrintLine(outFile, Stamp(board.now()) + " board: " + line + "\n");
   });
   board.hostReset().onReport = [&board, outFile](const std::string& text) {
     simapp::PrintLine(outFile, Stamp(board.now()) + " host: " + text + "\n");
@@ -323,6 +404,43 @@ bool OpenSerialBridge(const Options& options, simapp::SerialBridge& bridge, std:
   }
   return true;
 }
+
+// --pty-link: a symbolic link to the serial console's pseudo-terminal, made
+// in one step (a new link beside it renamed over the old one) and removed at
+// the end while it still points there. Only a symbolic link at the path (an
+// older run's) is replaced; a file or folder there is refused.
+class PtyLink {
+ public:
+  PtyLink() = default;
+  PtyLink(const PtyLink&) = delete;
+  PtyLink& operator=(const PtyLink&) = delete;
+  ~PtyLink() {
+    if (path_.empty()) return;
+    char got[PATH_MAX];
+    const ssize_t n = readlink(path_.c_str(), got, sizeof got);
+    if (n >= 0 && std::string(got, static_cast<size_t>(n)) == target_) unlink(path_.c_str());
+  }
+  bool make(const std::string& path, const std::string& target, std::string* error) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      *error = path + " is there and is no symbolic link; --pty-link replaces only a link";
+      return false;
+    }
+    const std::string temp = path + ".new-" + std::to_string(getpid());
+    unlink(temp.c_str());
+    if (symlink(target.c_str(), temp.c_str()) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+      *error = "cannot make the link " + path + ": " + std::strerror(errno);
+      unlink(temp.c_str());
+      return false;
+    }
+    path_ = path;
+    target_ = target;
+    return true;
+  }
+
+ private:
+  std::string path_, target_;
+};
 
 // Real time, serial console on stdio: the board goes on until its input ends.
 void ServeSerialUntilInputEnds(RealTimeRunner& pacer, simapp::SerialBridge& bridge) {
@@ -422,8 +540,13 @@ int main(int argc, char** argv) {
   }
 
   std::unique_ptr<sim::Board> boardMade;
+  std::string installedBin;
+  const std::string builtImage = BuiltImagePath(&installedBin);
   try {
-    boardMade = std::make_unique<sim::Board>(sim::BoardOptions{options.chipImage});
+    // The flash starts from the current build's image at every start; a
+    // flash file the user names holds what it holds, and the linked
+    // firmware runs from it only while it holds that image.
+    boardMade = std::make_unique<sim::Board>(sim::BoardOptions{options.chipImage, builtImage, !options.flashGiven});
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "board-sim: %s\n", e.what());
     return 1;
@@ -437,11 +560,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;
     }
-    // Without --flash the flash image lives beside the EEPROM image in use.
-    const std::string flashFile = options.flashGiven ? options.flashFile
-                                  : !options.eepromGiven ? simapp::DefaultFlashFile()
-                                                               : simapp::FlashFileBeside(eepromFile);
-    if (!simapp::UseFlashFile(board, flashFile, &error)) {
+    if (board.flash().builtImage().empty() && options.chipImage.empty()) {
+      std::fprintf(stderr, "board-sim: no chip image has been built (%s is missing); %s\n", builtImage.c_str(),
+                   options.flashGiven ? "nothing in the flash is the linked firmware"
+                                      : "the linked firmware runs, the flash reads erased");
+    }
+    // Only a file the user names keeps what is programmed into the flash.
+    if (options.flashGiven && !simapp::UseFlashFile(board, options.flashFile, &error)) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;
     }
@@ -455,6 +580,20 @@ int main(int argc, char** argv) {
   simapp::SerialBridge bridge;
   bool bridged = false;
   if (!OpenSerialBridge(options, bridge, outFile, &bridged)) return 1;
+  PtyLink ptyLink;
+  if (!options.ptyLink.empty()) {
+    std::string error;
+    if (bridge.path().empty()) {
+      std::fprintf(stderr, "board-sim: --pty-link needs the serial console on a pseudo-terminal (real time, "
+                           "no --serial-stdio)\n");
+      return 2;
+    }
+    if (!ptyLink.make(options.ptyLink, bridge.path(), &error)) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(outFile, "serial console linked as %s\n", options.ptyLink.c_str());
+  }
   if (bridged) bridge.attach(board.terminal());
   // What the port sent is kept only as long as it is looked at (the
   // transcript, the quiet time at the end): memory stays bounded.
@@ -475,7 +614,8 @@ int main(int argc, char** argv) {
     const std::string path = named ? options.i2cSocket : i2csock::DefaultSocketPath();
     std::string error;
     if (i2cSocket.listen(path, !named, &error)) {
-      std::fprintf(outFile, "host I2C bus %d on %s (scripts/host-exec.sh)\n", i2csock::kDefaultBus, path.c_str());
+      std::fprintf(outFile, "host I2C bus %d on %s (%s)\n", i2csock::kDefaultBus, path.c_str(),
+                   installedBin.empty() ? "scripts/host-exec.sh" : "board-sim-host-exec");
     } else if (named) {
       std::fprintf(stderr, "board-sim: %s\n", error.c_str());
       return 1;

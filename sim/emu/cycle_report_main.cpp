@@ -10,6 +10,8 @@
 // usage: cycle-report --image ELF --memory-report FILE --out FILE [--seconds N]
 // Exit status 1 when the measured stack exceeds the static worst case, when
 // the emulated core faulted or the board recorded a violation; 2 on usage.
+#include <getopt.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,10 @@
 #include "devices/host_window_client.h"
 #include "devices/serial_terminal.h"
 #include "emu/emulated_core.h"
+
+#ifndef SUPERVISOR_VERSION
+#define SUPERVISOR_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -67,18 +73,61 @@ std::string HandlerName(const sim::emu::EmulatedCore& core, int exception) {
 
 }  // namespace
 
+void Usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: cycle-report --image ELF --memory-report FILE --out FILE [--seconds N]\n"
+               "                    [--help] [--version]\n"
+               "Runs the chip image on the emulated Cortex-M0 through every interrupt source\n"
+               "and writes the measured cycles, CPU load, masked stretches and stack use.\n"
+               "  --image ELF            the chip image (build/chip/supervisor.elf)\n"
+               "  --memory-report FILE   the chip build's memory report (the static stack)\n"
+               "  --out FILE             where the report goes\n"
+               "  --seconds N            board seconds to run, 3 or more (default 6)\n"
+               "  --help                 print this help and end\n"
+               "  --version              print the version and end\n"
+               "Exit status: 0 done, 1 stack over the static worst case, a fault or a\n"
+               "violation, 2 a wrong command line or image.\n");
+}
+
 int main(int argc, char** argv) {
   std::string image, memoryReport, out;
   double seconds = 6.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    if (a == "--image") image = argv[i + 1];
-    else if (a == "--memory-report") memoryReport = argv[i + 1];
-    else if (a == "--out") out = argv[i + 1];
-    else if (a == "--seconds") seconds = std::atof(argv[i + 1]);
+  // GNU-style options (getopt_long): --opt VALUE and --opt=VALUE.
+  enum : int { kImage = 1000, kMemoryReport, kOut, kSeconds, kVersion };
+  static const option kLong[] = {{"image", required_argument, nullptr, kImage},
+                                 {"memory-report", required_argument, nullptr, kMemoryReport},
+                                 {"out", required_argument, nullptr, kOut},
+                                 {"seconds", required_argument, nullptr, kSeconds},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":h", kLong, nullptr)) != -1) {
+    char* end = nullptr;
+    switch (c) {
+      case kImage: image = optarg; break;
+      case kMemoryReport: memoryReport = optarg; break;
+      case kOut: out = optarg; break;
+      case kSeconds:
+        seconds = std::strtod(optarg, &end);
+        if (*optarg == '\0' || *end != '\0') seconds = 0;  // refused below
+        break;
+      case 'h': Usage(stdout); return 0;
+      case kVersion: std::printf("cycle-report (board supervisor tools) %s\n", SUPERVISOR_VERSION); return 0;
+      case ':':
+        std::fprintf(stderr, "cycle-report: %s needs a value\n", argv[optind - 1]);
+        Usage(stderr);
+        return 2;
+      default:
+        std::fprintf(stderr, "cycle-report: unknown option %s\n", argv[optind - 1]);
+        Usage(stderr);
+        return 2;
+    }
   }
-  if (image.empty() || out.empty() || seconds < 3.0) {
-    std::fprintf(stderr, "usage: cycle-report --image ELF --memory-report FILE --out FILE [--seconds N (3 or more)]\n");
+  if (optind < argc || image.empty() || out.empty() || !(seconds >= 3.0 && seconds <= 1e6)) {
+    std::fprintf(stderr, "cycle-report: --image and --out are needed, --seconds 3 or more\n");
+    Usage(stderr);
     return 2;
   }
   std::unique_ptr<sim::Board> made;

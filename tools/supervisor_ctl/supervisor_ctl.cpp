@@ -9,6 +9,7 @@
 //   6 another bus error   7 the window's answer is wrong (CRC, no snapshot)
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +29,22 @@
 #include "firmware/hostif/I2CRegisterMap.h"
 #include "firmware/supervision/KernelWatchdog.h"
 
+#ifndef SUPERVISOR_VERSION
+#define SUPERVISOR_VERSION "unknown"
+#endif
+
 namespace {
 
 enum Exit { kOk = 0, kUsage = 2, kNoBus = 3, kNoDevice = 4, kLocked = 5, kBusError = 6, kBadAnswer = 7 };
 
 const char* const kUsageText =
-    "usage: supervisor-ctl [-b BUS] [-a ADDRESS] COMMAND [ARGUMENT]\n"
-    "  -b BUS       the host's I2C bus, /dev/i2c-BUS (default 1)\n"
-    "  -a ADDRESS   the window's 7-bit address (default 0x28)\n"
+    "usage: supervisor-ctl [-b BUS] [-a ADDRESS] [--json] [--help] [--version]\n"
+    "                      COMMAND [ARGUMENT]\n"
+    "  -b, --bus BUS          the host's I2C bus, /dev/i2c-BUS (default 1)\n"
+    "  -a, --address ADDRESS  the window's 7-bit address (default 0x28)\n"
+    "  --json                 the result as one JSON object on standard output\n"
+    "  -h, --help             print this help and end\n"
+    "  --version              print the version and end\n"
     "commands:\n"
     "  id                        identification block, decoded, CRC checked\n"
     "  status                    reset cause, boot progress, reboot reason, uptime, watchdog\n"
@@ -54,6 +64,16 @@ const char* const kUsageText =
     "  service reset             reset the supervisor\n"
     "  service watchdog-test     let the independent watchdog reset the supervisor\n"
     "Numbers are decimal, 0x hexadecimal or 0 octal.\n";
+
+// --json: the result is gathered here and printed as one object at the end.
+bool g_json = false;
+nlohmann::json g_result = nlohmann::json::object();
+
+std::string Hex(unsigned value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  return text;
+}
 
 class Window {
  public:
@@ -113,15 +133,29 @@ int Identification(Window& w) {
   }
   const uint32_t stored = BigEndian(id, kIdCrcOffset);
   const uint32_t computed = calculateCrc32(id.data(), kIdCrcOffset);
-  std::printf("identification block:");
-  for (uint8_t b : id) std::printf(" %02x", b);
-  std::printf("\n");
-  std::printf("counted bytes    %u%s\n", id[kIdCountOffset], id[kIdCountOffset] == kIdBlockCountedBytes ? "" : " (expected 22)");
-  std::printf("firmware         %s V%u.%02u\n", text.c_str(), id[kIdVersionMajorOffset], id[kIdVersionMinorOffset]);
   bool fixedOk = true;
   for (const IdFixedByte& f : kIdFixedBytes) fixedOk = fixedOk && id[f.offset] == f.value;
-  std::printf("fixed bytes      %s\n", fixedOk ? "as published" : "differ from the published values");
-  std::printf("CRC-32           0x%08x, computed 0x%08x: %s\n", stored, computed, stored == computed ? "ok" : "MISMATCH");
+  char version[16];
+  std::snprintf(version, sizeof version, "V%u.%02u", id[kIdVersionMajorOffset], id[kIdVersionMinorOffset]);
+  if (g_json) {
+    g_result = {{"block", id},
+                {"counted_bytes", id[kIdCountOffset]},
+                {"firmware", text + " " + version},
+                {"fixed_bytes_as_published", fixedOk},
+                {"crc32", stored},
+                {"crc32_computed", computed},
+                {"crc32_ok", stored == computed}};
+  } else {
+    std::printf("identification block:");
+    for (uint8_t b : id) std::printf(" %02x", b);
+    std::printf("\n");
+    std::printf("counted bytes    %u%s\n", id[kIdCountOffset],
+                id[kIdCountOffset] == kIdBlockCountedBytes ? "" : " (expected 22)");
+    std::printf("firmware         %s %s\n", text.c_str(), version);
+    std::printf("fixed bytes      %s\n", fixedOk ? "as published" : "differ from the published values");
+    std::printf("CRC-32           0x%08x, computed 0x%08x: %s\n", stored, computed,
+                stored == computed ? "ok" : "MISMATCH");
+  }
   if (stored != computed || !fixedOk || id[kIdCountOffset] != kIdBlockCountedBytes) {
     std::fprintf(stderr, "supervisor-ctl: the identification block does not check out\n");
     return kBadAnswer;
@@ -157,13 +191,26 @@ int Status(Window& w) {
   // Reading 251 refreshes the mode and the remaining time behind it.
   if (int r = w.read(RegWatchdogState, 5, &wd)) return r;
   const auto reg = [&regs](uint8_t offset) { return regs[offset - RegResetCause]; };
+  const auto remaining = static_cast<int32_t>(BigEndian(wd, 1));
+  if (g_json) {
+    g_result = {{"reset_cause", reg(RegResetCause)},
+                {"reset_cause_meaning", ResetCauseMeaning(reg(RegResetCause))},
+                {"boot_progress", reg(RegBootProgress)},
+                {"boot_complete", (reg(RegBootProgress) & 0x80) != 0},
+                {"last_reboot_reason", reg(RegLastRebootReason)},
+                {"announced_reason", reg(RegPlanedRebootReason)},
+                {"uptime_before_reboot_min", reg(RegUptimeBeforeReboot)},
+                {"watchdog_mode", wd[0]},
+                {"watchdog_mode_name", WatchdogModeName(wd[0])},
+                {"watchdog_remaining_ms", remaining < 0 ? nlohmann::json(nullptr) : nlohmann::json(remaining)}};
+    return kOk;
+  }
   std::printf("reset cause            0x%02x (%s)\n", reg(RegResetCause), ResetCauseMeaning(reg(RegResetCause)));
   std::printf("boot progress          0x%02x%s\n", reg(RegBootProgress), (reg(RegBootProgress) & 0x80) ? " (boot complete)" : "");
   std::printf("last reboot reason     0x%02x\n", reg(RegLastRebootReason));
   std::printf("announced reason       0x%02x\n", reg(RegPlanedRebootReason));
   std::printf("uptime before reboot   %u min\n", reg(RegUptimeBeforeReboot));
   std::printf("watchdog mode          %u (%s)\n", wd[0], WatchdogModeName(wd[0]));
-  const auto remaining = static_cast<int32_t>(BigEndian(wd, 1));
   if (remaining < 0) std::printf("watchdog remaining     stopped\n");
   else std::printf("watchdog remaining     %d ms\n", remaining);
   return kOk;
@@ -177,7 +224,10 @@ int Unlock(Window& w, bool quiet) {
     return kLocked;
   }
   if (int r = w.write(RegSecureKeyAnswer, key)) return r;
-  if (!quiet) std::printf("unlocked with key 0x%08x for %d ms\n", BigEndian(key, 0), static_cast<int>(kSecureKeyLifeMs));
+  if (quiet) return kOk;
+  if (g_json)
+    g_result = {{"done", "unlocked"}, {"key", BigEndian(key, 0)}, {"for_ms", static_cast<int>(kSecureKeyLifeMs)}};
+  else std::printf("unlocked with key 0x%08x for %d ms\n", BigEndian(key, 0), static_cast<int>(kSecureKeyLifeMs));
   return kOk;
 }
 
@@ -209,13 +259,21 @@ int Snapshot(Window& w) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (int r = w.read(RegDiagnostics, 16, &got)) return r;
+  if (g_json) {
+    nlohmann::json values = nlohmann::json::object();
+    for (int i = 0; i < 16; ++i) values[kSnapshotNames[i]] = got[static_cast<size_t>(i)];
+    g_result = {{"snapshot", values}};
+    return kOk;
+  }
   std::printf("diagnostic snapshot (low 8 bits of each value):\n");
   for (int i = 0; i < 16; ++i) std::printf("  %-30s 0x%02x\n", kSnapshotNames[i], got[static_cast<size_t>(i)]);
   return kOk;
 }
 
 int Done(int result, const char* what) {
-  if (result == kOk) std::printf("%s\n", what);
+  if (result != kOk) return result;
+  if (g_json) g_result = {{"done", what}};
+  else std::printf("%s\n", what);
   return result;
 }
 
@@ -223,24 +281,41 @@ int Done(int result, const char* what) {
 
 int main(int argc, char** argv) {
   long bus = 1, address = kHostSlaveAddress7;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    const std::string o = argv[i];
-    if (o == "-h" || o == "--help") {
+  // GNU-style options (getopt_long): -b 1, --bus=1, --bus 1; they end at
+  // the first word that is no option (the command).
+  enum : int { kJson = 1000, kVersion };
+  static const option kLong[] = {
+      {"bus", required_argument, nullptr, 'b'},    {"address", required_argument, nullptr, 'a'},
+      {"json", no_argument, nullptr, kJson},       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion}, {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, "+:b:a:h", kLong, nullptr)) != -1) {
+    if (c == 'h') {
       std::fputs(kUsageText, stdout);
       return kOk;
     }
-    if ((o == "-b" || o == "-a") && i + 1 < argc) {
-      long* into = o == "-b" ? &bus : &address;
-      if (!ParseNumber(argv[++i], 0, o == "-b" ? 0xFFFFF : 0x7F, into)) {
-        std::fprintf(stderr, "supervisor-ctl: %s needs a number (%s)\n", o.c_str(), o == "-b" ? "a bus" : "0x00-0x7f");
+    if (c == kVersion) {
+      std::printf("supervisor-ctl (board supervisor tools) %s\n", SUPERVISOR_VERSION);
+      return kOk;
+    }
+    if (c == kJson) {
+      g_json = true;
+      continue;
+    }
+    if (c == 'b' || c == 'a') {
+      const char* name = c == 'b' ? "-b" : "-a";
+      if (!ParseNumber(optarg, 0, c == 'b' ? 0xFFFFF : 0x7F, c == 'b' ? &bus : &address)) {
+        std::fprintf(stderr, "supervisor-ctl: %s needs a number (%s)\n", name, c == 'b' ? "a bus" : "0x00-0x7f");
         return kUsage;
       }
       continue;
     }
-    std::fprintf(stderr, "supervisor-ctl: unknown option %s\n%s", argv[i], kUsageText);
+    if (c == ':') std::fprintf(stderr, "supervisor-ctl: %s needs a value\n%s", argv[optind - 1], kUsageText);
+    else std::fprintf(stderr, "supervisor-ctl: unknown option %s\n%s", argv[optind - 1], kUsageText);
     return kUsage;
   }
+  const int i = optind;
   const std::vector<std::string> words(argv + i, argv + argc);
   const auto usage = [] {
     std::fputs(kUsageText, stderr);
@@ -311,7 +386,10 @@ int main(int argc, char** argv) {
     }
     // What the board uses: the register keeps the value written, while
     // the supervisor raises 1-19 to its smallest time-out and takes 0 as off.
-    if (result == kOk && v == 0) std::printf("kernel watchdog time-out 0: supervision off\n");
+    const unsigned used = v == 0 ? 0u : (v < kSmallestTimeOutS ? kSmallestTimeOutS : v);
+    if (result == kOk && g_json)
+      g_result = {{"done", "kernel watchdog time-out set"}, {"timeout_s", used}, {"written_s", v}};
+    else if (result == kOk && v == 0) std::printf("kernel watchdog time-out 0: supervision off\n");
     else if (result == kOk && v < kSmallestTimeOutS)
       std::printf("kernel watchdog time-out %u s (%u s written; %u s is the smallest)\n", kSmallestTimeOutS, v,
                   kSmallestTimeOutS);
@@ -322,5 +400,6 @@ int main(int argc, char** argv) {
     result = Done(UnlockedWrite(w, RegServiceCommand, service->code), service->done);
   }
   close(fd);
+  if (g_json && result == kOk) std::printf("%s\n", g_result.dump().c_str());
   return result;
 }
