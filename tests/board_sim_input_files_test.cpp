@@ -260,16 +260,17 @@ TEST_F(InputFilesTest, EveryReaderTakesOrRefusesEachKindOfPathWithTheReason) {
          return shell(std::string(BINARY_DIR) + "/tools/eeprom-log " + path, where);
        },
        {
-           // A blank store decodes with its problems listed (status 1).
+           // A blank store decodes with its problems listed (status 1); no store
+           // at all is status 3.
            {Kind::Regular, true, 1, "EEPROM image, 256 bytes\n"},
-           {Kind::Empty, false, 2, "not an EEPROM image: 0 bytes"},
-           {Kind::Oversized, false, 2, "input is larger than 16 MB"},
-           {Kind::Directory, false, 2, "input is not a regular file\n"},
-           {Kind::Fifo, false, 2, "input is not a regular file\n"},
-           {Kind::DevZero, false, 2, "eeprom-log: /dev/zero is not a regular file\n"},
+           {Kind::Empty, false, 3, "not an EEPROM image: 0 bytes"},
+           {Kind::Oversized, false, 3, "input is larger than 16 MB"},
+           {Kind::Directory, false, 3, "input is not a regular file\n"},
+           {Kind::Fifo, false, 3, "input is not a regular file\n"},
+           {Kind::DevZero, false, 3, "eeprom-log: /dev/zero is not a regular file\n"},
            {Kind::Link, true, 1, "EEPROM image, 256 bytes\n"},
-           {Kind::DanglingLink, false, 2, "input is a symbolic link to a file that does not exist\n"},
-           {Kind::Unreadable, false, 2, "input: Permission denied\n"},
+           {Kind::DanglingLink, false, 3, "input is a symbolic link to a file that does not exist\n"},
+           {Kind::Unreadable, false, 3, "input: Permission denied\n"},
        }},
   };
   int n = 0;
@@ -376,7 +377,7 @@ TEST_F(InputFilesTest, ATraceThatCannotBeWrittenFailsItsStop) {
   EXPECT_NE(good.out.find("trace: " + dir_ + "/t.vcd closed, "), std::string::npos) << good.out;
 }
 
-// eeprom-log's report that cannot be written gives status 3 and the reason.
+// eeprom-log's report that cannot be written gives status 4 and the reason.
 TEST_F(InputFilesTest, EepromLogTellsAReportItCouldNotWrite) {
   WriteFile(dir_ + "/image.bin", std::string(256, '\xff'));
   const std::string tool = std::string(BINARY_DIR) + "/tools/eeprom-log " + dir_ + "/image.bin";
@@ -392,7 +393,7 @@ TEST_F(InputFilesTest, EepromLogTellsAReportItCouldNotWrite) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Result r = shell(tool + c.redirect, dir_);
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.err, c.reason);
   }
   EXPECT_EQ(shell(tool + " > /dev/null", dir_).status, 1);  // the blank store's problems

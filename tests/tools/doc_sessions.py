@@ -124,7 +124,8 @@ def normalise(lines, session):
 
 
 def line_pattern(line):
-    return re.compile(".*".join(re.escape(part) for part in line.split("...")) + r"\Z")
+    # " ... " (its blanks included) or "..." stands for any text.
+    return re.compile(".*".join(re.escape(part) for part in re.split(r" ?\.\.\. ?", line)) + r"\Z")
 
 
 def matches(want, have):
