@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "core/RestartReason.h"
 #include "store/EELogLayout.h"
 #include "supervision/KernelWatchdog.h"
@@ -489,25 +491,6 @@ void DecodeLines(const Input& in, Report* r) {
   }
 }
 
-std::string Json(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-std::string Json(const Field<int>& f) { return f.known ? std::to_string(f.value) : "null"; }
-
 const char* SourceName(Source s) {
   switch (s) {
     case Source::Image: return "image";
@@ -585,38 +568,49 @@ std::string Text(const Report& r) {
 }
 
 std::string Json(const Report& r) {
-  std::ostringstream out;
-  out << "{\"source\": " << Json(std::string(SourceName(r.source)));
+  using Json = nlohmann::ordered_json;
+  const auto field = [](const Field<int>& f) { return f.known ? Json(f.value) : Json(nullptr); };
+  Json out;
+  out["source"] = SourceName(r.source);
   if (r.source != Source::LogText) {
-    out << ", \"version\": {\"major\": " << Json(r.versionMajor) << ", \"minor\": " << Json(r.versionMinor)
-        << "}, \"header_valid\": " << (r.headerValid.known ? (r.headerValid.value ? "true" : "false") : "null")
-        << ", \"watchdog\": {\"mode\": " << Json(r.watchdogMode) << ", \"mode_meaning\": "
-        << (r.watchdogMode.known ? Json(WatchdogModeMeaning(r.watchdogMode.value)) : "null")
-        << ", \"kernel_timeout_s\": " << Json(r.kernelTimeOut) << "}";
+    out["version"] = {{"major", field(r.versionMajor)}, {"minor", field(r.versionMinor)}};
+    out["header_valid"] = r.headerValid.known ? Json(r.headerValid.value) : Json(nullptr);
+    out["watchdog"] = {
+        {"mode", field(r.watchdogMode)},
+        {"mode_meaning", r.watchdogMode.known ? Json(WatchdogModeMeaning(r.watchdogMode.value)) : Json(nullptr)},
+        {"kernel_timeout_s", field(r.kernelTimeOut)}};
     Field<int> total;
     if (r.overTempSelect.known) total = r.overTempSelect.value != 0 ? r.overTempB : r.overTempA;
-    out << ", \"over_temperature\": {\"select\": " << Json(r.overTempSelect) << ", \"in_force\": "
-        << (r.overTempSelect.known ? (r.overTempSelect.value != 0 ? "\"B\"" : "\"A\"") : "null")
-        << ", \"total_min\": " << Json(total) << ", \"copy_a_min\": " << Json(r.overTempA)
-        << ", \"copy_b_min\": " << Json(r.overTempB) << "}";
-    out << ", \"restart_reason\": {\"code\": " << Json(r.restartReason) << ", \"meaning\": "
-        << (r.restartReason.known ? Json(RestartReasonMeaning(r.restartReason.value)) : "null") << "}";
-    out << ", \"log_index\": " << Json(r.logIndex);
+    out["over_temperature"] = {
+        {"select", field(r.overTempSelect)},
+        {"in_force", r.overTempSelect.known ? Json(r.overTempSelect.value != 0 ? "B" : "A") : Json(nullptr)},
+        {"total_min", field(total)},
+        {"copy_a_min", field(r.overTempA)},
+        {"copy_b_min", field(r.overTempB)}};
+    out["restart_reason"] = {
+        {"code", field(r.restartReason)},
+        {"meaning", r.restartReason.known ? Json(RestartReasonMeaning(r.restartReason.value)) : Json(nullptr)}};
+    out["log_index"] = field(r.logIndex);
   }
-  out << ", \"entries\": [";
-  for (size_t i = 0; i < r.entries.size(); ++i) {
-    const Entry& e = r.entries[i];
-    out << (i == 0 ? "" : ", ") << "{\"slot\": " << (e.slot < 0 ? "null" : std::to_string(e.slot))
-        << ", \"day\": " << e.day << ", \"month\": " << e.month << ", \"hour\": " << e.hour
-        << ", \"minute\": " << e.minute << ", \"second\": " << e.second << ", \"code\": " << e.code
-        << ", \"value\": " << e.value << ", \"parity\": " << (e.parity.empty() ? "null" : Json(e.parity))
-        << ", \"live\": " << (e.live ? "true" : "false") << ", \"name\": " << Json(e.name)
-        << ", \"meaning\": " << Json(e.meaning) << "}";
+  Json entries = Json::array();
+  for (const Entry& e : r.entries) {
+    entries.push_back({{"slot", e.slot < 0 ? Json(nullptr) : Json(e.slot)},
+                       {"day", e.day},
+                       {"month", e.month},
+                       {"hour", e.hour},
+                       {"minute", e.minute},
+                       {"second", e.second},
+                       {"code", e.code},
+                       {"value", e.value},
+                       {"parity", e.parity.empty() ? Json(nullptr) : Json(e.parity)},
+                       {"live", e.live},
+                       {"name", e.name},
+                       {"meaning", e.meaning}});
   }
-  out << "], \"problems\": [";
-  for (size_t i = 0; i < r.problems.size(); ++i) out << (i == 0 ? "" : ", ") << Json(r.problems[i]);
-  out << "]}\n";
-  return out.str();
+  out["entries"] = std::move(entries);
+  out["problems"] = r.problems;
+  // A problem may quote bytes of the input that are no UTF-8: replaced, not thrown.
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace eeprom_log
