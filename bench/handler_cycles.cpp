@@ -92,6 +92,7 @@ class Rig {
   ChipImage image;
   uint32_t window = 0;
   std::map<std::string, std::vector<Cycles>> taken;  // path -> cycles
+  bool everyOffset = false;                           // data bytes and bytes read filed as the offset sweep
 
   uint32_t var(const char* name) {
     if (image.hasSymbol("TickTimerTable")) {
@@ -203,10 +204,12 @@ class Rig {
     if ((isr & kAddr) != 0u && (isr & kStopf) == 0u) return p + ((isr & kDir) != 0u ? "address, read" : "address, write");
     if ((isr & kRxne) != 0u) {
       if (state == 1u) return p + "offset byte";
+      if (everyOffset) return p + "data byte, each offset 0-255";
       if (o == RegSecureKeyAnswerLast) return p + "data byte at 151 (key check)";
       return p + "data byte";
     }
     if ((isr & kTxis) != 0u) {
+      if (everyOffset) return p + "byte read, each offset 0-255";
       if (o == RegSecureKey) return p + "byte read at 144 (key made)";
       if (o == RegWatchdogState) return p + "byte read at 251 (watchdog state)";
       return p + "byte read";
@@ -320,6 +323,23 @@ int Run(const std::string& elf) {
     rig.writeAt(RegBootProgress, {0x01});
     (void)rig.readAt(0, 8);
   }
+  // ---- each offset of the window once: a byte written, the window unlocked
+  // and then locked (the byte the window holds written again, the triggers
+  // it raises cleared), and a byte read
+  rig.everyOffset = true;
+  const uint32_t triggers = img.symbol("EETriggerData");
+  for (const bool unlocked : {true, false}) {
+    img.write32(rig.var("I2CSecureKeyTimer"), 2000);
+    for (int o = 0; o < 256; ++o) {
+      img.write8(rig.var("SecurityWriteEnable"), unlocked ? 1 : 0);  // the key at 148-151 written again unlocks
+      const uint8_t held = img.read8(rig.window + 1u + static_cast<uint32_t>(o));
+      rig.writeAt(static_cast<uint8_t>(o), {held});
+      img.write8(triggers, 0);
+    }
+  }
+  for (int o = 0; o < 256; ++o) (void)rig.readAt(static_cast<uint8_t>(o), 1);
+  rig.everyOffset = false;
+
   const char* const i2cPaths[] = {
       "I2C1_IRQHandler, address, write",
       "I2C1_IRQHandler, offset byte",
@@ -331,10 +351,12 @@ int Run(const std::string& elf) {
       "I2C1_IRQHandler, byte read at 251 (watchdog state)",
       "I2C1_IRQHandler, NACK",
       "I2C1_IRQHandler, STOP",
+      "I2C1_IRQHandler, data byte, each offset 0-255",
+      "I2C1_IRQHandler, byte read, each offset 0-255",
   };
   for (const char* p : i2cPaths) {
     if (rig.taken[p].empty()) errors.push_back(std::string("path not taken: ") + p);
-    rows.push_back({p, rig.taken[p], 250u});
+    rows.push_back({p, rig.taken[p], 200u});
     rig.taken.erase(p);
   }
   for (const auto& [path, cycles] : rig.taken) rows.push_back({path, cycles, 0u});

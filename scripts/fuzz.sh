@@ -47,8 +47,11 @@ if [ ! -d "fuzz/corpus/$name" ]; then
   echo "$0: no fuzzer $name (fuzz/corpus/$name is missing)" >&2
   exit 2
 fi
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "$name"
+# scripts/test.sh builds every fuzzer before it runs them side by side.
+if [ -z "${SUPERVISOR_FUZZ_BUILT:-}" ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz --target "$name"
+fi
 mkdir -p build/fuzz/artifacts
 if [ "$2" = --runs ]; then
   found=$(mktemp -d build/fuzz/scratch-XXXXXX)

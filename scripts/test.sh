@@ -28,18 +28,31 @@ cmake --preset host >/dev/null
 cmake --build --preset host
 cmake --preset chip >/dev/null
 cmake --build --preset chip
-# A short, fixed run of each fuzzer: 150 inputs, the seeds among them (seconds to half a minute each).
+# A short, fixed run of each fuzzer: 150 inputs, the seeds among them (seconds to half a minute each),
+# all of them side by side; each one's output in its log, the last lines of a failed one shown.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
+names=()
+pids=()
 for corpus in fuzz/corpus/*/; do
   name=$(basename "$corpus")
+  SUPERVISOR_FUZZ_BUILT=1 scripts/fuzz.sh "$name" --runs 150 >"build/fuzz/$name.last-run.log" 2>&1 &
+  names+=("$name")
+  pids+=($!)
+done
+failed=0
+for i in "${!names[@]}"; do
+  name=${names[$i]}
   log=build/fuzz/$name.last-run.log
-  if ! scripts/fuzz.sh "$name" --runs 150 >"$log" 2>&1; then
+  if wait "${pids[$i]}"; then
+    echo "$name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || echo done)"
+  else
     tail -n 40 "$log"
     echo "fuzzer $name failed (log: $log)" >&2
-    exit 1
+    failed=1
   fi
-  echo "$name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || echo done)"
 done
+[ "$failed" = 0 ] || exit 1
 # Every test last, so its summary closes the output.
-ctest --preset host
+# As many tests side by side as the machine has processors.
+ctest --preset host -j "$(nproc)"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_fixture.h"
 #include "board_sim_process.h"
 #include "devices/serial_terminal.h"
 #include "mcu/flash_memory.h"
@@ -37,7 +38,7 @@ class BoardSimFlashStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.empty());
-    built = ReadAll(std::string(SOURCE_DIR) + "/build/chip/supervisor.bin");
+    built = ReadAll(boardtest::BuiltChipBinary());
     ASSERT_FALSE(built.empty()) << "the chip image is built before the tests";
   }
   // board-sim in virtual time on `script`, the EEPROM in `eeprom`, with `extra` options.

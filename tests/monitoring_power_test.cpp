@@ -5,6 +5,7 @@
 
 #include "core/Tick.h"
 #include "devices/power_monitor.h"
+#include "float_conversions.h"
 #include "hostif/I2C.h"
 #include "monitoring/PowerSens.h"
 #include "serial_console.h"
@@ -56,6 +57,19 @@ TEST_F(PowerTest, ReportNumbersAndConfiguration) {
   EXPECT_EQ(Count(text, "Power"), 3u) << "one line per second";
   exchange("GetPowerSense 0");
   EXPECT_EQ(Count(textOver(3.0), "Power"), 0u);
+}
+
+// The scaled third number of each monitor for every reading of register 3,
+// against the product in single precision (floatref), the 16-bit wrap of
+// 25 x b included.
+TEST(PowerScaling, EveryReadingOfEachMonitor) {
+  for (uint8_t k = 0; k < kPowerSensorCount; ++k) {
+    for (uint32_t b = 0; b <= 0xFFFFu; ++b) {
+      ASSERT_EQ(PowerSensScaledValue(k, static_cast<uint16_t>(b)), floatref::PowerScaled(k, static_cast<uint16_t>(b)))
+          << "monitor " << int{k} << ", register 3 reading " << b;
+    }
+  }
+  EXPECT_EQ(PowerSensScaledValue(kPowerSensorCount, 400), 0u) << "no fourth monitor";
 }
 
 // Before the first "GetPowerSense" the monitors keep their power-on

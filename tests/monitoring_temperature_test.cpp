@@ -8,6 +8,7 @@
 #include "core/Tick.h"
 #include "devices/fan_controller.h"
 #include "devices/temp_monitor.h"
+#include "float_conversions.h"
 #include "monitoring/TempSens.h"
 #include "serial_console.h"
 
@@ -23,17 +24,6 @@ void WaitForReading(sim::Board& board) { board.runFor(1100 * kMilli); }
 void OneReading(sim::Board& board) {
   board.runUntil([] { return TempFanReadTimer == 0; }, 1100 * kMilli);
   board.runUntil([] { return TempFanReadTimer > 990; }, 2 * kSecond);
-}
-
-// Independent reference of the analogue conversion: the same precision
-// steps, each in a named variable of its own type.
-int ReferenceAnalogue(unsigned n) {
-  const double exactMillivolts = n * 0.30518;
-  const float millivolts = static_cast<float>(exactMillivolts);
-  const float belowFiveHundred = 500.0f - millivolts;
-  const double degrees = static_cast<double>(belowFiveHundred) / 2.2 + 75.0;
-  const float tenths = static_cast<float>(degrees * 10.0);
-  return static_cast<int>(std::trunc(tenths));
 }
 
 }  // namespace
@@ -81,8 +71,9 @@ TEST_F(StartedBoardTest, TopBitsOfADirectReadingAreIgnored) {
 }
 
 // Every register pair of both formats against the reference; the direct one
-// is exact arithmetic, the analogue one also within a tenth of the
-// real-number formula.
+// is exact arithmetic, the analogue one gives the value of the conversion in
+// single and double precision for every reading (floatref), also within a
+// tenth of the real-number formula.
 TEST(TemperatureConversion, EveryRegisterPairOfBothFormats) {
   for (unsigned high = 0; high < 256; ++high) {
     for (unsigned low = 0; low < 256; ++low) {
@@ -90,7 +81,7 @@ TEST(TemperatureConversion, EveryRegisterPairOfBothFormats) {
       ASSERT_EQ(ConvertDirectTemperature(high, low), static_cast<int16_t>(direct * 10u / 16u)) << high << " " << low;
       const unsigned n = (high % 64u) * 256u + low;
       const int16_t got = ConvertAnalogueTemperature(high, low);
-      ASSERT_EQ(got, ReferenceAnalogue(n)) << high << " " << low;
+      ASSERT_EQ(got, floatref::AnalogueTemperature(n)) << high << " " << low;
       const double exact = ((500.0 - n * 0.30518) / 2.2 + 75.0) * 10.0;
       ASSERT_LE(std::fabs(got - std::trunc(exact)), 1.0) << n;
     }

@@ -9,28 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "board_fixture.h"
-#include "handler_cycles_image.h"
+#include "chip_image_fixture.h"
 #include "mcu/chip.h"
 #include "number_tokens.h"
 #include "serial/Protocol.h"
 
 namespace {
 
-class ChipNumberSyntax : public ::testing::Test {
+class ChipNumberSyntax : public ChipImageTest {
  protected:
   void SetUp() override {
-    try {
-      image = std::make_unique<chipimage::ChipImage>(boardtest::BuiltChipImage(), chip);
-    } catch (const chipimage::Fault& e) {
-      FAIL() << e.what() << " (the chip image is built by: cmake --build --preset chip)";
-    }
+    ChipImageTest::SetUp();
+    if (HasFatalFailure()) return;
     parse = image->symbol("GetValueFromStr(char const*)");
   }
 
   // The chip image's value for the token, or the emulation's complaint.
   uint32_t OnChip(const std::string& token) {
-    if (token.size() + 1 > chipimage::ChipImage::kScratchSize) throw chipimage::Fault("token too long for the scratch RAM");
+    if (token.size() + 1 > chipimage::ChipImage::kScratchSize)
+      throw chipimage::Fault("token too long for the scratch RAM");
     image->write(image->scratch(), token.c_str(), token.size() + 1);
     return image->call(parse, {image->scratch()}, 100000).r0;
   }
@@ -49,9 +46,6 @@ class ChipNumberSyntax : public ::testing::Test {
     }
   }
 
-  sim::Scheduler sched;
-  sim::Chip chip{sched};
-  std::unique_ptr<chipimage::ChipImage> image;
   uint32_t parse = 0;
 };
 

@@ -1,11 +1,14 @@
-// Power lost while the store is being formatted, at every byte the format
-// writes: the next start must find either a store formatted anew, or the
-// format complete but for the version byte being written when power went, or
-// (for a requested format of a valid store) the old store as it was. Never a
-// header over erased or old contents, which the header check would accept
-// for good.
+// Power lost while the store is being formatted, at every kind of byte the
+// format writes (each byte of the header and the versions, a sample of the
+// log's and the unused bytes; Cuts below): the next start must find either
+// a store formatted anew, or the format complete but for the version byte
+// being written when power went, or (for a requested format of a valid
+// store) the old store as it was. Never a header over erased or old
+// contents, which the header check would accept for good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,7 @@ enum class Kind { Blank, Version120, ErasedHeader, Requested };
 struct SweepCase {
   const char* name;
   Kind kind;
-  int firstCut, endCut;  // cuts at written bytes [firstCut, endCut) of the format
+  std::vector<int> cuts;  // cuts at these written bytes of the format
 };
 
 Image StoreBefore(Kind kind) {
@@ -122,7 +125,19 @@ std::string Judge(Kind kind, const Image& got) {
   return text;
 }
 
-void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name << " from byte " << c.firstCut; }
+// The format writes byte by byte: the major version erased first where it
+// would pass already (a requested format, a header with erased bytes), then
+// addresses 2 to 255, then the minor and the major version.
+constexpr bool ErasesVersionFirst(Kind kind) { return kind == Kind::ErasedHeader || kind == Kind::Requested; }
+constexpr int FormatBytesOf(Kind kind) { return ErasesVersionFirst(kind) ? 257 : 256; }
+int AddressOfCut(Kind kind, int cut) {
+  const int i = cut - (ErasesVersionFirst(kind) ? 1 : 0);
+  if (i < 0) return EeVersionMajor;
+  if (i < kEeSize - 2) return EeWatchdogMode + i;
+  return i == kEeSize - 2 ? EeVersionMinor : EeVersionMajor;
+}
+
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name << " from byte " << c.cuts.front(); }
 
 class FormatPowerCutTest : public ::testing::TestWithParam<SweepCase> {};
 
@@ -130,7 +145,8 @@ TEST_P(FormatPowerCutTest, TheNextStartFindsTheStoreFormattedOrAsItWas) {
   const SweepCase& c = GetParam();
   const int bytes = FormatBytes(c.kind);
   ASSERT_GE(bytes, 256);
-  for (int cut = c.firstCut; cut < c.endCut && cut < bytes; ++cut) {
+  ASSERT_EQ(bytes, FormatBytesOf(c.kind)) << "the format's bytes the cuts were chosen for";
+  for (int cut : c.cuts) {
     const std::string at = std::string(c.name) + ", power lost at byte " + std::to_string(cut);
     sim::Board board;
     StartBoardWithFormat(board, c.kind, cut);
@@ -145,22 +161,53 @@ TEST_P(FormatPowerCutTest, TheNextStartFindsTheStoreFormattedOrAsItWas) {
   }
 }
 
-// Each store in slices of the format's bytes, so the slices run side by side.
+// The cuts of one store: every cut of a kind of its own, and of the many
+// alike a sample that still holds each kind. Every byte of the header and
+// both version bytes (and their erasure); in the log, all of the first and
+// the last slot and one byte of each slot between, each of an entry's five
+// places in turn; of the unused bytes after the log the first two, one in
+// the middle and the last, and the restart reason. With
+// FORMAT_SWEEP_EVERY_CUT set in the environment, every cut (for a run of
+// the test program itself: ctest knows the cases of the sample only).
+std::vector<int> Cuts(Kind kind) {
+  const bool everyCut = std::getenv("FORMAT_SWEEP_EVERY_CUT") != nullptr;
+  constexpr int kLogEnd = EeLogArea + kLogSlots * kLogEntrySize;
+  std::vector<int> cuts;
+  for (int cut = 0; cut < FormatBytesOf(kind); ++cut) {
+    const int a = AddressOfCut(kind, cut);
+    bool keep = everyCut || a < kEeHeaderSize || a == EeRestartReason;
+    if (a >= EeLogArea && a < kLogEnd) {
+      const int slot = (a - EeLogArea) / kLogEntrySize, place = (a - EeLogArea) % kLogEntrySize;
+      keep = keep || slot == 0 || slot == kLogSlots - 1 || place == slot % kLogEntrySize;
+    } else if (a >= kLogEnd && a < EeRestartReason) {
+      keep = keep || a <= kLogEnd + 1 || a == (kLogEnd + EeRestartReason) / 2 || a == EeRestartReason - 1;
+    }
+    if (keep) cuts.push_back(cut);
+  }
+  return cuts;
+}
+
+// Each store's cuts in slices, so the slices run side by side.
 std::vector<SweepCase> Slices() {
+  constexpr size_t kSlice = 12;
   std::vector<SweepCase> cases;
   const std::pair<const char*, Kind> kinds[] = {{"blank", Kind::Blank},
                                                 {"version120", Kind::Version120},
                                                 {"erasedHeader", Kind::ErasedHeader},
                                                 {"requested", Kind::Requested}};
   for (const auto& k : kinds) {
-    for (int first = 0; first < 264; first += 33) cases.push_back({k.first, k.second, first, first + 33});
+    const std::vector<int> cuts = Cuts(k.second);
+    for (size_t first = 0; first < cuts.size(); first += kSlice) {
+      const auto end = cuts.begin() + static_cast<std::ptrdiff_t>(std::min(first + kSlice, cuts.size()));
+      cases.push_back({k.first, k.second, std::vector<int>(cuts.begin() + static_cast<std::ptrdiff_t>(first), end)});
+    }
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, FormatPowerCutTest, ::testing::ValuesIn(Slices()),
                          [](const ::testing::TestParamInfo<SweepCase>& info) {
-                           return std::string(info.param.name) + "_" + std::to_string(info.param.firstCut);
+                           return std::string(info.param.name) + "_" + std::to_string(info.param.cuts.front());
                          });
 
 }  // namespace

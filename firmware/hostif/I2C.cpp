@@ -53,8 +53,8 @@ void ApplyInit(I2C_HandleTypeDef* hi2c, I2C_TypeDef* instance, uint32_t ownAddre
 
 // The key's life has run out when its timer reads 0, also before the main
 // loop (busy with a long action) has come round to withdraw it.
-inline bool KeyLifeOver() { return I2CSecureKeyTimer == 0; }
-inline bool Unlocked() { return SecurityWriteEnable != 0u && !KeyLifeOver(); }
+inline __attribute__((always_inline)) bool KeyLifeOver() { return I2CSecureKeyTimer == 0; }
+inline __attribute__((always_inline)) bool Unlocked() { return SecurityWriteEnable != 0u && !KeyLifeOver(); }
 
 inline __attribute__((always_inline)) RegisterAccess AccessOf(uint8_t offset) {
   if (offset < kFirstWritableOffset) return RegisterAccess::ReadOnly;
@@ -62,7 +62,9 @@ inline __attribute__((always_inline)) RegisterAccess AccessOf(uint8_t offset) {
   return RegisterAccess::Writable;
 }
 
-inline void RaiseTrigger(uint8_t bit) { EETriggerData = static_cast<uint8_t>(EETriggerData | bit); }
+inline __attribute__((always_inline)) void RaiseTrigger(uint8_t bit) {
+  EETriggerData = static_cast<uint8_t>(EETriggerData | bit);
+}
 
 // The offset actions; the engine runs them in line (the named callbacks
 // below are the same code, for everyone else).
@@ -89,32 +91,45 @@ inline __attribute__((always_inline)) void CheckKeyAnswer(uint8_t offset) {
   if (key != 0u && v == key && !KeyLifeOver()) SecurityWriteEnable = 1u;
 }
 
-// A data byte from the host for offset o: stored under its access class,
-// then the offset's action.
+// A data byte from the host for offset o: stored under its access class
+// (AccessOf), then the offset's action. The key's last byte and the command
+// registers are looked at first: theirs are the longest actions.
 inline __attribute__((always_inline)) void StoreHostByte(uint8_t o, uint8_t byte) {
-  const RegisterAccess access = AccessOf(o);
-  if (access == RegisterAccess::ReadOnly) return;
-  if (access == RegisterAccess::Protected && !Unlocked()) return;
-  I2C_Slave_EEPromData.Data[o] = byte;
-  switch (o) {
-    case RegBootProgress: RaiseTrigger(TrigBootProgress); break;
-    case RegRebootRequest: RaiseTrigger(TrigRebootRequest); break;
-    case RegPlanedRebootReason: I2CPlanedRebootReasonTimer = kPlanedRebootReasonLifeMs; break;
-    case RegSecureKeyAnswerLast: CheckKeyAnswer(RegSecureKeyAnswerLast); break;
-    case RegKernelTimeOut: RaiseTrigger(TrigKernelTimeOut); break;
-    case RegStoreReset:
-      if (Unlocked()) RaiseTrigger(TrigStoreReset);
-      break;
-    case RegWatchdogControl:
-      if (Unlocked()) RaiseTrigger(TrigWatchdogControl);
-      break;
-    case RegPowerCycle:
-      if (Unlocked()) RaiseTrigger(TrigPowerCycle);
-      break;
-    case RegServiceCommand:
-      if (Unlocked()) RaiseTrigger(TrigServiceCommand);
-      break;
-    default: break;
+  volatile uint8_t* const d = I2C_Slave_EEPromData.Data;
+  if (o == RegSecureKeyAnswerLast) {
+    d[o] = byte;
+    CheckKeyAnswer(RegSecureKeyAnswerLast);
+    return;
+  }
+  static_assert(RegRebootRequest < RegStoreReset && RegKernelTimeOut < RegStoreReset, "176 on: no protected offset");
+  if (o >= RegStoreReset) {
+    d[o] = byte;
+    // 176-178 raise three triggers in a row, 192 its own; while unlocked.
+    static_assert(TrigWatchdogControl == TrigStoreReset << 1 && TrigPowerCycle == TrigStoreReset << 2,
+                  "the triggers of 176-178 in a row");
+    uint8_t bit;
+    if (o <= RegPowerCycle) {
+      bit = static_cast<uint8_t>(TrigStoreReset << (o - RegStoreReset));
+    } else if (o == RegServiceCommand) {
+      bit = TrigServiceCommand;
+    } else {
+      return;
+    }
+    if (Unlocked()) RaiseTrigger(bit);
+    return;
+  }
+  if (o < kFirstWritableOffset) return;                  // read-only
+  if (o == RegRebootRequest || o == RegKernelTimeOut) {  // protected
+    if (!Unlocked()) return;
+    d[o] = byte;
+    RaiseTrigger(o == RegRebootRequest ? TrigRebootRequest : TrigKernelTimeOut);
+    return;
+  }
+  d[o] = byte;
+  if (o == RegBootProgress) {
+    RaiseTrigger(TrigBootProgress);
+  } else if (o == RegPlanedRebootReason) {
+    I2CPlanedRebootReasonTimer = kPlanedRebootReasonLifeMs;
   }
 }
 
@@ -161,9 +176,7 @@ uint32_t SetEEPromStaticData(void) {
 
 uint8_t GetVirtualEEPromData(uint8_t pos) { return I2C_Slave_EEPromData.Data[pos]; }
 
-void SetVirtualEEPromData(uint8_t pos, uint32_t value) {
-  I2C_Slave_EEPromData.Data[pos] = static_cast<uint8_t>(value);
-}
+void SetVirtualEEPromData(uint8_t pos, uint32_t value) { I2C_Slave_EEPromData.Data[pos] = static_cast<uint8_t>(value); }
 
 volatile uint8_t& IsTrigger(void) { return EETriggerData; }
 

@@ -10,8 +10,8 @@
 #include "serial/Uart.h"
 #include "store/EELogLayout.h"
 
-const float TEMP_YELLOW[10] = {800, 1000, 1000, 950, 800, 1000, 1000, 1000, 650, 950};
-const float TEMP_RED[10] = {850, 1250, 1250, 1000, 850, 1250, 1250, 1250, 700, 1000};
+const int16_t TEMP_YELLOW[10] = {800, 1000, 1000, 950, 800, 1000, 1000, 1000, 650, 950};
+const int16_t TEMP_RED[10] = {850, 1250, 1250, 1000, 850, 1250, 1250, 1250, 700, 1000};
 
 volatile uint8_t TemperatureState = kTemperatureNormal;
 volatile uint8_t FanSpeed = 255u;
@@ -116,7 +116,7 @@ void ReadTempFanSens(void) {
 
   bool red = false, yellow = false;
   for (int k = 0; k < kTemperatureSensorCount; ++k) {
-    const float t = static_cast<float>(TemperatureSensor[k]);
+    const int16_t t = TemperatureSensor[k];
     if (t > TEMP_RED[k]) {
       red = true;
       break;

@@ -12,8 +12,10 @@ constexpr uint8_t kTemperatureOver = 2;
 constexpr uint32_t kColorYellow = 0xFF3000u;
 constexpr uint32_t kColorRed = 0xFF0000u;
 
-extern const float TEMP_YELLOW[10];
-extern const float TEMP_RED[10];
+// Thresholds in tenths of a degree per slot of TemperatureSensor; a slot
+// above one (strictly) has exceeded it.
+extern const int16_t TEMP_YELLOW[10];
+extern const int16_t TEMP_RED[10];
 
 extern volatile uint8_t TemperatureState;
 extern volatile uint8_t FanSpeed;           // last accepted duty (20-255)

@@ -41,13 +41,28 @@ int16_t ConvertDirectTemperature(uint8_t high, uint8_t low) {
   return static_cast<int16_t>((5u * n) >> 3);
 }
 
+// t = ((500 - 0.30518 n) / 2.2 + 75) x 10 = (66,500,000 - 30,518 n) / 22,000
+// tenths, truncated toward zero, in whole numbers. The board's values were
+// first worked out with the millivolts and the result rounded to single
+// precision; for six readings the exact value lies so close to a whole tenth
+// (within 1/2000) that those roundings put it on the other side, and those
+// readings keep the value the board has always given.
+namespace {
+struct AnalogueReading {
+  uint16_t n;
+  int16_t tenths;
+};
+const AnalogueReading kRoundedAcross[] = {{2861, -946},    {4000, -2525},   {9305, -9885},
+                                          {11583, -13045}, {12722, -14625}, {13861, -16205}};
+}  // namespace
+
 int16_t ConvertAnalogueTemperature(uint8_t high, uint8_t low) {
-  const uint32_t n = (static_cast<uint32_t>(high & 0x3Fu) << 8) | low;
-  const float u = static_cast<float>(static_cast<double>(n) * 0.30518);  // millivolts
-  const float d = 500.0f - u;
-  const double t = (static_cast<double>(d) / 2.2 + 75.0) * 10.0;
+  const int32_t n = static_cast<int32_t>((static_cast<uint32_t>(high & 0x3Fu) << 8) | low);
+  for (const AnalogueReading& r : kRoundedAcross) {
+    if (r.n == n) return r.tenths;
+  }
   // Every 14-bit reading gives -19703 to 3022, so the value fits 16 bits.
-  return static_cast<int16_t>(static_cast<int32_t>(static_cast<float>(t)));
+  return static_cast<int16_t>((66500000 - 30518 * n) / 22000);
 }
 
 void InitTempSens(void) {
