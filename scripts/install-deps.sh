@@ -22,7 +22,7 @@ USAGE
 }
 
 host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev libedit-dev python3 python3-serial nlohmann-json3-dev
-           pkgconf libunicorn-dev libelf-dev help2man)
+           pkgconf libunicorn-dev libelf-dev help2man clang-format)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 tools_pkgs=(i2c-tools stm32flash sigrok-cli)
 test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib)

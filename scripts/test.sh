@@ -7,9 +7,10 @@ set -euo pipefail
 usage() {
   cat <<USAGE
 usage: scripts/test.sh [--help] [--version]
-Builds the host side (ASan, UBSan; build/host), the chip image (build/chip)
-and the fuzzers (build/fuzz), runs each fuzzer over its seeds and 150
-inputs, then every test (CTest, the host preset). Installs the Debian packages
+Checks the sources' format (scripts/check-format.sh), builds the host side
+(ASan, UBSan; build/host), the chip image (build/chip) and the fuzzers
+(build/fuzz), with warnings as errors when CI is set, runs each fuzzer over
+its seeds and 150 inputs, then every test (CTest, the host preset). Installs the Debian packages
 it needs when run as root (scripts/install-deps.sh all).
 USAGE
 }
@@ -24,13 +25,18 @@ esac
 [ $# -eq 0 ] || { echo "test.sh: no arguments are taken: $*" >&2; usage >&2; exit 2; }
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
-cmake --preset host >/dev/null
+# The sources follow .clang-format, or the run stops here.
+scripts/check-format.sh
+# On CI (CI set, as CI services set it) every compiler warning is an error.
+werror=-DSUPERVISOR_WERROR=OFF
+[ -n "${CI:-}" ] && werror=-DSUPERVISOR_WERROR=ON
+cmake --preset host "$werror" >/dev/null
 cmake --build --preset host
-cmake --preset chip >/dev/null
+cmake --preset chip "$werror" >/dev/null
 cmake --build --preset chip
 # A short, fixed run of each fuzzer: 150 inputs, the seeds among them (seconds to half a minute each),
 # all of them side by side; each one's output in its log, the last lines of a failed one shown.
-cmake --preset fuzz >/dev/null
+cmake --preset fuzz "$werror" >/dev/null
 cmake --build --preset fuzz
 names=()
 pids=()

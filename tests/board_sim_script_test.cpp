@@ -28,7 +28,9 @@ class BoardSimScriptTest : public ::testing::Test {
     args.push_back(dir + "/eeprom.bin");
     boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, args, dir);
     EXPECT_GT(p.pid, 0);
-    if (!input.empty()) EXPECT_EQ(write(p.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    if (!input.empty()) {
+      EXPECT_EQ(write(p.in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    }
     Run r;
     r.status = boardsimtest::Finish(p, &r.out, &r.err, 120);
     return r;

@@ -165,7 +165,9 @@ TEST_P(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas)
     if (existed) {
       EXPECT_EQ(after.st_mode, before.st_mode);
       EXPECT_EQ(after.st_ino, before.st_ino);
-      if (S_ISREG(before.st_mode)) EXPECT_EQ(Contents(path), contents);
+      if (S_ISREG(before.st_mode)) {
+        EXPECT_EQ(Contents(path), contents);
+      }
     }
   }
 }
@@ -244,7 +246,9 @@ TEST_P(StateFileTest, ASaveThatFailsWhileTheBoardRunsIsReported) {
 TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefused) {
   const StateOption& opt = GetParam();
   const std::string asUser = geteuid() == 0 ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  if (!asUser.empty()) ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "util-linux's setpriv is needed as root";
+  if (!asUser.empty()) {
+    ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "util-linux's setpriv is needed as root";
+  }
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   const std::string sub = dir_ + "/ro";
   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);

@@ -326,7 +326,9 @@ TEST(EepromLogDecoder, ReadsOnlyRegularFilesOfBoundedSize) {
     std::string data, error;
     EXPECT_EQ(eeprom_log::ReadFile(c.path, &data, &error), c.read) << c.path;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.path << ": " << error;
-    if (c.read) EXPECT_EQ(data.size(), 256u);
+    if (c.read) {
+      EXPECT_EQ(data.size(), 256u);
+    }
   }
   std::system(("rm -rf " + d).c_str());
 }

@@ -143,7 +143,7 @@ std::vector<std::string> Differences(const Record& host, const Record& emu) {
   } else {
     for (size_t i = 0; i < host.colors.size(); ++i) {
       if (host.colors[i].second != emu.colors[i].second || !nearTime(host.colors[i].first, emu.colors[i].first)) {
-        char text[96];
+        char text[160];
         std::snprintf(text, sizeof text, "RGB LED colour %zu: %06X at %lld us / %06X at %lld us", i, host.colors[i].second,
                       static_cast<long long>(host.colors[i].first / sim::kMicro), emu.colors[i].second,
                       static_cast<long long>(emu.colors[i].first / sim::kMicro));

@@ -41,7 +41,7 @@ TEST_F(ConsoleI2cTest, DumpOfAFreshBoardInI2cToolsLayout) {
   ASSERT_EQ(rows.size(), 17u);
   EXPECT_EQ(rows[0], "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef");
   EXPECT_EQ(rows[1], "00: 16 30 10 4b 56 38 34 36 32 00 00 00 00 00 01 00    ?0?KV8462.....?.");
-  EXPECT_EQ(rows[2], "10: 1b 00 00 70 02 01 80 2d 86 ae 49 00 00 00 00 00    ?..p???-??I.....");
+  EXPECT_EQ(rows[2], "10: 1b 00 00 70 02 01 80 2d 86 ae 49 00 00 00 00 00    ?..p??" "?-??I.....");
   for (int r = 3; r <= 8; ++r) {
     char prefix[8];
     std::snprintf(prefix, sizeof prefix, "%x0: ", r - 1);

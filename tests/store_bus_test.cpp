@@ -58,7 +58,9 @@ TEST_F(BitBangBusTest, EveryAccessToAnAbsentDeviceEndsAfterOneAddressByte) {
     EXPECT_EQ(result, 1u) << c.what;
     const std::string wire = traffic(std::string(c.what).find("bus 0") != std::string::npos ? 0 : 1);
     EXPECT_EQ(wire, c.wire) << c.what;
-    if (std::string(c.what) == "ReadI2CEE" || std::string(c.what) == "ReadI2CEE bus 0") EXPECT_EQ(value, 0u) << c.what;
+    if (std::string(c.what) == "ReadI2CEE" || std::string(c.what) == "ReadI2CEE bus 0") {
+      EXPECT_EQ(value, 0u) << c.what;
+    }
   }
   EXPECT_EQ(buf[0], 1u) << "a failed range read leaves the buffer";
 }

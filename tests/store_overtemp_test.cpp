@@ -91,7 +91,9 @@ TEST(OverTempPowerLoss, OldOrNewTotalAtEveryByte) {
       const uint16_t total = CurrentTotal(board.eeprom().contents());
       EXPECT_TRUE(total == 0x1234 || total == 0x1234 + 5)
           << "select " << int(select) << " byte " << byte << ": total " << total;
-      if (byte < 2) EXPECT_EQ(total, 0x1234) << "the selector was not reached";
+      if (byte < 2) {
+        EXPECT_EQ(total, 0x1234) << "the selector was not reached";
+      }
       // The store goes on counting from there.
       uint8_t r = 9;
       board.callOnChip([&] { r = WriteOverTempTimer(5); });

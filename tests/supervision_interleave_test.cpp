@@ -103,7 +103,9 @@ class InterleaveKindTest : public InterleaveSweep, public ::testing::WithParamIn
 TEST_P(InterleaveKindTest, HostResetEdgeAtTheClockEdgesOfTheWork) {
   const Kind& k = kKinds[GetParam()];
   sweep(k);
-  if (std::string(k.name) == "EEPROM read") EXPECT_EQ(g_readBack, 120) << "the read got its byte";
+  if (std::string(k.name) == "EEPROM read") {
+    EXPECT_EQ(g_readBack, 120) << "the read got its byte";
+  }
   if (std::string(k.name) == "EEPROM range write") {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(board->eeprom().byteAt(static_cast<uint8_t>(0xF0 + i)), kRange[i]);
   }
@@ -151,7 +153,9 @@ TEST_F(InterleaveSweep, HostResetEdgeInsideAFormat) {
     ASSERT_TRUE(host().waitRunning(3 * sim::kSecond)) << "format at edge " << at;
     const auto log = host().log();
     ASSERT_LE(log.size(), 1u) << "format at edge " << at;
-    if (!log.empty()) EXPECT_EQ(log[0].code, kLogHostReset) << "format at edge " << at;
+    if (!log.empty()) {
+      EXPECT_EQ(log[0].code, kLogHostReset) << "format at edge " << at;
+    }
     const auto formatted = storetest::FormattedImage();
     for (int a = 0; a < 256; ++a) {
       if (a == EeLogIndex || (a >= EeLogArea && a < EeLogArea + 5) || a == EeRestartReason) continue;

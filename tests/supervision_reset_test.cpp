@@ -91,7 +91,9 @@ TEST_F(HostResetTest, HostReadsThroughARequestAndItsResetAreNeverCutOff) {
   board->runFor(20 * sim::kMilli);
   for (int i = 0; i < 200; ++i) {
     const auto r = h.writeRead(kWindowAddress7, {0}, 27);
-    if (r.status == 0) EXPECT_EQ(r.data, expected.data) << "read " << i << " at " << board->now();
+    if (r.status == 0) {
+      EXPECT_EQ(r.data, expected.data) << "read " << i << " at " << board->now();
+    }
     board->runFor(sim::kMilli / 4);
   }
   ASSERT_TRUE(host().waitForResets(1, 3 * sim::kSecond));
@@ -125,9 +127,14 @@ TEST_P(OwnResetTest, TheHostResettingItselfIsLoggedByWhatItSaidBefore) {
   const auto log = host().log();
   ASSERT_EQ(log.size(), 2u) << c.what;
   EXPECT_EQ(log[1].code, c.expectCode) << c.what;
-  if (c.expectValue >= 0) EXPECT_EQ(log[1].value, c.expectValue) << c.what;
-  else EXPECT_EQ(log[1].value, 0) << c.what;  // under a minute of uptime
-  if (c.expectCode == 2) EXPECT_EQ(host().reg(RegLastRebootReason), 0x07) << c.what;
+  if (c.expectValue >= 0) {
+    EXPECT_EQ(log[1].value, c.expectValue) << c.what;
+  } else {
+    EXPECT_EQ(log[1].value, 0) << c.what;  // under a minute of uptime
+  }
+  if (c.expectCode == 2) {
+    EXPECT_EQ(host().reg(RegLastRebootReason), 0x07) << c.what;
+  }
   // The sequence ends with the host out of reset and PC7 released.
   EXPECT_TRUE(board->pin("PC7"));
   EXPECT_TRUE(board->pin("PC6"));

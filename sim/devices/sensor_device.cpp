@@ -80,7 +80,7 @@ void SensorDevice::recordWrite(uint8_t reg, uint16_t value, bool expected) {
 
 std::string SensorDevice::ByteTable(const std::function<uint8_t(int)>& byteAt, int count) {
   std::string out = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
-  char b[8];
+  char b[16];
   for (int row = 0; row < count; row += 16) {
     std::snprintf(b, sizeof b, "%02x: ", row);
     out += b;

@@ -23,7 +23,7 @@ constexpr uint32_t kUe = 1u << 0, kRe = 1u << 2, kTe = 1u << 3, kRxneie = 1u << 
 constexpr uint32_t kPce = 1u << 10, kM = 1u << 12;
 constexpr uint32_t kAbren = 1u << 20;  // ABRMODE 00: the start bit is measured
 constexpr uint32_t kPe = 1u << 0, kFe = 1u << 1, kNf = 1u << 2, kOre = 1u << 3, kRxne = 1u << 5, kTxe = 1u << 7,
-                   kAbre = 1u << 14, kAbrf = 1u << 15;
+                   kAbre = 1u << 14;
 constexpr uint32_t kAbrrq = 1u << 0, kRxfrq = 1u << 3;
 constexpr uint32_t kUsart1Irq = 27;
 constexpr uint32_t kPendStSet = 1u << 26, kPendStClr = 1u << 25;

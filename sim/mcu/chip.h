@@ -226,7 +226,6 @@ class Chip {
   bool emulatedCore_ = false;
   uint32_t msp_ = 0;
   std::vector<JumpRecord> jumps_;
-  int delivering_ = 0;
   FirmwareEntry firmware_{nullptr, 0, nullptr};
   std::vector<std::function<void()>> clockListeners_;
   std::vector<std::string> violations_;

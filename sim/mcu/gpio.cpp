@@ -8,7 +8,7 @@ namespace sim {
 
 namespace {
 constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kOspeedr = 0x08, kPupdr = 0x0C, kIdr = 0x10, kOdr = 0x14,
-                   kBsrr = 0x18, kLckr = 0x1C, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;
+                   kBsrr = 0x18, kAfrl = 0x20, kAfrh = 0x24, kBrr = 0x28;  // LCKR (0x1C): not modelled
 int PortIndex(char name) { return name == 'F' ? 5 : name - 'A'; }
 
 // The pins whose field of `width` bits differs between two register values

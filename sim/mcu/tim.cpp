@@ -9,7 +9,7 @@ namespace {
 constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kSmcr = 0x08, kDier = 0x0C, kSr = 0x10, kEgr = 0x14, kCcmr1 = 0x18,
                    kCcmr2 = 0x1C, kCcer = 0x20, kCnt = 0x24, kPsc = 0x28, kArr = 0x2C, kCcr1 = 0x34, kCcr4 = 0x40;
 constexpr uint32_t kApb1Rstr = 0x10;
-constexpr uint32_t kCen = 1u << 0, kArpe = 1u << 7, kUg = 1u << 0;
+constexpr uint32_t kArpe = 1u << 7, kUg = 1u << 0;
 constexpr uint32_t kModePwm1 = 6, kModePwm2 = 7, kModeForcedInactive = 4, kModeForcedActive = 5;
 }  // namespace
 

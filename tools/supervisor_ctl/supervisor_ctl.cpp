@@ -69,12 +69,6 @@ const char* const kUsageText =
 bool g_json = false;
 nlohmann::json g_result = nlohmann::json::object();
 
-std::string Hex(unsigned value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
-  return text;
-}
-
 class Window {
  public:
   Window(int fd, int address, std::string device) : fd_(fd), address_(address), device_(std::move(device)) {}

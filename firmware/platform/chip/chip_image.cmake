@@ -34,6 +34,10 @@ set_target_properties(supervisor PROPERTIES
   LINK_DEPENDS "${CHIP_LINKER_SCRIPT};${CHIP_MEMREPORT}")
 target_include_directories(supervisor PRIVATE ${FIRMWARE_INCLUDE_DIRS} ${CHIP_DIR})
 target_compile_options(supervisor PRIVATE -Wall -Wextra -Wno-unused-parameter)
+option(SUPERVISOR_WERROR "Treat compiler warnings as errors" OFF)
+if(SUPERVISOR_WERROR)
+  target_compile_options(supervisor PRIVATE -Werror)
+endif()
 # The tick handler runs every millisecond: its unit is optimised for speed,
 # without the early scheduling pass (which hoists loads until the four
 # registers an interrupt handler has for free no longer suffice).

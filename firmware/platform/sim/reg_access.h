@@ -32,7 +32,7 @@ class RegisterProxy32 {
 
  private:
   uint32_t Address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this)); }
-  unsigned char storage_[4];  // keeps the chip's field offsets; never accessed
+  [[maybe_unused]] unsigned char storage_[4];  // keeps the chip's field offsets; never accessed
 };
 
 #define FW_REG32 RegisterProxy32
