@@ -2,7 +2,7 @@
 """Runs the example sessions of the docs on board-sim and compares each
 transcript with what board-sim prints now.
 
-Usage: doc_sessions.py --board-sim PATH [--expect-mismatch] DOC.md...
+Usage: doc_sessions.py --board-sim PATH [--chip-image ELF] [--expect-mismatch] DOC.md...
 
 A session is marked in the Markdown source by a comment before it:
 
@@ -12,7 +12,8 @@ and is one of two shapes:
   - a fenced block with the script, then a fenced block with the output;
   - one fenced block holding `$ cat FILE`, the script, a `$ board-sim ...`
     line and the output, optionally ending in `exit N` (the status).
-args are board-sim's options (the script file is added with --script); dir
+args are board-sim's options (the script file is added with --script;
+image=built adds --chip-image with the built chip image); dir
 is the directory the session's files live in, replaced by a scratch
 directory in the options, the script and the output; status is the exit
 status the session ends with (0 unless given, or the `exit N` line);
@@ -48,6 +49,7 @@ class Session:
         self.dir = options.get("dir")
         self.status = int(options.get("status", "0"))
         self.vary = [v for v in options.get("vary", "").split(";") if v]
+        self.image = options.get("image") == "built"
         self.script = []
         self.script_name = "session.txt"
         self.expected = []
@@ -147,7 +149,7 @@ def matches(want, have):
     return fit(0, 0)
 
 
-def run(session, board_sim):
+def run(session, board_sim, chip_image):
     scratch = tempfile.mkdtemp(prefix="doc-session-")
     try:
         def place(s):
@@ -160,6 +162,8 @@ def run(session, board_sim):
         os.mkdir(state)
         env = dict(os.environ, XDG_STATE_HOME=state, XDG_RUNTIME_DIR=state)
         args = [place(a) for a in session.args]
+        if session.image:
+            args += ["--chip-image", chip_image]
         if "--eeprom" not in args:
             args += ["--eeprom", os.path.join(scratch, "eeprom.bin")]
         done = subprocess.run([board_sim] + args + ["--script", session.script_name], stdin=subprocess.DEVNULL,
@@ -173,6 +177,7 @@ def run(session, board_sim):
 def main():
     parser = argparse.ArgumentParser(description="Runs the docs' example sessions on board-sim.")
     parser.add_argument("--board-sim", required=True, help="the board-sim program to run")
+    parser.add_argument("--chip-image", help="the built chip image, for sessions marked image=built")
     parser.add_argument("--expect-mismatch", action="store_true",
                         help="change each session's last expected line and require a mismatch")
     parser.add_argument("docs", nargs="+", help="Markdown files")
@@ -193,7 +198,10 @@ def main():
     for s in sessions:
         if args.expect_mismatch and s.expected:
             s.expected = s.expected[:-1] + [s.expected[-1] + " (changed)"]
-        status, got = run(s, os.path.abspath(args.board_sim))
+        if s.image and not (args.chip_image and os.path.isfile(args.chip_image)):
+            print("%s: skipped, no chip image built (--chip-image)" % s.where())
+            continue
+        status, got = run(s, os.path.abspath(args.board_sim), args.chip_image and os.path.abspath(args.chip_image))
         want, have = normalise(s.expected, s), normalise(got, s)
         ok = status == s.status and matches(want, have)
         if ok:
