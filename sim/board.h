@@ -19,6 +19,7 @@
 #include "mcu/chip.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
+#include "recent_log.h"
 #include "wiring.h"
 
 namespace sim {
@@ -125,8 +126,10 @@ class Board {
   // overflow, a handler that does not return).
   std::vector<std::string> violations();
 
-  const std::vector<ResetRecord>& resets() const { return resets_; }
-  int restartCount() const { return static_cast<int>(resets_.size()) - 1; }  // after the first power-on
+  // The chip's last kResetsKept resets (power-ons included); resets().total() counts all.
+  static constexpr size_t kResetsKept = 256;
+  const RecentLog<ResetRecord>& resets() const { return resets_; }
+  int restartCount() const { return static_cast<int>(resets_.total()) - 1; }  // after the first power-on
 
   // Called in the firmware's context when the chip is about to start after a
   // reset (devices that follow power or reset hook in here).
@@ -150,7 +153,7 @@ class Board {
   Chip chip_;
   std::unique_ptr<emu::EmulatedCore> emulated_;
   bool powered_ = false;
-  std::vector<ResetRecord> resets_;
+  RecentLog<ResetRecord> resets_{kResetsKept};
   std::vector<std::function<void(ResetCause)>> resetListeners_;
   std::vector<std::function<void(const std::string&)>> coreListeners_;
 

@@ -183,6 +183,7 @@ TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
   // Handler: bx lr.
   const std::string path = WriteImage("tick", 0x20002000u, kStartSysTick, 0x080001C1u, {0x4770});
   boardtest::CheckedBoard board(sim::BoardOptions{path});
+  board.emulatedCore()->recordRuns(true);
   board.runFor(10 * sim::kMilli);
   const auto& runs = board.emulatedCore()->stats().handlerCycles;
   ASSERT_EQ(runs.count(sim::kExceptionSysTick), 1u);
@@ -191,6 +192,21 @@ TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
   // Entry 16, bx lr 3, return 16.
   EXPECT_EQ(runs.at(sim::kExceptionSysTick).front(), 35u);
   EXPECT_TRUE(board.emulatedCore()->faults().empty());
+  std::remove(path.c_str());
+}
+
+// A core that runs for days (board-sim with --chip-image) keeps no list of
+// its handler runs, main-loop passes and loads per second unless asked:
+// thousands of entries a board second otherwise. The cycle count goes on.
+TEST(EmulatedCoreFaults, HandlerRunsAreKeptOnlyWhenAsked) {
+  const std::string path = WriteImage("tick-unrecorded", 0x20002000u, kStartSysTick, 0x080001C1u, {0x4770});
+  boardtest::CheckedBoard board(sim::BoardOptions{path});
+  board.runFor(10 * sim::kMilli);
+  const sim::emu::CoreStats& stats = board.emulatedCore()->stats();
+  EXPECT_TRUE(stats.handlerCycles.empty());
+  EXPECT_TRUE(stats.mainLoopPasses.empty());
+  EXPECT_TRUE(stats.activeNsPerSecond.empty());
+  EXPECT_GT(stats.cycles, 792u * 35u) << "the tick handler ran";
   std::remove(path.c_str());
 }
 

@@ -242,9 +242,11 @@ void EmulatedCore::flush() {
   chip_.spendCycles(static_cast<uint32_t>(cycles));  // may run the board's events and throw
   const Nanos spent = chip_.now() - before;
   stats_.activeNs += spent;
-  const size_t second = static_cast<size_t>(chip_.now() / kSecond);
-  if (stats_.activeNsPerSecond.size() <= second) stats_.activeNsPerSecond.resize(second + 1, 0);
-  stats_.activeNsPerSecond[second] += spent;
+  if (recordRuns_) {
+    const size_t second = static_cast<size_t>(chip_.now() / kSecond);
+    if (stats_.activeNsPerSecond.size() <= second) stats_.activeNsPerSecond.resize(second + 1, 0);
+    stats_.activeNsPerSecond[second] += spent;
+  }
   checkIrq_ = true;
 }
 
@@ -394,7 +396,7 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
   if (address == mainLoopEntry_) {
     // The pass's own cycles: handlers that ran meanwhile taken out.
     const uint64_t now = stats_.cycles + pending_ - handlerTotal_;
-    if (passStart_ != 0) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
+    if (passStart_ != 0 && recordRuns_) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
     passStart_ = now;
   }
   prevBlock_ = &blockAt(address, size);
@@ -610,7 +612,7 @@ void EmulatedCore::exceptionReturn(uint32_t excReturn) {
   chip_.core().leave(top.exception);
   pending_ += kExceptionReturnCycles;
   const uint64_t now = stats_.cycles + pending_;
-  stats_.handlerCycles[top.exception].push_back(static_cast<uint32_t>(now - top.entryCycles));
+  if (recordRuns_) stats_.handlerCycles[top.exception].push_back(static_cast<uint32_t>(now - top.entryCycles));
   if (frames_.empty()) handlerTotal_ += now - top.entryCycles;
   // Tail-chaining: a pending exception that may run now runs on the same frame.
   if (!primask_) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "recent_log.h"
 #include "scheduler.h"
 
 namespace sim {
@@ -24,7 +25,10 @@ class Iwdg : public Peripheral {
   void setLsiHz(uint32_t hz) { lsiHz_ = hz; }
   uint32_t lsiHz() const { return lsiHz_; }
   Nanos timeoutNs() const;
-  const std::vector<Nanos>& refreshTimes() const { return refreshes_; }
+  // The times of the last kRefreshesKept refreshes; refreshTimes().total()
+  // counts all (one a second for as long as the firmware runs).
+  static constexpr size_t kRefreshesKept = 1024;
+  const RecentLog<Nanos>& refreshTimes() const { return refreshes_; }
   void clearRefreshLog() { refreshes_.clear(); }
 
  private:
@@ -36,7 +40,7 @@ class Iwdg : public Peripheral {
   uint32_t lsiHz_ = 40000;
   Scheduler::EventId expiry_ = 0;
   Scheduler::EventId update_ = 0;
-  std::vector<Nanos> refreshes_;
+  RecentLog<Nanos> refreshes_{kRefreshesKept};
 
   void reload();
   void scheduleUpdate();
