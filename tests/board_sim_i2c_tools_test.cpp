@@ -172,6 +172,22 @@ TEST_F(HostToolsTest, Smbus2ReadsTheIdBlockAndFailuresGiveTheAdapterErrno) {
                  "other bus ENOENT\n");
 }
 
+// A bus descriptor shared across fork() behaves as the kernel's i2c-dev:
+// each transaction whole, with its own reply, whichever process makes it;
+// parent and child read different stretches at the same time.
+TEST_F(HostToolsTest, ABusSharedAcrossForkGivesEachProcessItsOwnReplies) {
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import smbus2' 2>/dev/null"), 0) << "python3-smbus2 is not installed";
+  SocketBoard& board = start("board");
+  board.console("run 2s");
+  int status = -1;
+  const std::string got =
+      board.host("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/i2c_fork_client.py 300", &status);
+  ASSERT_EQ(status, 0) << got;
+  EXPECT_NE(got.find("child 300 wrong 0 errors 0\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("parent 300 wrong 0 errors 0\n"), std::string::npos) << got;
+  EXPECT_EQ(board.host("i2cget -y 1 0x28 0x03"), "0x4b\n") << "the board serves on";
+}
+
 // In real time the socket is served while the board runs on its own: the
 // window answers once the firmware has started, and a console command in
 // between still works.
