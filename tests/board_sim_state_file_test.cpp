@@ -5,6 +5,7 @@
 // happens. Each case runs for both files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +194,56 @@ TEST_P(StateFileTest, AFileInUseIsRefusedWithItsOwnOption) {
   EXPECT_EQ(Contents(path), blank_) << "the file the first one holds is left alone";
 }
 
+// A one-off save (the console's "eeprom save FILE") onto the file the
+// program holds, by its name or through a link: the file is replaced, and
+// the lock goes with it, so a second program is still refused and the
+// holder's next save is the one that counts.
+TEST_P(StateFileTest, ASaveOntoTheFileHeldKeepsItsLock) {
+  const StateOption& opt = GetParam();
+  const std::string path = dir_ + "/held.bin", link = dir_ + "/link.bin";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  for (const std::string& named : {path, link}) {
+    SCOPED_TRACE(named);
+    simapp::StateFile first(opt.kind, opt.size, opt.option), second(opt.kind, opt.size, opt.option);
+    std::vector<uint8_t> contents;
+    std::string error;
+    ASSERT_TRUE(first.open(path, std::vector<uint8_t>(opt.size, 0xFF), &contents, &error)) << error;
+    EXPECT_TRUE(simapp::StateFile::write(named, std::vector<uint8_t>(opt.size, 0x11), &error)) << error;
+    EXPECT_EQ(Contents(path), std::string(opt.size, '\x11'));
+    EXPECT_FALSE(second.open(path, std::vector<uint8_t>(opt.size, 0x22), &contents, &error)) << "a second one admitted";
+    EXPECT_EQ(error,
+              path + " is in use by another board-sim; give this one a file of its own (" + opt.option + " FILE)");
+    ASSERT_TRUE(first.save(std::vector<uint8_t>(opt.size, 0x33), &error)) << error;
+    EXPECT_EQ(Contents(path), std::string(opt.size, '\x33'));
+  }
+}
+
+// A one-off save onto a file another program holds (its flock, on a
+// descriptor of its own), or one this program holds for a part of another
+// size, is refused and the file left alone.
+TEST_P(StateFileTest, ASaveOntoAFileHeldElsewhereIsRefused) {
+  const StateOption& opt = GetParam();
+  const std::string path = dir_ + "/held.bin";
+  std::ofstream(path) << blank_;
+  std::string error;
+  {
+    const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(simapp::StateFile::write(path, std::vector<uint8_t>(opt.size, 0x44), &error));
+    EXPECT_EQ(error, "cannot write " + path + ": it is in use by a board-sim");
+    close(other);
+  }
+  EXPECT_EQ(Contents(path), blank_);
+  simapp::StateFile holder(opt.kind, opt.size, opt.option);
+  std::vector<uint8_t> contents;
+  ASSERT_TRUE(holder.open(path, std::vector<uint8_t>(opt.size, 0xFF), &contents, &error)) << error;
+  const size_t otherSize = opt.size == 256 ? 64 * 1024 : 256;
+  EXPECT_FALSE(simapp::StateFile::write(path, std::vector<uint8_t>(otherSize, 0x44), &error));
+  EXPECT_EQ(error, "cannot write " + path + ": it is in use by a board-sim");
+  EXPECT_EQ(Contents(path), blank_);
+}
+
 TEST_P(StateFileTest, ASymbolicLinkIsWrittenThroughAndTheModeKept) {
   const std::string target = dir_ + "/store/real.bin";
   ASSERT_EQ(mkdir((dir_ + "/store").c_str(), 0755), 0);
@@ -267,3 +318,4 @@ TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefus
   EXPECT_EQ(run(sub + "/new.bin"), 1);
   EXPECT_EQ(Contents(dir_ + "/err.txt"), "board-sim: cannot write " + sub + "/new.bin: Permission denied\n");
 }
+
