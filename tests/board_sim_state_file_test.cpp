@@ -5,11 +5,15 @@
 // happens. Each case runs for both files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -21,6 +25,7 @@
 #include "commands_store.h"
 #include "devices/eeprom_24c02.h"
 #include "mcu/flash_memory.h"
+#include "scratch_dir.h"
 #include "state_file.h"
 
 namespace {
@@ -319,3 +324,105 @@ TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefus
   EXPECT_EQ(Contents(dir_ + "/err.txt"), "board-sim: cannot write " + sub + "/new.bin: Permission denied\n");
 }
 
+namespace {
+
+// Files whose names begin with `prefix` in `dir`.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// A signal that ends the program while it saves leaves the old file or the
+// new one, never a temporary file beside it: a process that does nothing
+// but save is killed again and again, at whatever point of a save it is.
+class SignalDuringSaveTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalDuringSaveTest, LeavesNoTemporaryFile) {
+  boardtest::ScratchDir scratch("board-sim-signal-save");
+  // The flash image's size: most of a save's time is spent on the new file.
+  const size_t size = sim::FlashMemory::kSize;
+  const std::string path = scratch.path() + "/e.bin";
+  std::ofstream(path) << std::string(size, '\xff');
+  for (int kill = 0; kill < 20; ++kill) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<uint8_t> image(size);
+      std::string error;
+      for (uint8_t n = 0;; ++n) {
+        std::fill(image.begin(), image.end(), n);
+        if (!simapp::StateFile::write(path, image, &error)) _exit(3);
+      }
+    }
+    usleep(2000 + 1000 * kill);
+    ::kill(child, GetParam());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(FilesStartingWith(scratch.path(), ".e.bin."), std::vector<std::string>{}) << "kill " << kill;
+    EXPECT_EQ(Contents(path).size(), size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringSaveTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGALRM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// SIGTERM and SIGHUP end board-sim as quit does: at its console or inside
+// a long run, it ends at once with exit status 0, its state file whole, its
+// socket removed and no temporary file left.
+struct EndingSignal {
+  int signal;
+  std::string typed;  // the console line after the first "run 3s"
+};
+
+void PrintTo(const EndingSignal& c, std::ostream* out) { *out << sigabbrev_np(c.signal) << ", " << c.typed; }
+
+class EndingSignalTest : public ::testing::TestWithParam<EndingSignal> {};
+
+TEST_P(EndingSignalTest, EndsBoardSimAsQuit) {
+  const EndingSignal& c = GetParam();
+  boardtest::ScratchDir scratch("board-sim-signal-end");
+  const std::string dir = scratch.path();
+  boardsimtest::Process p = boardsimtest::Start(
+      BINARY_DIR,
+      {"--virtual", "--eeprom", dir + "/e.bin", "--flash", dir + "/f.bin", "--i2c-socket", dir + "/i2c.sock"}, dir);
+  ASSERT_GT(p.pid, 0);
+  std::string out;
+  ASSERT_TRUE(boardsimtest::ReadUntil(p.out, "host I2C bus", &out, 30)) << out;
+  // The first start formats the store; then the last line, a long run or a
+  // short command, has begun.
+  const std::string lines = "run 3s\n" + c.typed + "\n";
+  ASSERT_EQ(write(p.in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ASSERT_TRUE(boardsimtest::ReadUntil(p.out, "> " + c.typed + "\n", &out, 60)) << out;
+  usleep(300000);
+  kill(p.pid, c.signal);
+  // Its input stays open: only the signal can end it.
+  const int input = p.in;
+  p.in = -1;
+  std::string err;
+  EXPECT_EQ(boardsimtest::Finish(p, &out, &err, 15), 0) << "-1: still running after 15 s; 128 + n: killed\n" << err;
+  close(input);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(FilesStartingWith(dir, "."), std::vector<std::string>{});
+  EXPECT_NE(access((dir + "/i2c.sock").c_str(), F_OK), 0) << "the socket is left";
+  const std::string stored = Contents(dir + "/e.bin");
+  EXPECT_EQ(stored.size(), 256u);
+  EXPECT_NE(stored, std::string(256, '\xff')) << "the formatted store never reached the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest,
+                         ::testing::Values(EndingSignal{SIGTERM, "rtc"}, EndingSignal{SIGHUP, "rtc"},
+                                           EndingSignal{SIGTERM, "run 60min"}, EndingSignal{SIGHUP, "run 60min"}),
+                         [](const ::testing::TestParamInfo<EndingSignal>& info) {
+                           return std::string(sigabbrev_np(info.param.signal)) +
+                                  (info.param.typed == "rtc" ? "AtTheConsole" : "InALongRun");
+                         });
+
+}  // namespace

@@ -226,7 +226,7 @@ class RealTimeRunner {
   }
   void run(sim::Nanos duration) {
     const sim::Nanos end = board_.now() + duration;
-    while (board_.now() < end && !simapp::InterruptRequested()) {
+    while (board_.now() < end && !simapp::InterruptRequested() && !simapp::TerminationRequested()) {
       waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 2, &socket_);
       catchUp(end);
       serveSocket();
@@ -239,6 +239,7 @@ class RealTimeRunner {
     if (fdA >= 0) fds.push_back({fdA, POLLIN, 0});
     if (fdB >= 0) fds.push_back({fdB, POLLIN, 0});
     if (socket != nullptr) socket->addPollFds(&fds);
+    if (simapp::WakeFd() >= 0) fds.push_back({simapp::WakeFd(), POLLIN, 0});
     if (fds.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
@@ -262,7 +263,7 @@ class RealTimeRunner {
 // the serial input (--serial-stdio) as it comes and the port takes it.
 void RunFeedingSerialInput(sim::Board& board, simapp::SerialBridge* bridge, sim::Nanos duration) {
   const sim::Nanos end = board.now() + duration;
-  while (board.now() < end && !simapp::InterruptRequested()) {
+  while (board.now() < end && !simapp::InterruptRequested() && !simapp::TerminationRequested()) {
     if (bridge != nullptr && board.now() >= kSerialInputFrom) bridge->pump();
     board.runFor(std::min(kSlice, end - board.now()));
   }
@@ -320,7 +321,7 @@ bool OpenSerialBridge(const Options& options, simapp::SerialBridge& bridge, std:
 
 // Real time, serial console on stdio: the board goes on until its input ends.
 void ServeSerialUntilInputEnds(RealTimeRunner& pacer, simapp::SerialBridge& bridge) {
-  while (!bridge.inputClosed()) {
+  while (!bridge.inputClosed() && !simapp::TerminationRequested()) {
     RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5, &pacer.socket());
     pacer.catchUp();
     pacer.serveSocket();
@@ -334,7 +335,7 @@ void RunEditedConsole(const Options& options, bool bridged, RealTimeRunner& pace
                       simapp::StatusLine* statusLine, const std::function<bool(const std::string&)>& runLine) {
   simapp::CatchInterrupts();
   simapp::LineEditor editor("> ", runLine);
-  while (!editor.done()) {
+  while (!editor.done() && !simapp::TerminationRequested()) {
     if (options.realTime) {
       RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5, &pacer.socket());
       pacer.catchUp();
@@ -376,6 +377,7 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
       RealTimeRunner::waitForInput(STDIN_FILENO, -1, -1, &pacer.socket());
       pacer.serveSocket();
     }
+    if (simapp::TerminationRequested()) return;
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     const bool ready = (!options.realTime && !pacer.socket().listening()) || poll(&fd, 1, 0) > 0;
     if (!ready) continue;
@@ -396,7 +398,7 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
     pending.append(got);
     size_t newline;
     bool quit = false;
-    while (!quit && (newline = pending.find('\n')) != std::string::npos) {
+    while (!quit && !simapp::TerminationRequested() && (newline = pending.find('\n')) != std::string::npos) {
       const std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
       if (options.realTime) pacer.catchUp();
@@ -421,6 +423,7 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
+  simapp::CatchTermination();  // SIGTERM and SIGHUP: the program ends as on quit
   std::ifstream scriptFile;
   if (!options.script.empty()) {
     scriptFile.open(options.script);
@@ -545,7 +548,7 @@ int main(int argc, char** argv) {
   if (fromScript) {
     std::string line;
     bool quit = false;
-    while (!quit && std::getline(scriptFile, line)) {
+    while (!quit && !simapp::TerminationRequested() && std::getline(scriptFile, line)) {
       if (options.realTime) pacer.catchUp();
       quit = runLine(line);
     }

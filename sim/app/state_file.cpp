@@ -1,6 +1,8 @@
 #include "state_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +95,29 @@ bool RewriteInPlace(const std::string& path, const std::vector<uint8_t>& image, 
   return true;
 }
 
+// Holds back every signal that can be caught, except those a fault raises,
+// while it lives: a signal that ends the program (SIGTERM, Ctrl-C from a
+// script, SIGUSR1 ...) takes effect after the write, so no temporary file
+// is left beside the target and no file half rewritten.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+    held_ = pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
+  }
+  ~SignalsHeld() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+  bool held_ = false;
+};
+
 // The state files this program holds open (and locked): a one-off write
 // onto one of them goes through its owner, so that its lock moves on to the
 // new file instead of staying on the old one, unlinked by the rename.
@@ -153,6 +178,7 @@ bool StateFile::read(const std::string& path, const std::string& kind, size_t si
 }
 
 bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image, std::string* error, int* locked) {
+  const SignalsHeld hold;
   if (locked != nullptr) *locked = -1;
   std::string target;
   if (!FollowLinks(path, &target, error)) return false;
