@@ -250,6 +250,8 @@ class EmulatedCore {
 
   void openEngine();
   void closeEngine();
+  void renewEngine();  // a fresh engine, the registers carried over
+  Nanos nextRenewal_ = 0;
   void mapMmio(uint32_t base, uint32_t size);
   uint32_t reg(int id) const;
   void setReg(int id, uint32_t value);
