@@ -380,9 +380,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringSaveTest, ::testing::Values(SIGTER
 struct EndingSignal {
   int signal;
   std::string typed;  // the console line after the first "run 3s"
+  bool socket = true;  // false: no socket (its default directory is open to others)
 };
 
-void PrintTo(const EndingSignal& c, std::ostream* out) { *out << sigabbrev_np(c.signal) << ", " << c.typed; }
+void PrintTo(const EndingSignal& c, std::ostream* out) {
+  *out << sigabbrev_np(c.signal) << ", " << c.typed << (c.socket ? "" : ", no socket");
+}
 
 class EndingSignalTest : public ::testing::TestWithParam<EndingSignal> {};
 
@@ -390,12 +393,20 @@ TEST_P(EndingSignalTest, EndsBoardSimAsQuit) {
   const EndingSignal& c = GetParam();
   boardtest::ScratchDir scratch("board-sim-signal-end");
   const std::string dir = scratch.path();
-  boardsimtest::Process p = boardsimtest::Start(
-      BINARY_DIR,
-      {"--virtual", "--eeprom", dir + "/e.bin", "--flash", dir + "/f.bin", "--i2c-socket", dir + "/i2c.sock"}, dir);
+  std::vector<std::string> args{"--virtual", "--eeprom", dir + "/e.bin", "--flash", dir + "/f.bin"};
+  const std::string refused = "board-sim: the host I2C bus is not offered on a socket: " + dir +
+                              "/board-sim is not a directory of this "
+                              "user's, closed to others\n";
+  if (c.socket) {
+    args.insert(args.end(), {"--i2c-socket", dir + "/i2c.sock"});
+  } else {
+    ASSERT_EQ(mkdir((dir + "/board-sim").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir + "/board-sim").c_str(), 0777), 0);
+  }
+  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, args, dir);
   ASSERT_GT(p.pid, 0);
   std::string out;
-  ASSERT_TRUE(boardsimtest::ReadUntil(p.out, "host I2C bus", &out, 30)) << out;
+  ASSERT_TRUE(boardsimtest::ReadUntil(p.out, c.socket ? "host I2C bus" : "power-on reset", &out, 30)) << out;
   // The first start formats the store; then the last line, a long run or a
   // short command, has begun.
   const std::string lines = "run 3s\n" + c.typed + "\n";
@@ -409,7 +420,7 @@ TEST_P(EndingSignalTest, EndsBoardSimAsQuit) {
   std::string err;
   EXPECT_EQ(boardsimtest::Finish(p, &out, &err, 15), 0) << "-1: still running after 15 s; 128 + n: killed\n" << err;
   close(input);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, c.socket ? "" : refused);
   EXPECT_EQ(FilesStartingWith(dir, "."), std::vector<std::string>{});
   EXPECT_NE(access((dir + "/i2c.sock").c_str(), F_OK), 0) << "the socket is left";
   const std::string stored = Contents(dir + "/e.bin");
@@ -419,10 +430,12 @@ TEST_P(EndingSignalTest, EndsBoardSimAsQuit) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest,
                          ::testing::Values(EndingSignal{SIGTERM, "rtc"}, EndingSignal{SIGHUP, "rtc"},
-                                           EndingSignal{SIGTERM, "run 60min"}, EndingSignal{SIGHUP, "run 60min"}),
+                                           EndingSignal{SIGTERM, "run 60min"}, EndingSignal{SIGHUP, "run 60min"},
+                                           EndingSignal{SIGTERM, "rtc", false}),
                          [](const ::testing::TestParamInfo<EndingSignal>& info) {
                            return std::string(sigabbrev_np(info.param.signal)) +
-                                  (info.param.typed == "rtc" ? "AtTheConsole" : "InALongRun");
+                                  (info.param.typed == "rtc" ? "AtTheConsole" : "InALongRun") +
+                                  (info.param.socket ? "" : "WithoutSocket");
                          });
 
 }  // namespace

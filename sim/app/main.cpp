@@ -376,6 +376,9 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
       // transfers run the board meanwhile, each for its own bus time.
       RealTimeRunner::waitForInput(STDIN_FILENO, -1, -1, &pacer.socket());
       pacer.serveSocket();
+    } else {
+      // Also woken by SIGTERM or SIGHUP, even one that came just before.
+      RealTimeRunner::waitForInput(STDIN_FILENO, -1, -1, nullptr);
     }
     if (simapp::TerminationRequested()) return;
     pollfd fd{STDIN_FILENO, POLLIN, 0};
