@@ -18,9 +18,9 @@ static void BM_HostResetStormTenMinutes(benchmark::State& state) {
     board.recordPin("PC7");
     board.hostReset().setResetStorm(true, after);
     board.hostReset().resetSelf();
-    const size_t before = board.hostReset().resets().size();
+    const uint64_t before = board.hostReset().resets().total();
     board.runFor(600 * sim::kSecond);
-    resets = board.hostReset().resets().size() - before;
+    resets = board.hostReset().resets().total() - before;
     reactions = 0;
     for (const auto& [t, level] : board.pinHistory("PC7")) reactions += level ? 0u : 1u;
     restarts = static_cast<uint64_t>(board.restartCount());

@@ -128,7 +128,7 @@ void ResetParts(sim::Board& board) {
   }
 }
 
-void CheckState(sim::Board& board, size_t fanWritesBefore, const char* when) {
+void CheckState(sim::Board& board, uint64_t fanWritesBefore, const char* when) {
   for (int i = 0; i < 9; ++i) {
     const Range r = SlotRange(i);
     const long v = TemperatureSensor[i];
@@ -141,7 +141,8 @@ void CheckState(sim::Board& board, size_t fanWritesBefore, const char* when) {
   if (FanTachoValue < -1 || FanTachoValue > 5400000)
     fuzzboard::Finding(std::string(when) + ": fan tacho value " + std::to_string(FanTachoValue));
   const auto& writes = board.fanController().writes();
-  for (size_t i = fanWritesBefore; i < writes.size(); ++i) {
+  const uint64_t firstKept = writes.total() - writes.size();
+  for (size_t i = fanWritesBefore > firstKept ? fanWritesBefore - firstKept : 0; i < writes.size(); ++i) {
     if (writes[i].reg == 0x4C && writes[i].value < 20)
       fuzzboard::Finding(std::string(when) + ": fan duty " + std::to_string(writes[i].value) + " written");
   }
@@ -155,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetParts(board);
   fuzzboard::FreshStart(fuzzboard::FormattedImage());
   const int watchdogBefore = fuzzboard::WatchdogResets();
-  const size_t fanWritesBefore = board.fanController().writes().size();
-  const size_t hostResetsBefore = board.hostReset().resets().size();
+  const uint64_t fanWritesBefore = board.fanController().writes().total();
+  const uint64_t hostResetsBefore = board.hostReset().resets().total();
   sim::SerialTerminal& t = board.terminal();
   bool faults = false;
 
@@ -237,7 +238,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& resets = board.hostReset().resets();
   for (const auto& line : t.lines()) {
     bool nearReset = false;
-    for (size_t i = hostResetsBefore; i < resets.size(); ++i) {
+    const uint64_t firstKept = resets.total() - resets.size();
+    for (size_t i = hostResetsBefore > firstKept ? hostResetsBefore - firstKept : 0; i < resets.size(); ++i) {
       const sim::Nanos end = resets[i].running == sim::kNever ? board.now() : resets[i].running;
       nearReset |= line.time + 50 * sim::kMilli >= resets[i].start && line.time <= end + 200 * sim::kMilli;
     }

@@ -20,6 +20,7 @@
 #include "mcu/chip.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
+#include "recent_log.h"
 #include "wiring.h"
 
 namespace sim {
@@ -139,8 +140,10 @@ class Board {
   // overflow, a handler that does not return).
   std::vector<std::string> violations();
 
-  const std::vector<ResetRecord>& resets() const { return resets_; }
-  int restartCount() const { return static_cast<int>(resets_.size()) - 1; }  // after the first power-on
+  // The chip's last kResetsKept resets (power-ons included); resets().total() counts all.
+  static constexpr size_t kResetsKept = 256;
+  const RecentLog<ResetRecord>& resets() const { return resets_; }
+  int restartCount() const { return static_cast<int>(resets_.total()) - 1; }  // after the first power-on
 
   // Called in the firmware's context when the chip is about to start after a
   // reset (devices that follow power or reset hook in here).
@@ -165,7 +168,7 @@ class Board {
   std::unique_ptr<emu::EmulatedCore> emulated_;
   bool powered_ = false;
   bool firmwareWithoutBuiltImage_ = true;
-  std::vector<ResetRecord> resets_;
+  RecentLog<ResetRecord> resets_{kResetsKept};
   std::vector<std::function<void(ResetCause)>> resetListeners_;
   std::vector<std::function<void(const std::string&)>> coreListeners_;
 

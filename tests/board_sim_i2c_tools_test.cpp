@@ -20,6 +20,7 @@
 
 #include "board_sim_socket.h"
 #include "firmware/hostif/Crc32.h"
+#include "i2c_socket.h"
 #include "i2c_socket_protocol.h"
 #include "scratch_dir.h"
 
@@ -171,6 +172,22 @@ TEST_F(HostToolsTest, Smbus2ReadsTheIdBlockAndFailuresGiveTheAdapterErrno) {
                  "other bus ENOENT\n");
 }
 
+// A bus descriptor shared across fork() behaves as the kernel's i2c-dev:
+// each transaction whole, with its own reply, whichever process makes it;
+// parent and child read different stretches at the same time.
+TEST_F(HostToolsTest, ABusSharedAcrossForkGivesEachProcessItsOwnReplies) {
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import smbus2' 2>/dev/null"), 0) << "python3-smbus2 is not installed";
+  SocketBoard& board = start("board");
+  board.console("run 2s");
+  int status = -1;
+  const std::string got =
+      board.host("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/i2c_fork_client.py 300", &status);
+  ASSERT_EQ(status, 0) << got;
+  EXPECT_NE(got.find("child 300 wrong 0 errors 0\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("parent 300 wrong 0 errors 0\n"), std::string::npos) << got;
+  EXPECT_EQ(board.host("i2cget -y 1 0x28 0x03"), "0x4b\n") << "the board serves on";
+}
+
 // In real time the socket is served while the board runs on its own: the
 // window answers once the firmware has started, and a console command in
 // between still works.
@@ -211,6 +228,42 @@ TEST_F(HostToolsTest, SocketsThatAreNotOursAreRefused) {
   EXPECT_EQ(err, "board-sim: the host I2C bus is not offered on a socket: " + open +
                      "/board-sim is not a directory of this user's, closed to others\n");
   EXPECT_EQ(access((open + "/board-sim/i2c.sock").c_str(), F_OK), -1);
+}
+
+// A board-sim whose 16 client slots and listen queue are full: a second one
+// on its socket is refused at once, not held in a connect() that waits for
+// the first to take it.
+TEST_F(HostToolsTest, ASocketWhoseClientsFillItIsRefusedAtOnce) {
+  SocketBoard& first = start("first");
+  std::vector<int> clients;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", first.socket().c_str());
+  // Connect until the queue stays full: the first takes 16 clients as it goes.
+  for (int refusedInARow = 0; refusedInARow < 5 && clients.size() < 100;) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      clients.push_back(fd);
+      refusedInARow = 0;
+      continue;
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+    ++refusedInARow;
+    usleep(50000);
+  }
+  ASSERT_GT(clients.size(), simapp::I2cSocketServer::kMaxClients) << "the first board-sim's slots were never full";
+  boardsimtest::Process second = boardsimtest::Start(BINARY_DIR,
+                                                     {"--virtual", "--eeprom", dir_ + "/second.bin", "--flash",
+                                                      dir_ + "/second-flash.bin", "--i2c-socket", first.socket()},
+                                                     dir_);
+  std::string out, err;
+  EXPECT_EQ(boardsimtest::Finish(second, &out, &err, 10), 1) << "-1: still waiting after 10 s";
+  EXPECT_EQ(err, "board-sim: " + first.socket() +
+                     " is served by another board-sim, whose clients fill it (give another with --i2c-socket PATH)\n");
+  for (int fd : clients) close(fd);
+  EXPECT_EQ(first.host("i2cget -y 1 0x28 0x00"), "Error: Read failed\n");  // the first serves on
 }
 
 // A raw client of the socket, to send what no preload library would.

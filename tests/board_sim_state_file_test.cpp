@@ -5,10 +5,15 @@
 // happens. Each case runs for both files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +25,7 @@
 #include "commands_store.h"
 #include "devices/eeprom_24c02.h"
 #include "mcu/flash_memory.h"
+#include "scratch_dir.h"
 #include "state_file.h"
 
 namespace {
@@ -195,6 +201,56 @@ TEST_P(StateFileTest, AFileInUseIsRefusedWithItsOwnOption) {
   EXPECT_EQ(Contents(path), blank_) << "the file the first one holds is left alone";
 }
 
+// A one-off save (the console's "eeprom save FILE") onto the file the
+// program holds, by its name or through a link: the file is replaced, and
+// the lock goes with it, so a second program is still refused and the
+// holder's next save is the one that counts.
+TEST_P(StateFileTest, ASaveOntoTheFileHeldKeepsItsLock) {
+  const StateOption& opt = GetParam();
+  const std::string path = dir_ + "/held.bin", link = dir_ + "/link.bin";
+  ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+  for (const std::string& named : {path, link}) {
+    SCOPED_TRACE(named);
+    simapp::StateFile first(opt.kind, opt.size, opt.option), second(opt.kind, opt.size, opt.option);
+    std::vector<uint8_t> contents;
+    std::string error;
+    ASSERT_TRUE(first.open(path, std::vector<uint8_t>(opt.size, 0xFF), &contents, &error)) << error;
+    EXPECT_TRUE(simapp::StateFile::write(named, std::vector<uint8_t>(opt.size, 0x11), &error)) << error;
+    EXPECT_EQ(Contents(path), std::string(opt.size, '\x11'));
+    EXPECT_FALSE(second.open(path, std::vector<uint8_t>(opt.size, 0x22), &contents, &error)) << "a second one admitted";
+    EXPECT_EQ(error,
+              path + " is in use by another board-sim; give this one a file of its own (" + opt.option + " FILE)");
+    ASSERT_TRUE(first.save(std::vector<uint8_t>(opt.size, 0x33), &error)) << error;
+    EXPECT_EQ(Contents(path), std::string(opt.size, '\x33'));
+  }
+}
+
+// A one-off save onto a file another program holds (its flock, on a
+// descriptor of its own), or one this program holds for a part of another
+// size, is refused and the file left alone.
+TEST_P(StateFileTest, ASaveOntoAFileHeldElsewhereIsRefused) {
+  const StateOption& opt = GetParam();
+  const std::string path = dir_ + "/held.bin";
+  std::ofstream(path) << blank_;
+  std::string error;
+  {
+    const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(simapp::StateFile::write(path, std::vector<uint8_t>(opt.size, 0x44), &error));
+    EXPECT_EQ(error, "cannot write " + path + ": it is in use by a board-sim");
+    close(other);
+  }
+  EXPECT_EQ(Contents(path), blank_);
+  simapp::StateFile holder(opt.kind, opt.size, opt.option);
+  std::vector<uint8_t> contents;
+  ASSERT_TRUE(holder.open(path, std::vector<uint8_t>(opt.size, 0xFF), &contents, &error)) << error;
+  const size_t otherSize = opt.size == 256 ? 64 * 1024 : 256;
+  EXPECT_FALSE(simapp::StateFile::write(path, std::vector<uint8_t>(otherSize, 0x44), &error));
+  EXPECT_EQ(error, "cannot write " + path + ": it is in use by a board-sim");
+  EXPECT_EQ(Contents(path), blank_);
+}
+
 TEST_P(StateFileTest, ASymbolicLinkIsWrittenThroughAndTheModeKept) {
   const std::string target = dir_ + "/store/real.bin";
   ASSERT_EQ(mkdir((dir_ + "/store").c_str(), 0755), 0);
@@ -271,3 +327,119 @@ TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefus
   EXPECT_EQ(run(sub + "/new.bin"), 1);
   EXPECT_EQ(Contents(dir_ + "/err.txt"), "board-sim: cannot write " + sub + "/new.bin: Permission denied\n");
 }
+
+namespace {
+
+// Files whose names begin with `prefix` in `dir`.
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) found.push_back(name);
+  }
+  return found;
+}
+
+// A signal that ends the program while it saves leaves the old file or the
+// new one, never a temporary file beside it: a process that does nothing
+// but save is killed again and again, at whatever point of a save it is.
+class SignalDuringSaveTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalDuringSaveTest, LeavesNoTemporaryFile) {
+  boardtest::ScratchDir scratch("board-sim-signal-save");
+  // The flash image's size: most of a save's time is spent on the new file.
+  const size_t size = sim::FlashMemory::kSize;
+  const std::string path = scratch.path() + "/e.bin";
+  std::ofstream(path) << std::string(size, '\xff');
+  for (int kill = 0; kill < 20; ++kill) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<uint8_t> image(size);
+      std::string error;
+      for (uint8_t n = 0;; ++n) {
+        std::fill(image.begin(), image.end(), n);
+        if (!simapp::StateFile::write(path, image, &error)) _exit(3);
+      }
+    }
+    usleep(2000 + 1000 * kill);
+    ::kill(child, GetParam());
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), GetParam());
+    EXPECT_EQ(FilesStartingWith(scratch.path(), ".e.bin."), std::vector<std::string>{}) << "kill " << kill;
+    EXPECT_EQ(Contents(path).size(), size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringSaveTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGUSR1, SIGALRM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// SIGTERM and SIGHUP end board-sim as quit does: at its console or inside
+// a long run, it ends at once with exit status 0, its state file whole, its
+// socket removed and no temporary file left.
+struct EndingSignal {
+  int signal;
+  std::string typed;  // the console line after the first "run 3s"
+  bool socket = true;  // false: no socket (its default directory is open to others)
+};
+
+void PrintTo(const EndingSignal& c, std::ostream* out) {
+  *out << sigabbrev_np(c.signal) << ", " << c.typed << (c.socket ? "" : ", no socket");
+}
+
+class EndingSignalTest : public ::testing::TestWithParam<EndingSignal> {};
+
+TEST_P(EndingSignalTest, EndsBoardSimAsQuit) {
+  const EndingSignal& c = GetParam();
+  boardtest::ScratchDir scratch("board-sim-signal-end");
+  const std::string dir = scratch.path();
+  std::vector<std::string> args{"--virtual", "--eeprom", dir + "/e.bin", "--flash", dir + "/f.bin"};
+  const std::string refused = "board-sim: the host I2C bus is not offered on a socket: " + dir +
+                              "/board-sim is not a directory of this "
+                              "user's, closed to others\n";
+  if (c.socket) {
+    args.insert(args.end(), {"--i2c-socket", dir + "/i2c.sock"});
+  } else {
+    ASSERT_EQ(mkdir((dir + "/board-sim").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((dir + "/board-sim").c_str(), 0777), 0);
+  }
+  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, args, dir);
+  ASSERT_GT(p.pid, 0);
+  std::string out;
+  ASSERT_TRUE(boardsimtest::ReadUntil(p.out, c.socket ? "host I2C bus" : "power-on reset", &out, 30)) << out;
+  // The first start formats the store; then the last line, a long run or a
+  // short command, has begun.
+  const std::string lines = "run 3s\n" + c.typed + "\n";
+  ASSERT_EQ(write(p.in, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ASSERT_TRUE(boardsimtest::ReadUntil(p.out, "> " + c.typed + "\n", &out, 60)) << out;
+  usleep(300000);
+  kill(p.pid, c.signal);
+  // Its input stays open: only the signal can end it.
+  const int input = p.in;
+  p.in = -1;
+  std::string err;
+  EXPECT_EQ(boardsimtest::Finish(p, &out, &err, 15), 0) << "-1: still running after 15 s; 128 + n: killed\n" << err;
+  close(input);
+  EXPECT_EQ(err, c.socket ? "" : refused);
+  EXPECT_EQ(FilesStartingWith(dir, "."), std::vector<std::string>{});
+  EXPECT_NE(access((dir + "/i2c.sock").c_str(), F_OK), 0) << "the socket is left";
+  const std::string stored = Contents(dir + "/e.bin");
+  EXPECT_EQ(stored.size(), 256u);
+  EXPECT_NE(stored, std::string(256, '\xff')) << "the formatted store never reached the file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest,
+                         ::testing::Values(EndingSignal{SIGTERM, "rtc"}, EndingSignal{SIGHUP, "rtc"},
+                                           EndingSignal{SIGTERM, "run 60min"}, EndingSignal{SIGHUP, "run 60min"},
+                                           EndingSignal{SIGTERM, "rtc", false}),
+                         [](const ::testing::TestParamInfo<EndingSignal>& info) {
+                           return std::string(sigabbrev_np(info.param.signal)) +
+                                  (info.param.typed == "rtc" ? "AtTheConsole" : "InALongRun") +
+                                  (info.param.socket ? "" : "WithoutSocket");
+                         });
+
+}  // namespace

@@ -7,16 +7,17 @@
 
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "board_fixture.h"
 #include "devices/eeprom_24c02.h"
 #include "devices/real_time_clock.h"
 #include "emu/chip_image.h"
 #include "emu/emulated_core.h"
-#include "mcu/chip.h"
-#include "mcu/flash_memory.h"
 #include "hostif/I2C.h"
+#include "mcu/chip.h"
 #include "mcu/core_peripherals.h"
+#include "mcu/flash_memory.h"
 #include "register_window.h"
 #include "serial_console.h"
 #include "store_scenario.h"
@@ -49,6 +50,43 @@ TEST_F(SerialBoardTest, EmulatedImageAnswersTheSerialConsole) {
   };
   for (const Case& c : cases) EXPECT_EQ(exchange(c.line), c.reply) << '"' << c.line << '"';
   EXPECT_EQ(terminal().garbledCharacters(), 0u);
+}
+
+// The resident memory of the process's writable code mappings (the
+// engine's buffer of translated code), in kB; -1 when there is none.
+long TranslatedCodeKb() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool code = false, any = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    const size_t space = line.find(' ');
+    if (space != std::string::npos && line.find('-') < space) {
+      code = line.compare(space + 1, 4, "rwxp") == 0;
+      any = any || code;
+    } else if (code && line.rfind("Rss:", 0) == 0) {
+      kb += std::stol(line.substr(4));
+    }
+  }
+  return any ? kb : -1;
+}
+
+// The image's tick handler runs from RAM, in the page of the variables the
+// firmware stores to all the time, so the engine translates it again and
+// again into fresh room of its code buffer: a long run keeps the same
+// memory all the same, and the core answers as before across the engine's
+// renewals (every few board seconds).
+TEST_F(SerialBoardTest, EmulatedImageKeepsItsMemoryOverALongRun) {
+  board->runFor(6 * sim::kSecond);
+  const long before = TranslatedCodeKb();
+  ASSERT_GE(before, 0) << "no code buffer of the engine found";
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(exchange("GetSwVer"), Lines{kVersion}) << i;
+    board->runFor(4 * sim::kSecond);
+  }
+  const long grown = TranslatedCodeKb() - before;
+  EXPECT_LT(grown, 1024) << "kB more translated code after 40 board seconds";
+  EXPECT_EQ(board->restartCount(), 0);
 }
 
 TEST_F(SerialBoardTest, EmulatedImageWritesItsLog) {
@@ -183,6 +221,7 @@ TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
   // Handler: bx lr.
   const std::string path = WriteImage("tick", 0x20002000u, kStartSysTick, 0x080001C1u, {0x4770});
   boardtest::CheckedBoard board(sim::BoardOptions{path});
+  board.emulatedCore()->recordRuns(true);
   board.runFor(10 * sim::kMilli);
   const auto& runs = board.emulatedCore()->stats().handlerCycles;
   ASSERT_EQ(runs.count(sim::kExceptionSysTick), 1u);
@@ -191,6 +230,21 @@ TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
   // Entry 16, bx lr 3, return 16.
   EXPECT_EQ(runs.at(sim::kExceptionSysTick).front(), 35u);
   EXPECT_TRUE(board.emulatedCore()->faults().empty());
+  std::remove(path.c_str());
+}
+
+// A core that runs for days (board-sim with --chip-image) keeps no list of
+// its handler runs, main-loop passes and loads per second unless asked:
+// thousands of entries a board second otherwise. The cycle count goes on.
+TEST(EmulatedCoreFaults, HandlerRunsAreKeptOnlyWhenAsked) {
+  const std::string path = WriteImage("tick-unrecorded", 0x20002000u, kStartSysTick, 0x080001C1u, {0x4770});
+  boardtest::CheckedBoard board(sim::BoardOptions{path});
+  board.runFor(10 * sim::kMilli);
+  const sim::emu::CoreStats& stats = board.emulatedCore()->stats();
+  EXPECT_TRUE(stats.handlerCycles.empty());
+  EXPECT_TRUE(stats.mainLoopPasses.empty());
+  EXPECT_TRUE(stats.activeNsPerSecond.empty());
+  EXPECT_GT(stats.cycles, 792u * 35u) << "the tick handler ran";
   std::remove(path.c_str());
 }
 

@@ -41,10 +41,10 @@ class CaptureTest : public HostBoardTest {
  protected:
   // The host resets itself and is read while held; returns the session.
   sim::HostDebugLink::Session capture() {
-    const size_t before = host().debug().sessions().size();
+    const uint64_t before = host().debug().sessions().total();
     host().resetItself();
     EXPECT_TRUE(host().waitForResets(1, 5 * sim::kSecond));
-    EXPECT_EQ(host().debug().sessions().size(), before + 1);
+    EXPECT_EQ(host().debug().sessions().total(), before + 1);
     return host().debug().sessions().empty() ? sim::HostDebugLink::Session{} : host().debug().sessions().back();
   }
   void ClrStateMemOnChip() { board->callOnChip([] { ClrStateMem(); }); }

@@ -22,7 +22,7 @@ void PrintState(ConsoleContext& ctx) {
   using Cause = sim::HostResetLines::Cause;
   ctx.out << "host: " << (lines.running() ? "running" : (lines.stuck() ? "in reset (stuck)" : "in reset"))
           << (lines.resetStorm() ? ", resetting itself whenever it comes out of reset" : "") << "\n";
-  ctx.out << "resets seen: " << lines.resets().size() << " (by the supervisor " << lines.resetsBy(Cause::Supervisor)
+  ctx.out << "resets seen: " << lines.resets().total() << " (by the supervisor " << lines.resetsBy(Cause::Supervisor)
           << ", by itself " << lines.resetsBy(Cause::Self) << ", at power-on " << lines.resetsBy(Cause::Power) << ")\n";
   ctx.out << "held in reset by the supervisor: " << Ms(lines.heldTotal()) << " in all";
   if (!lines.resets().empty()) ctx.out << ", " << Ms(lines.resets().back().heldLow) << " in the last reset";

@@ -64,16 +64,38 @@ std::vector<uint8_t> Reply(int status, const std::vector<uint8_t>& data) {
   return frame;
 }
 
-// Someone answers on `path`: a board-sim that still runs.
-bool Served(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+// What a connection attempt to an existing socket found, without waiting
+// on a server that does not take it (a connect() that blocks on a full
+// listen queue would hang this start for as long as the other stays busy).
+enum class Probe { Answered, Busy, NoOne, Failed };
+
+Probe ProbeSocket(const std::string& path, int* error) {
+  *error = 0;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = errno;
+    return Probe::Failed;
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  const bool answered = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  Probe found = Probe::Answered;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    if (e == EINPROGRESS) {
+      // Not what a local socket does today, but bounded all the same.
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t len = sizeof e;
+      e = poll(&p, 1, 200) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 ? e : EAGAIN;
+    }
+    if (e == 0) found = Probe::Answered;
+    else if (e == EAGAIN || e == EWOULDBLOCK) found = Probe::Busy;  // listening, its queue full
+    else if (e == ECONNREFUSED || e == ENOENT) found = Probe::NoOne;
+    else found = Probe::Failed;
+    *error = e;
+  }
   ::close(fd);
-  return answered;
+  return found;
 }
 
 }  // namespace
@@ -108,11 +130,21 @@ bool I2cSocketServer::listen(const std::string& path, bool makeDirectory, std::s
       *error = path + " exists and is not a socket";
       return false;
     }
-    if (Served(path)) {
-      *error = path + " is served by another board-sim (give another with --i2c-socket PATH)";
-      return false;
+    int probeError = 0;
+    switch (ProbeSocket(path, &probeError)) {
+      case Probe::Answered:
+        *error = path + " is served by another board-sim (give another with --i2c-socket PATH)";
+        return false;
+      case Probe::Busy:
+        *error = path + " is served by another board-sim, whose clients fill it (give another with --i2c-socket PATH)";
+        return false;
+      case Probe::Failed:
+        *error = "cannot tell whether another board-sim serves " + path + ": " + std::strerror(probeError);
+        return false;
+      case Probe::NoOne:
+        unlink(path.c_str());  // left by a board-sim that has ended
+        break;
     }
-    unlink(path.c_str());  // left by a board-sim that has ended
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {

@@ -36,7 +36,9 @@ class I2cSocketServer {
 
   // Listens on `path`. A socket file left by a board-sim that has ended is
   // replaced; one that another board-sim serves, or any other file, is
-  // refused with the reason. `makeDirectory`: create the path's directory
+  // refused with the reason. The look at an existing socket never waits: a
+  // board-sim whose clients fill its slots and its listen queue is found
+  // busy at once. `makeDirectory`: create the path's directory
   // (mode 0700) when it is missing.
   bool listen(const std::string& path, bool makeDirectory, std::string* error);
   void close();

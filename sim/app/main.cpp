@@ -278,7 +278,7 @@ class RealTimeRunner {
   }
   void run(sim::Nanos duration) {
     const sim::Nanos end = board_.now() + duration;
-    while (board_.now() < end && !simapp::InterruptRequested()) {
+    while (board_.now() < end && !simapp::InterruptRequested() && !simapp::TerminationRequested()) {
       waitForInput(bridge_ != nullptr ? bridge_->inputFd() : -1, -1, 2, &socket_);
       catchUp(end);
       serveSocket();
@@ -291,6 +291,7 @@ class RealTimeRunner {
     if (fdA >= 0) fds.push_back({fdA, POLLIN, 0});
     if (fdB >= 0) fds.push_back({fdB, POLLIN, 0});
     if (socket != nullptr) socket->addPollFds(&fds);
+    if (simapp::WakeFd() >= 0) fds.push_back({simapp::WakeFd(), POLLIN, 0});
     if (fds.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
@@ -314,7 +315,7 @@ class RealTimeRunner {
 // the serial input (--serial-stdio) as it comes and the port takes it.
 void RunFeedingSerialInput(sim::Board& board, simapp::SerialBridge* bridge, sim::Nanos duration) {
   const sim::Nanos end = board.now() + duration;
-  while (board.now() < end && !simapp::InterruptRequested()) {
+  while (board.now() < end && !simapp::InterruptRequested() && !simapp::TerminationRequested()) {
     if (bridge != nullptr && board.now() >= kSerialInputFrom) bridge->pump();
     board.runFor(std::min(kSlice, end - board.now()));
   }
@@ -444,7 +445,7 @@ class PtyLink {
 
 // Real time, serial console on stdio: the board goes on until its input ends.
 void ServeSerialUntilInputEnds(RealTimeRunner& pacer, simapp::SerialBridge& bridge) {
-  while (!bridge.inputClosed()) {
+  while (!bridge.inputClosed() && !simapp::TerminationRequested()) {
     RealTimeRunner::waitForInput(bridge.inputFd(), -1, 5, &pacer.socket());
     pacer.catchUp();
     pacer.serveSocket();
@@ -458,7 +459,7 @@ void RunEditedConsole(const Options& options, bool bridged, RealTimeRunner& pace
                       simapp::StatusLine* statusLine, const std::function<bool(const std::string&)>& runLine) {
   simapp::CatchInterrupts();
   simapp::LineEditor editor("> ", runLine);
-  while (!editor.done()) {
+  while (!editor.done() && !simapp::TerminationRequested()) {
     if (options.realTime) {
       RealTimeRunner::waitForInput(STDIN_FILENO, bridged ? bridge.inputFd() : -1, 5, &pacer.socket());
       pacer.catchUp();
@@ -490,6 +491,7 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
     out.flush();
   }
   auto run = [&](const std::string& line) {
+    if (simapp::TerminationRequested()) return true;  // SIGTERM or SIGHUP: no further line
     if (options.realTime) pacer.catchUp();
     const bool quit = runLine(line);
     if (interactive && !quit) {
@@ -508,7 +510,11 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
       // transfers run the board meanwhile, each for its own bus time.
       RealTimeRunner::waitForInput(STDIN_FILENO, -1, -1, &pacer.socket());
       pacer.serveSocket();
+    } else {
+      // Also woken by SIGTERM or SIGHUP, even one that came just before.
+      RealTimeRunner::waitForInput(STDIN_FILENO, -1, -1, nullptr);
     }
+    if (simapp::TerminationRequested()) return;
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     const bool ready = (!options.realTime && !pacer.socket().listening()) || poll(&fd, 1, 0) > 0;
     if (!ready) continue;
@@ -522,6 +528,7 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
+  simapp::CatchTermination();  // SIGTERM and SIGHUP: the program ends as on quit
   // A script is a file, a FIFO or a pipe (--script <(...)); not a directory or a device.
   int scriptFd = -1;
   if (!options.script.empty()) {
@@ -678,11 +685,12 @@ int main(int argc, char** argv) {
   if (fromScript) {
     simapp::ControlInput script(scriptFd, options.script);
     auto run = [&](const std::string& line) {
+      if (simapp::TerminationRequested()) return true;  // SIGTERM or SIGHUP: no further line
       if (options.realTime) pacer.catchUp();
       return runLine(line);
     };
     bool quit = false, ended = false;
-    while (!quit && !ended) quit = simapp::ReadAndRunLines(script, run, droppedLine, &ended, &inputFailed);
+    while (!quit && !ended && !simapp::TerminationRequested()) quit = simapp::ReadAndRunLines(script, run, droppedLine, &ended, &inputFailed);
     if (!quit && options.serialStdio && options.realTime) ServeSerialUntilInputEnds(pacer, bridge);
   } else if (options.serialStdio) {  // real time, no script: the serial console only
     ServeSerialUntilInputEnds(pacer, bridge);

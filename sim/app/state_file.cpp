@@ -1,10 +1,13 @@
 #include "state_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -92,6 +95,39 @@ bool RewriteInPlace(const std::string& path, const std::vector<uint8_t>& image, 
   return true;
 }
 
+// Holds back every signal that can be caught, except those a fault raises,
+// while it lives: a signal that ends the program (SIGTERM, Ctrl-C from a
+// script, SIGUSR1 ...) takes effect after the write, so no temporary file
+// is left beside the target and no file half rewritten.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, fault);
+    held_ = pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
+  }
+  ~SignalsHeld() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+  bool held_ = false;
+};
+
+// The state files this program holds open (and locked): a one-off write
+// onto one of them goes through its owner, so that its lock moves on to the
+// new file instead of staying on the old one, unlinked by the rename.
+std::vector<StateFile*>& OpenFiles() {
+  static std::vector<StateFile*> files;
+  return files;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 bool StateFile::read(const std::string& path, const std::string& kind, size_t size, std::vector<uint8_t>* image,
@@ -142,6 +178,7 @@ bool StateFile::read(const std::string& path, const std::string& kind, size_t si
 }
 
 bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image, std::string* error, int* locked) {
+  const SignalsHeld hold;
   if (locked != nullptr) *locked = -1;
   std::string target;
   if (!FollowLinks(path, &target, error)) return false;
@@ -164,6 +201,26 @@ bool StateFile::write(const std::string& path, const std::vector<uint8_t>& image
     if (access(target.c_str(), W_OK) != 0) {
       *error = Reason("cannot write", target, errno);
       return false;
+    }
+    if (locked == nullptr) {
+      // One of this program's own state files: saved by its owner, which keeps it locked.
+      for (StateFile* f : OpenFiles()) {
+        struct stat held;
+        if (f->lockFd_ >= 0 && fstat(f->lockFd_, &held) == 0 && SameFile(held, st) && f->size_ == image.size()) {
+          return f->save(image, error);
+        }
+      }
+      // Held by another board-sim (or by this one for a part of another
+      // size): replacing it would take the other's file from under its lock.
+      const int probe = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (probe >= 0) {
+        const bool held = flock(probe, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(probe);
+        if (held) {
+          *error = "cannot write " + target + ": it is in use by a board-sim";
+          return false;
+        }
+      }
     }
   }
   const std::string dir = DirectoryOf(target);
@@ -252,6 +309,7 @@ bool StateFile::lock(const std::string& path, std::string* error) {
     if (stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
       if (lockFd_ >= 0) close(lockFd_);
       lockFd_ = fd;
+      registerOpen();
       return true;
     }
     close(fd);
@@ -260,7 +318,14 @@ bool StateFile::lock(const std::string& path, std::string* error) {
   return false;
 }
 
+void StateFile::registerOpen() {
+  auto& open = OpenFiles();
+  if (std::find(open.begin(), open.end(), this) == open.end()) open.push_back(this);
+}
+
 StateFile::~StateFile() {
+  auto& open = OpenFiles();
+  open.erase(std::remove(open.begin(), open.end(), this), open.end());
   if (lockFd_ >= 0) close(lockFd_);
 }
 
@@ -274,6 +339,7 @@ bool StateFile::save(const std::vector<uint8_t>& image, std::string* error) {
   if (locked >= 0) {  // the new file holds the lock now
     if (lockFd_ >= 0) close(lockFd_);
     lockFd_ = locked;
+    registerOpen();
   }
   return true;
 }

@@ -8,7 +8,9 @@
 // the directory takes no new file, rewrites the file in place. The file
 // opened is locked (flock) while it is in use: a second program on the same
 // file is refused instead of overwriting the first one's state; each new
-// file of a save is locked before it takes the old one's place.
+// file of a save is locked before it takes the old one's place, also when
+// the console's save names the file the program holds itself: the lock
+// lasts as long as the program.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +46,10 @@ class StateFile {
   static bool read(const std::string& path, const std::string& kind, size_t size, std::vector<uint8_t>* image,
                    bool* exists, std::string* error);
   // `locked`: the file written stays locked through this descriptor (-1
-  // where the file was rewritten in place: the old lock holds).
+  // where the file was rewritten in place: the old lock holds). Without
+  // it, a write onto a file this program holds open is that file's save
+  // (its lock moves on to the new file), and one onto a file another
+  // board-sim holds is refused.
   static bool write(const std::string& path, const std::vector<uint8_t>& image, std::string* error,
                     int* locked = nullptr);
 
@@ -55,6 +60,7 @@ class StateFile {
   std::string target_;
   int lockFd_ = -1;
   bool lock(const std::string& path, std::string* error);
+  void registerOpen();  // listed among the program's open files (while it holds a lock)
 };
 
 }  // namespace simapp

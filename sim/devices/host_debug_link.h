@@ -23,6 +23,7 @@
 
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
+#include "recent_log.h"
 
 namespace sim {
 
@@ -64,8 +65,10 @@ class HostDebugLink {
   // What the supervisor gets after the request byte (before any cut).
   const std::vector<uint8_t>& answer() const { return answer_; }
 
-  const std::vector<Session>& sessions() const { return sessions_; }
-  void clearSessions() { sessions_.clear(); }  // a long run's record stays bounded
+  // The last kSessionsKept sessions, oldest first; sessions().total() counts all.
+  static constexpr size_t kSessionsKept = 16;
+  const RecentLog<Session>& sessions() const { return sessions_; }
+  void clearSessions() { sessions_.clear(); }
   const std::vector<std::string>& violations() const { return violations_; }
   // Tells whether the host is held in reset (checked at every session).
   std::function<bool()> hostHeldInReset;
@@ -88,7 +91,7 @@ class HostDebugLink {
   uint8_t in_ = 0;
   size_t byteIndex_ = 0;  // 0 is the request byte
   bool requestSeen_ = false;
-  std::vector<Session> sessions_;
+  RecentLog<Session> sessions_{kSessionsKept};
   std::vector<std::string> violations_;
 
   void onCs(bool level);

@@ -20,12 +20,6 @@ const char* HostResetLines::CauseName(Cause cause) {
   return "?";
 }
 
-uint64_t HostResetLines::resetsBy(Cause cause) const {
-  uint64_t n = 0;
-  for (const Reset& r : resets_) n += r.cause == cause ? 1u : 0u;
-  return n;
-}
-
 Nanos HostResetLines::heldTotal() const { return heldBefore_ + (resetLow_ ? sched_.now() - lowSince_ : 0); }
 
 void HostResetLines::onResetLine(bool level) {
@@ -81,6 +75,7 @@ void HostResetLines::enterReset(Cause cause) {
   r.start = sched_.now();
   r.cause = cause;
   resets_.push_back(r);
+  ++byCause_[static_cast<int>(cause)];
   port_.deviceDrive(stateHandle_, Drive::Low);
 }
 

@@ -6,18 +6,20 @@
 //
 // The host's software can reset the host itself, the host can be stuck in
 // reset (PC6 stays low whatever PC7 does), and it can reset itself again as
-// soon as it comes out of reset (a reset storm). Every reset is kept as a
-// record with who caused it and how long PC7 was held low meanwhile, and
-// reported as one line when the host runs again (or, stuck, when PC7 is let
-// go); a reset by the board's power-on is not reported, the board says it.
+// soon as it comes out of reset (a reset storm). Every reset is counted by
+// its cause; the last kResetsKept are kept as records with who caused them
+// and how long PC7 was held low meanwhile (a storm's hundreds of thousands
+// do not pile up). Each is reported as one line when the host runs again
+// (or, stuck, when PC7 is let go); a reset by the board's power-on is not
+// reported, the board says it.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
+#include "recent_log.h"
 
 namespace sim {
 
@@ -27,6 +29,7 @@ class HostResetLines {
   static constexpr Nanos kDefaultBootDelay = 50 * kMilli;
   // The host's own reset pulse when its software resets it.
   static constexpr Nanos kSelfResetPulse = 1 * kMilli;
+  static constexpr size_t kResetsKept = 256;
 
   struct Reset {
     Nanos start = 0;           // entry into reset (PC6 falls)
@@ -58,8 +61,9 @@ class HostResetLines {
   // The board's power went off and on: the host starts from reset.
   void powerRestart();
 
-  const std::vector<Reset>& resets() const { return resets_; }
-  uint64_t resetsBy(Cause cause) const;
+  // The last kResetsKept resets, oldest first; resets().total() counts all.
+  const RecentLog<Reset>& resets() const { return resets_; }
+  uint64_t resetsBy(Cause cause) const { return byCause_[static_cast<int>(cause)]; }
   Nanos heldTotal() const;  // all the time PC7 has been low, the current hold included
 
   static const char* CauseName(Cause cause);
@@ -82,7 +86,8 @@ class HostResetLines {
   Nanos heldBefore_ = 0;  // completed holds
   Scheduler::EventId leaveEvent_ = 0;
   Scheduler::EventId pulseEvent_ = 0;
-  std::vector<Reset> resets_;
+  RecentLog<Reset> resets_{kResetsKept};
+  uint64_t byCause_[3] = {};
 
   void onResetLine(bool level);
   void enterReset(Cause cause);

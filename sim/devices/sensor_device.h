@@ -16,6 +16,7 @@
 #include "bus/i2c_target.h"
 #include "bus/violation_log.h"
 #include "mcu/scheduler.h"
+#include "recent_log.h"
 
 namespace sim {
 
@@ -26,6 +27,7 @@ class SensorDevice : public I2cTarget {
     uint8_t reg;
     uint16_t value;  // a byte, or a 16-bit word for parts with 16-bit registers
   };
+  static constexpr size_t kWritesKept = 256;
 
   SensorDevice(Scheduler& scheduler, std::string name);
 
@@ -48,7 +50,8 @@ class SensorDevice : public I2cTarget {
   bool holdingBus() const { return holding_; }
 
   // ---- observation
-  const std::vector<Write>& writes() const { return writes_; }
+  // The last kWritesKept register writes; writes().total() counts all.
+  const RecentLog<Write>& writes() const { return writes_; }
   std::vector<std::string> violations() const { return log_.lines(); }
   uint64_t transactions() const { return transactions_; }
 
@@ -91,7 +94,7 @@ class SensorDevice : public I2cTarget {
   bool answering_ = false;
   bool expectPointer_ = false;
   uint64_t transactions_ = 0;
-  std::vector<Write> writes_;
+  RecentLog<Write> writes_{kWritesKept};
   std::map<uint8_t, uint8_t> chosen_;
 
   bool countByte();  // false: the part vanished at this byte

@@ -144,6 +144,7 @@ int main(int argc, char** argv) {
   // self-reset of the host.
   board.runFor(2500 * sim::kMilli);
   core.clearStats();
+  core.recordRuns(true);
   sim::HostWindowClient window(board.host());
   const sim::Nanos start = board.now();
   const sim::Nanos end = start + static_cast<sim::Nanos>(seconds * 1e9);

@@ -30,6 +30,13 @@ constexpr uint32_t kSystemMemoryStart = 0x1FFFE000u, kSystemMemoryEnd = 0x200000
 constexpr int kHardFault = 3;
 constexpr int kSvCall = 11;
 constexpr size_t kFaultRecords = 100;
+// Unicorn takes the room of translated code it throws away back only when
+// its code buffer (1 GB) is full. Code run from RAM (the tick handler)
+// shares its page with variables stored to all the time, so its code is
+// translated again and again, each time into fresh memory of that buffer
+// (some 190 KB a board second). A fresh engine every few board seconds
+// gives the buffer back.
+constexpr Nanos kEngineRenewal = 5 * kSecond;
 // A handler running this long has not returned: an endless loop.
 constexpr Nanos kHandlerLimit = 1000 * kMilli;
 constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
@@ -112,6 +119,20 @@ void EmulatedCore::closeEngine() {
   uc_ = nullptr;
   for (auto* r : regions_) delete r;
   regions_.clear();
+}
+
+void EmulatedCore::renewEngine() {
+  // Between two runs of the engine, at an instruction boundary: the core's
+  // registers are all the state there is (exceptions are the core's own,
+  // the engine stays in thread mode).
+  static const int kKept[] = {UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,     UC_ARM_REG_R3, UC_ARM_REG_R4,
+                              UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,     UC_ARM_REG_R8, UC_ARM_REG_R9,
+                              UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,    UC_ARM_REG_SP, UC_ARM_REG_LR,
+                              UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
+  uint32_t values[sizeof kKept / sizeof kKept[0]];
+  for (size_t i = 0; i < sizeof kKept / sizeof kKept[0]; ++i) values[i] = reg(kKept[i]);
+  openEngine();
+  for (size_t i = 0; i < sizeof kKept / sizeof kKept[0]; ++i) setReg(kKept[i], values[i]);
 }
 
 void EmulatedCore::mapMmio(uint32_t base, uint32_t size) {
@@ -242,9 +263,11 @@ void EmulatedCore::flush() {
   chip_.spendCycles(static_cast<uint32_t>(cycles));  // may run the board's events and throw
   const Nanos spent = chip_.now() - before;
   stats_.activeNs += spent;
-  const size_t second = static_cast<size_t>(chip_.now() / kSecond);
-  if (stats_.activeNsPerSecond.size() <= second) stats_.activeNsPerSecond.resize(second + 1, 0);
-  stats_.activeNsPerSecond[second] += spent;
+  if (recordRuns_) {
+    const size_t second = static_cast<size_t>(chip_.now() / kSecond);
+    if (stats_.activeNsPerSecond.size() <= second) stats_.activeNsPerSecond.resize(second + 1, 0);
+    stats_.activeNsPerSecond[second] += spent;
+  }
   checkIrq_ = true;
 }
 
@@ -394,7 +417,7 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
   if (address == mainLoopEntry_) {
     // The pass's own cycles: handlers that ran meanwhile taken out.
     const uint64_t now = stats_.cycles + pending_ - handlerTotal_;
-    if (passStart_ != 0) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
+    if (passStart_ != 0 && recordRuns_) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
     passStart_ = now;
   }
   prevBlock_ = &blockAt(address, size);
@@ -610,7 +633,7 @@ void EmulatedCore::exceptionReturn(uint32_t excReturn) {
   chip_.core().leave(top.exception);
   pending_ += kExceptionReturnCycles;
   const uint64_t now = stats_.cycles + pending_;
-  stats_.handlerCycles[top.exception].push_back(static_cast<uint32_t>(now - top.entryCycles));
+  if (recordRuns_) stats_.handlerCycles[top.exception].push_back(static_cast<uint32_t>(now - top.entryCycles));
   if (frames_.empty()) handlerTotal_ += now - top.entryCycles;
   // Tail-chaining: a pending exception that may run now runs on the same frame.
   if (!primask_) {
@@ -823,8 +846,13 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
   passStart_ = 0;
   region_.inside = false;  // a run cut by the reset is no run of the region
   if ((entry & 1u) == 0u) hardFault("start at an ARM-state address " + std::to_string(entry), pc_);
+  nextRenewal_ = chip_.now() + kEngineRenewal;
   for (;;) {
     flush();
+    if (chip_.now() >= nextRenewal_) {
+      renewEngine();
+      nextRenewal_ = chip_.now() + kEngineRenewal;
+    }
     chip_.setPrimask(primask_);
     takePendingExceptions();
     computeBudget();

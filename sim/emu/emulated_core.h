@@ -47,6 +47,9 @@ struct CallResult {
 };
 
 // Cycle figures gathered while the core runs (since the last clearStats).
+// The runs of each handler and pass and the load per second grow by
+// thousands a board second: they are kept only while recordRuns is on (the
+// cycle report, a test that reads them); the totals always.
 struct CoreStats {
   uint64_t cycles = 0;          // core cycles executed (sleep excluded), counted from the start
   Nanos activeNs = 0;           // board time those cycles took
@@ -104,6 +107,9 @@ class EmulatedCore {
   const std::vector<CoreFault>& faults() const { return faults_; }
   const CoreStats& stats() const { return stats_; }
   void clearStats();
+  // Keep every handler run, main-loop pass and board second's load in
+  // stats() from now on (off: a core that runs for days keeps no lists).
+  void recordRuns(bool on) { recordRuns_ = on; }
 
   // For the interrupt sweep: before the instruction at `address` runs (the
   // n-th time, counting from 1), call `fn` (it may raise an interrupt
@@ -219,6 +225,7 @@ class EmulatedCore {
 
   // measurement
   CoreStats stats_;
+  bool recordRuns_ = false;
   uint64_t instructions_ = 0;
   uint64_t passStart_ = 0;
   uint64_t handlerTotal_ = 0;  // cycles in outermost handler runs, entry to return
@@ -243,6 +250,8 @@ class EmulatedCore {
 
   void openEngine();
   void closeEngine();
+  void renewEngine();  // a fresh engine, the registers carried over
+  Nanos nextRenewal_ = 0;
   void mapMmio(uint32_t base, uint32_t size);
   uint32_t reg(int id) const;
   void setReg(int id, uint32_t value);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "peripheral.h"
+#include "recent_log.h"
 #include "scheduler.h"
 
 namespace sim {
@@ -28,7 +29,10 @@ class Iwdg : public Peripheral {
   void setLsiHz(uint32_t hz) { lsiHz_ = hz; }
   uint32_t lsiHz() const { return lsiHz_; }
   Nanos timeoutNs() const;
-  const std::vector<Nanos>& refreshTimes() const { return refreshes_; }
+  // The times of the last kRefreshesKept refreshes; refreshTimes().total()
+  // counts all (one a second for as long as the firmware runs).
+  static constexpr size_t kRefreshesKept = 1024;
+  const RecentLog<Nanos>& refreshTimes() const { return refreshes_; }
   void clearRefreshLog() { refreshes_.clear(); }
 
  private:
@@ -41,7 +45,7 @@ class Iwdg : public Peripheral {
   Scheduler::EventId expiry_ = 0;
   Nanos expiryAt_ = 0;
   Scheduler::EventId update_ = 0;
-  std::vector<Nanos> refreshes_;
+  RecentLog<Nanos> refreshes_{kRefreshesKept};
 
   static uint64_t divider(uint32_t prCode);
   void reload();

@@ -62,7 +62,7 @@ bool HostLife::waitForResets(size_t count, sim::Nanos timeout) {
   return board_.runUntil(
       [this, target] {
         const auto& r = board_.hostReset().resets();
-        return r.size() >= target && r.back().running != sim::kNever && SupervisorSettled();
+        return r.total() >= target && r.back().running != sim::kNever && SupervisorSettled();
       },
       timeout);
 }

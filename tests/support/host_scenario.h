@@ -51,7 +51,7 @@ class HostLife {
   // over: the host running again and the supervisor's sequence ended.
   bool waitForResets(size_t count, sim::Nanos timeout);
   void markResets() { mark_ = resetsSeen(); }
-  size_t resetsSeen() const { return board_.hostReset().resets().size(); }
+  size_t resetsSeen() const { return board_.hostReset().resets().total(); }
   const sim::HostResetLines::Reset& lastReset() const { return board_.hostReset().resets().back(); }
 
   // ---- the supervisor's side

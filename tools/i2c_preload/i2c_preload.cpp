@@ -11,11 +11,20 @@
 // EFAULT, ENOTTY for the calls themselves; ENXIO, EIO, ETIMEDOUT, EPROTO,
 // EBADMSG from the bus). Every other path and descriptor goes to the C
 // library unchanged.
+//
+// A bus descriptor is one connection, and a connection carries one
+// request and its reply at a time. Threads of a process take turns on it;
+// a process made by fork() gets a connection of its own on the same
+// descriptor number (made in the child before fork returns, while no
+// transfer is under way), so parent and child never read each other's
+// replies, as with the kernel's i2c-dev, where each ioctl is one whole
+// transaction whoever makes it.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -47,6 +56,9 @@ struct OpenBus {
 };
 
 std::mutex gLock;
+// A request and its reply are never interleaved with another's; held by
+// fork() too, so that a child never starts inside someone's transfer.
+std::mutex gTransfer;
 std::map<int, OpenBus>& Buses() {
   static std::map<int, OpenBus> buses;
   return buses;
@@ -81,9 +93,15 @@ bool IsSimulatedBus(const char* path) {
   return *end == '\0' && n == BusNumber();
 }
 
-// A connection to board-sim, or -1 with errno: ENOENT when no board-sim
+// The C library's close: ours (below) would take gLock.
+CloseFn RealClose() {
+  static const CloseFn next = Next<CloseFn>("close");
+  return next;
+}
+
+// A new connection to board-sim, or -1 with errno: ENOENT when no board-sim
 // serves the socket (to the program the bus is not there).
-int ConnectBus() {
+int Dial() {
   const char* named = getenv(i2csock::kSocketVariable);
   const std::string path = (named != nullptr && *named != '\0') ? named : i2csock::DefaultSocketPath();
   sockaddr_un addr{};
@@ -97,13 +115,50 @@ int ConnectBus() {
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     const int e = errno;
-    Next<int (*)(int)>("close")(fd);
+    RealClose()(fd);
     errno = (e == ECONNREFUSED || e == ENOENT || e == ENOTDIR) ? ENOENT : e;
     return -1;
   }
+  return fd;
+}
+
+int ConnectBus() {
+  const int fd = Dial();
+  if (fd < 0) return -1;
   std::lock_guard<std::mutex> hold(gLock);
   Buses()[fd] = OpenBus{};
   return fd;
+}
+
+// fork(): no transfer runs and the map stands still while the process is
+// copied; the child then puts a connection of its own under each bus
+// descriptor (one that cannot connect gets an unconnected socket: its
+// transfers fail with EIO instead of using the parent's connection).
+void BeforeFork() {
+  gTransfer.lock();
+  gLock.lock();
+}
+void AfterForkInParent() {
+  gLock.unlock();
+  gTransfer.unlock();
+}
+void AfterForkInChild() {
+  const int saved = errno;
+  for (const auto& entry : Buses()) {
+    int own = Dial();
+    if (own < 0) own = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (own < 0) continue;
+    if (dup3(own, entry.first, O_CLOEXEC) < 0) {}  // the number stays the parent's connection's
+    RealClose()(own);
+  }
+  errno = saved;
+  gLock.unlock();
+  gTransfer.unlock();
+}
+
+__attribute__((constructor)) void WatchForks() {
+  RealClose();
+  pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 }
 
 bool Tracked(int fd) {
@@ -146,8 +201,7 @@ bool ReceiveAll(int fd, uint8_t* p, size_t n) {
 // their bytes in `data`. Retried on lost arbitration (-EAGAIN) as the I2C
 // core does.
 int Transfer(int fd, std::vector<Msg>& msgs, unsigned long retries) {
-  static std::mutex oneAtATime;  // a request and its reply are never interleaved with another's
-  std::lock_guard<std::mutex> hold(oneAtATime);
+  std::lock_guard<std::mutex> hold(gTransfer);
   std::vector<uint8_t> body(4 + msgs.size() * i2csock::kMessageHeaderSize);
   body[0] = i2csock::kTransfer;
   body[1] = static_cast<uint8_t>(msgs.size());
@@ -555,8 +609,7 @@ __attribute__((visibility("default"))) int close(int fd) {
     std::lock_guard<std::mutex> hold(gLock);
     Buses().erase(fd);
   }
-  static const CloseFn next = Next<CloseFn>("close");
-  return next(fd);
+  return RealClose()(fd);
 }
 
 }  // extern "C"
