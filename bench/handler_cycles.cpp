@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "emu/m0_cycles.h"
-#include "handler_cycles_image.h"
 #include "firmware/hostif/I2CRegisterMap.h"
 #include "firmware/serial/Uart.h"
+#include "handler_cycles_image.h"
 #include "mcu/chip.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/flash_interface.h"
@@ -58,9 +58,10 @@ constexpr uint32_t kDir = 1u << 16;
 // The tick's software timers, in the order the tick counts them: in an image
 // with the timer table, its members in this order, the second count after them.
 const char* const kTimers[] = {
-    "SecureKeyTimer",  "VoltageReadTimer",           "TempFanReadTimer",        "TempSendTimer",
-    "RgbTimer",        "RgbTimeOutTimer",            "FanRprmReadTimer",        "I2CSecureKeyTimer",
-    "I2CPlanedRebootReasonTimer", "MainWatchDogKernelTimer", "UartRxCheckTimer", "DebugSendTimer",
+    "SecureKeyTimer",          "VoltageReadTimer",  "TempFanReadTimer",
+    "TempSendTimer",           "RgbTimer",          "RgbTimeOutTimer",
+    "FanRprmReadTimer",        "I2CSecureKeyTimer", "I2CPlanedRebootReasonTimer",
+    "MainWatchDogKernelTimer", "UartRxCheckTimer",  "DebugSendTimer",
     "IWDGRefreshTimer",
 };
 
@@ -92,7 +93,7 @@ class Rig {
   ChipImage image;
   uint32_t window = 0;
   std::map<std::string, std::vector<Cycles>> taken;  // path -> cycles
-  bool everyOffset = false;                           // data bytes and bytes read filed as the offset sweep
+  bool everyOffset = false;                          // data bytes and bytes read filed as the offset sweep
 
   uint32_t var(const char* name) {
     if (image.hasSymbol("TickTimerTable")) {
@@ -115,8 +116,9 @@ class Rig {
       const int e = chip.core().nextToTake();
       if (e == 0) return;
       const std::string path = e == sim::kIrqBase + kIrqI2c1 ? i2cPath()
-                               : e == sim::kExceptionSysTick  ? std::string("SysTick_Handler (during the host's transfers)")
-                                                              : "exception " + std::to_string(e);
+                               : e == sim::kExceptionSysTick
+                                   ? std::string("SysTick_Handler (during the host's transfers)")
+                                   : "exception " + std::to_string(e);
       const uint32_t vector = image.read32(ChipImage::kFlashBase + 4u * static_cast<uint32_t>(e)) & ~1u;
       chip.core().enter(e);
       const chipimage::CallResult r = image.call(vector, {}, 100000);
@@ -201,7 +203,8 @@ class Rig {
     const std::string at = " at " + std::to_string(o);
     std::string p = "I2C1_IRQHandler, ";
     if ((isr & kErrors) != 0u) return p + "bus error";
-    if ((isr & kAddr) != 0u && (isr & kStopf) == 0u) return p + ((isr & kDir) != 0u ? "address, read" : "address, write");
+    if ((isr & kAddr) != 0u && (isr & kStopf) == 0u)
+      return p + ((isr & kDir) != 0u ? "address, read" : "address, write");
     if ((isr & kRxne) != 0u) {
       if (state == 1u) return p + "offset byte";
       if (everyOffset) return p + "data byte, each offset 0-255";
@@ -223,13 +226,13 @@ class Rig {
 
 struct TickCase {
   const char* name;
-  int32_t timers;        // every timer's value
-  int32_t receiver;      // the serial receiver check's timer
-  bool lineWaits;        // a received line waits in the ring
-  uint16_t secTick;      // before the tick
+  int32_t timers;    // every timer's value
+  int32_t receiver;  // the serial receiver check's timer
+  bool lineWaits;    // a received line waits in the ring
+  uint16_t secTick;  // before the tick
   uint8_t minuteTick;
-  bool counters;         // the over-temperature and normal-temperature counts active
-  bool rollover;         // the second rolls over on this tick
+  bool counters;  // the over-temperature and normal-temperature counts active
+  bool rollover;  // the second rolls over on this tick
 };
 
 std::string Range(const std::vector<Cycles>& v, uint64_t Cycles::*field) {
@@ -268,9 +271,11 @@ int Run(const std::string& elf) {
   for (const TickCase& c : cases) {
     Row row{c.name, {}, c.rollover ? 0u : 150u};
     for (int pass = 0; pass < 3; ++pass) {
-      for (const char* t : kTimers) img.write32(rig.var(t), static_cast<uint32_t>(isReceiver(t) ? c.receiver : c.timers));
+      for (const char* t : kTimers)
+        img.write32(rig.var(t), static_cast<uint32_t>(isReceiver(t) ? c.receiver : c.timers));
       img.write8(lines, c.lineWaits ? 1 : 0);
-      if (std::string(c.name).find("as at start") != std::string::npos) {  // the load values: the first pass's timers due, the LED timeout running
+      if (std::string(c.name).find("as at start") !=
+          std::string::npos) {  // the load values: the first pass's timers due, the LED timeout running
         for (const char* t : kTimers) img.write32(rig.var(t), 0xFFFFFFFFu);
         img.write32(rig.var("UartRxCheckTimer"), 0);
         img.write32(rig.var("IWDGRefreshTimer"), 0);
@@ -286,7 +291,8 @@ int Run(const std::string& elf) {
       const chipimage::CallResult r = img.call(tick, {}, 10000);
       row.cycles.push_back({r.cycles + kEntryReturn, r.cyclesNoWait + kEntryReturn});
       // The tick's work done: the platform tick, every running timer, the second.
-      if (img.read32(rig.var("uwTick")) != ticksBefore + 1u) errors.push_back(std::string(c.name) + ": uwTick not advanced");
+      if (img.read32(rig.var("uwTick")) != ticksBefore + 1u)
+        errors.push_back(std::string(c.name) + ": uwTick not advanced");
       if (std::string(c.name).find("as at start") == std::string::npos) {
         for (const char* t : kTimers) {
           const int32_t before = isReceiver(t) ? c.receiver : c.timers;
@@ -296,7 +302,8 @@ int Run(const std::string& elf) {
           }
         }
       }
-      if (img.read16(secTick) != (c.rollover ? 0u : c.secTick + 1u)) errors.push_back(std::string(c.name) + ": second count");
+      if (img.read16(secTick) != (c.rollover ? 0u : c.secTick + 1u))
+        errors.push_back(std::string(c.name) + ": second count");
       if (c.minuteTick == 59 && img.read8(rig.var("SystemUpTimer")) != upBefore + 1u) {
         errors.push_back(std::string(c.name) + ": uptime minute not counted");
       }
@@ -312,13 +319,16 @@ int Run(const std::string& elf) {
     const std::vector<uint8_t> key = rig.readAt(RegSecureKey, 4);
     const uint32_t issued = img.read32(rig.var("SecureKeyForTimeOut"));
     const uint32_t got = (uint32_t{key[0]} << 24) | (uint32_t{key[1]} << 16) | (uint32_t{key[2]} << 8) | key[3];
-    if (issued == 0u || got != issued) errors.push_back("key read at 144: the host read another key than the one issued");
+    if (issued == 0u || got != issued)
+      errors.push_back("key read at 144: the host read another key than the one issued");
     img.write8(rig.var("SecurityWriteEnable"), 0);
     rig.writeAt(RegSecureKeyAnswer, key);
-    if (img.read8(rig.var("SecurityWriteEnable")) != 1u) errors.push_back("key written to 148-151: the window stayed locked");
+    if (img.read8(rig.var("SecurityWriteEnable")) != 1u)
+      errors.push_back("key written to 148-151: the window stayed locked");
     const std::vector<uint8_t> state = rig.readAt(RegWatchdogState, 5);
     const uint32_t kernel = img.read32(rig.var("MainWatchDogKernelTimer"));
-    const uint32_t shown = (uint32_t{state[1]} << 24) | (uint32_t{state[2]} << 16) | (uint32_t{state[3]} << 8) | state[4];
+    const uint32_t shown =
+        (uint32_t{state[1]} << 24) | (uint32_t{state[2]} << 16) | (uint32_t{state[3]} << 8) | state[4];
     if (shown != kernel) errors.push_back("watchdog state read at 251: the kernel countdown read back differs");
     rig.writeAt(RegBootProgress, {0x01});
     (void)rig.readAt(0, 8);
@@ -362,8 +372,9 @@ int Run(const std::string& elf) {
   for (const auto& [path, cycles] : rig.taken) rows.push_back({path, cycles, 0u});
 
   std::printf("Handler cycles on the chip image %s\n", elf.c_str());
-  std::printf("(Cortex-M0 cycle table, %u flash wait state(s) in force, exception entry and return %u each included)\n\n",
-              rig.chip.flash().latency(), sim::emu::kExceptionEntryCycles);
+  std::printf(
+      "(Cortex-M0 cycle table, %u flash wait state(s) in force, exception entry and return %u each included)\n\n",
+      rig.chip.flash().latency(), sim::emu::kExceptionEntryCycles);
   std::printf("%-56s %9s %9s %9s %6s %5s\n", "handler, path", "cycles", "0 wait", "handler", "goal", "runs");
   for (const Row& r : rows) {
     uint64_t worst = 0;

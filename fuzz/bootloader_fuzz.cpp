@@ -280,7 +280,7 @@ void Command(Stream& s, uint8_t c, bool spoil) { Put(s, {c, static_cast<uint8_t>
 uint32_t AddressFrom(fuzzboard::Bytes& in, uint8_t how) {
   const uint32_t offset = static_cast<uint32_t>(in.next() << 8 | in.next());
   switch (how % 4) {
-    case 0: return FlashMemory::kBase + (offset & ~3u);                    // inside the flash
+    case 0: return FlashMemory::kBase + (offset & ~3u);                       // inside the flash
     case 1: return FlashMemory::kBase + FlashMemory::kSize - (offset % 300);  // near its end
     case 2: return SystemMemory::kBase + offset % (SystemMemory::kMappedSize + 16);
     default: return static_cast<uint32_t>(in.next()) << 24 | offset << 4 | (how >> 4);
@@ -299,7 +299,9 @@ Stream StreamFrom(fuzzboard::Bytes& in) {
     const uint8_t how = in.next();
     const bool spoil = (how & 0x80) != 0 && (how & 0x40) != 0;  // one time in four
     switch (code % 12) {
-      case 0: case 1: case 2: Command(s, static_cast<uint8_t>(code % 12), spoil); break;
+      case 0:
+      case 1:
+      case 2: Command(s, static_cast<uint8_t>(code % 12), spoil); break;
       case 3: {  // read
         Command(s, 0x11, false);
         Address(s, AddressFrom(in, how), spoil && (code & 0x10));
@@ -364,7 +366,7 @@ Stream StreamFrom(fuzzboard::Bytes& in) {
         break;
       }
       case 10: Put(s, {in.next(), in.next()}); break;  // any command byte pair
-      case 11:                                        // raw bytes
+      case 11:                                         // raw bytes
         for (int n = 1 + how % 8; n > 0; --n) s.push_back(in.next());
         break;
     }
@@ -421,7 +423,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flash.setWriteProtection((options & 2) ? static_cast<uint16_t>(in.next() << 8 | in.next()) : 0xFFFF);
 
   const Stream stream = StreamFrom(in);
-  Model model(stream, {flash.contents(), flash.readoutProtected(), flash.writeProtection()}, board.chip().systemMemory());
+  Model model(stream, {flash.contents(), flash.readoutProtected(), flash.writeProtection()},
+              board.chip().systemMemory());
   model.run();
 
   EnterBootloader(board);

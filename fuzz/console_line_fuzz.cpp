@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return board.runUntil(done, std::min<sim::Nanos>(timeout, 20 * sim::kMilli));
   });
   std::ostringstream out;
-  simapp::ConsoleContext ctx{board, out, [&board](sim::Nanos d) { board.runFor(std::min<sim::Nanos>(d, 20 * sim::kMilli)); },
-                             ""};
+  simapp::ConsoleContext ctx{board, out,
+                             [&board](sim::Nanos d) { board.runFor(std::min<sim::Nanos>(d, 20 * sim::kMilli)); }, ""};
   const std::string text(reinterpret_cast<const char*>(data), size);
   size_t at = 0;
   while (at <= text.size()) {

@@ -30,7 +30,8 @@ uint8_t NameCrc(const std::vector<uint8_t>& name) {
   uint8_t crc = 0xFF;
   for (uint8_t c : name) {
     crc ^= c;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<uint8_t>((crc >> 1) ^ 0xB8u) : static_cast<uint8_t>(crc >> 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1u) ? static_cast<uint8_t>((crc >> 1) ^ 0xB8u) : static_cast<uint8_t>(crc >> 1);
   }
   return crc;
 }
@@ -73,7 +74,8 @@ bool Decode(const sim::HostDebugLink& link, Expected* out) {
 
 void ExpectState(const Expected& e, const char* when) {
   bool same = StateMem.Count == e.crc.size();
-  for (size_t i = 0; same && i < e.crc.size(); ++i) same = StateMem.NameCrc[i] == e.crc[i] && StateMem.Value[i] == e.value[i];
+  for (size_t i = 0; same && i < e.crc.size(); ++i)
+    same = StateMem.NameCrc[i] == e.crc[i] && StateMem.Value[i] == e.value[i];
   if (!same) {
     char text[160];
     std::snprintf(text, sizeof text, "%s: %u records captured, %zu expected (or different names or values)", when,
@@ -91,7 +93,9 @@ bool WellFormedReply(const std::string& line, size_t* records) {
   for (size_t at = 0; at < rest.size(); at += kRecord) {
     for (size_t i = 0; i < kRecord; ++i) {
       const char c = rest[at + i];
-      const bool ok = (i == 0 || i == 4) ? c == ' ' : (i == 1 || i == 5) ? c == 'x' : std::isxdigit(c) && !std::islower(c);
+      const bool ok = (i == 0 || i == 4)   ? c == ' '
+                      : (i == 1 || i == 5) ? c == 'x'
+                                           : std::isxdigit(c) && !std::islower(c);
       if (!ok) return false;
     }
   }
@@ -210,7 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool during = (code & 0x08) != 0;
         Expected next = state;
         const bool answered = Decode(link, &next);
-        const std::string reply = AskDebugState(board, (in.next() % 40) * sim::kMilli / 4, during ? &captured : nullptr);
+        const std::string reply =
+            AskDebugState(board, (in.next() % 40) * sim::kMilli / 4, during ? &captured : nullptr);
         size_t records = 0;
         if (!(captured && reply.empty()) && !WellFormedReply(reply, &records))
           fuzzboard::Finding("GetDebugState reply not well formed: " + reply.substr(0, 200));
@@ -230,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzboard::ExpectAnswer("after the input");
   sim::HostWindowClient window(board.host());
   const sim::HostProcessor::Result r = window.read(StaticIdBlock, kStaticIdBlockLength);
-  if (!r.ok() || r.data.size() != kStaticIdBlockLength) fuzzboard::Finding("the window does not answer after the input");
+  if (!r.ok() || r.data.size() != kStaticIdBlockLength)
+    fuzzboard::Finding("the window does not answer after the input");
   return 0;
 }

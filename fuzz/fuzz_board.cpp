@@ -22,7 +22,9 @@ sim::Eeprom24c02::Image& Formatted() {
   static sim::Eeprom24c02::Image image = sim::Eeprom24c02::blankImage();
   return image;
 }
-bool Started(sim::Board& board) { return board.runUntil([] { return InitAllPrevDone == 1; }, kStartLimit); }
+bool Started(sim::Board& board) {
+  return board.runUntil([] { return InitAllPrevDone == 1; }, kStartLimit);
+}
 }  // namespace
 
 void Finding(const std::string& what) {

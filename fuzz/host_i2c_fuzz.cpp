@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         window.readKey(&key);
         const uint32_t wrong = key ^ (1u + in.next());
         if (code & 0x80) {
-          for (int i = 0; i < 4; ++i) window.write(RegSecureKeyAnswer + i, {static_cast<uint8_t>(wrong >> (24 - 8 * i))});
+          for (int i = 0; i < 4; ++i)
+            window.write(RegSecureKeyAnswer + i, {static_cast<uint8_t>(wrong >> (24 - 8 * i))});
         } else {
           window.answerKey(wrong);
         }

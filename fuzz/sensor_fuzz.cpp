@@ -252,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzboard::WaitUntilHostBusFree();
   sim::HostWindowClient window(board.host());
   const sim::HostProcessor::Result r = window.read(StaticIdBlock, kStaticIdBlockLength);
-  if (!r.ok() || r.data.size() != kStaticIdBlockLength) fuzzboard::Finding("the window does not answer after the input");
+  if (!r.ok() || r.data.size() != kStaticIdBlockLength)
+    fuzzboard::Finding("the window does not answer after the input");
   return 0;
 }

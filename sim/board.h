@@ -100,12 +100,12 @@ class Board {
   void callOnChip(const std::function<void()>& fn);
 
   // ---- the board's devices (one line each)
-  SerialTerminal& terminal() { return *terminal_; }  // service terminal on USART1, 38400 8O1
-  HostProcessor& host() { return *host_; }  // master of the host's I2C bus (I2C1)
+  SerialTerminal& terminal() { return *terminal_; }    // service terminal on USART1, 38400 8O1
+  HostProcessor& host() { return *host_; }             // master of the host's I2C bus (I2C1)
   HostResetLines& hostReset() { return *hostReset_; }  // host reset input PC7, reset-state output PC6
-  HostDebugLink& hostDebug() { return *hostDebug_; }  // debug-state link: PA15 CS, PB3 clock, PB5 in, PB4 out
-  Eeprom24c02& eeprom() { return *eeprom_; }  // 0xA0 on bit-banged bus 1 (PC0 SCL, PC1 SDA)
-  HotSwapController& hotSwap() { return *hotSwap_; }  // 0x88 on bit-banged bus 0 (PC11 SCL, PC12 SDA)
+  HostDebugLink& hostDebug() { return *hostDebug_; }   // debug-state link: PA15 CS, PB3 clock, PB5 in, PB4 out
+  Eeprom24c02& eeprom() { return *eeprom_; }           // 0xA0 on bit-banged bus 1 (PC0 SCL, PC1 SDA)
+  HotSwapController& hotSwap() { return *hotSwap_; }   // 0x88 on bit-banged bus 0 (PC11 SCL, PC12 SDA)
   // Their pin-level bus interfaces: protocol checks, counts, presence and
   // acknowledge faults.
   I2cPinInterface& eepromPins() { return *eepromPins_; }
@@ -117,7 +117,7 @@ class Board {
   FanController& fanController() { return *fan_; }
   PowerMonitor& powerMonitor(uint8_t address8);
   SensorDevice* sensorDevice(uint8_t address8);  // nullptr: no part there
-  RgbLed& rgbLed() { return *rgbLed_; }  // on PA1-PA3, driven by TIM2 channels 2-4
+  RgbLed& rgbLed() { return *rgbLed_; }          // on PA1-PA3, driven by TIM2 channels 2-4
 
   Scheduler& scheduler() { return sched_; }
   Chip& chip() { return chip_; }

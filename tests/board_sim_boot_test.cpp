@@ -23,8 +23,8 @@ struct SimRun {
 SimRun BoardSim(const std::string& dir, const std::string& script, const std::string& flashFile) {
   const std::string scriptFile = dir + "/script.txt";
   std::ofstream(scriptFile) << script;
-  const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --keep-going --script " + scriptFile +
-                              " --eeprom " + dir + "/eeprom.bin --flash " + flashFile + " 2>&1";
+  const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --keep-going --script " +
+                              scriptFile + " --eeprom " + dir + "/eeprom.bin --flash " + flashFile + " 2>&1";
   std::FILE* p = popen(command.c_str(), "r");
   SimRun run{-1, ""};
   if (p == nullptr) return run;

@@ -38,8 +38,8 @@ class BoardSimChipImageTest : public ::testing::Test {
     const std::string scriptFile = dir + "/script.txt";
     std::ofstream(scriptFile) << script;
     const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --script " + scriptFile +
-                                " --eeprom " + dir + "/eeprom.bin --flash " + dir + "/flash.bin --chip-image " +
-                                image + " 2>&1";
+                                " --eeprom " + dir + "/eeprom.bin --flash " + dir + "/flash.bin --chip-image " + image +
+                                " 2>&1";
     std::FILE* p = popen(command.c_str(), "r");
     SimRun run{-1, ""};
     if (p == nullptr) return run;

@@ -4,9 +4,9 @@
 
 #include <sstream>
 
-#include "register_window.h"
 #include "console.h"
 #include "devices/host_processor.h"
+#include "register_window.h"
 
 namespace {
 

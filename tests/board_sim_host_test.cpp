@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "sigrok_run.h"
 #include "scratch_dir.h"
+#include "sigrok_run.h"
 
 namespace {
 
@@ -35,17 +35,17 @@ class BoardSimHostTest : public ::testing::Test {
 bool Has(const std::string& out, const std::string& line) { return out.find(line + "\n") != std::string::npos; }
 
 TEST_F(BoardSimHostTest, ResetsAreReportedWithWhoAndHowLongPc7WasHeld) {
-  const std::string out = run(
-      "run 2s\n"
-      "host reset\n"
-      "run 500ms\n"
-      "host stuck on\n"
-      "unlock\n"
-      "i2cset -y 1 0x28 0x82 0x12\n"
-      "run 2s\n"
-      "host\n"
-      "host stuck off\n"
-      "run 300ms\n");
+  const std::string out =
+      run("run 2s\n"
+          "host reset\n"
+          "run 500ms\n"
+          "host stuck on\n"
+          "unlock\n"
+          "i2cset -y 1 0x28 0x82 0x12\n"
+          "run 2s\n"
+          "host\n"
+          "host stuck off\n"
+          "run 300ms\n");
   EXPECT_TRUE(Has(out, "host: resets itself")) << out;
   EXPECT_NE(out.find("] host: reset by itself, PC7 held low for 5"), std::string::npos) << out;  // about 52 ms
   EXPECT_NE(out.find("] host: reset by the supervisor, PC7 held low for 0.0"), std::string::npos) << out;
@@ -57,15 +57,15 @@ TEST_F(BoardSimHostTest, ResetsAreReportedWithWhoAndHowLongPc7WasHeld) {
 }
 
 TEST_F(BoardSimHostTest, ArgumentsThatDoNotFitChangeNothing) {
-  const std::string out = run(
-      "host state a=1 b=0x10\n"
-      "host state c=1 d=4294967296\n"
-      "host state e=-1\n"
-      "host state =5\n"
-      "host stuck maybe\n"
-      "host boot-delay soon\n"
-      "host\n",
-      true);
+  const std::string out =
+      run("host state a=1 b=0x10\n"
+          "host state c=1 d=4294967296\n"
+          "host state e=-1\n"
+          "host state =5\n"
+          "host stuck maybe\n"
+          "host boot-delay soon\n"
+          "host\n",
+          true);
   EXPECT_TRUE(Has(out, "host: debug state of 2 records")) << out;
   EXPECT_TRUE(Has(err_, "host: not NAME=VALUE with a 32-bit decimal or 0x value: d=4294967296")) << err_;
   EXPECT_TRUE(Has(err_, "host: not NAME=VALUE with a 32-bit decimal or 0x value: e=-1")) << err_;

@@ -143,7 +143,8 @@ TEST_F(HostToolsTest, Smbus2ReadsTheIdBlockAndFailuresGiveTheAdapterErrno) {
   SocketBoard& board = start("board");
   board.console("run 2s");
   int status = -1;
-  const std::string got = board.host("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/i2c_dev_client.py", &status);
+  const std::string got =
+      board.host("/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/i2c_dev_client.py", &status);
   ASSERT_EQ(status, 0) << got;
 
   // The identification block: its count, the version text and a CRC-32 of
@@ -152,7 +153,8 @@ TEST_F(HostToolsTest, Smbus2ReadsTheIdBlockAndFailuresGiveTheAdapterErrno) {
   const size_t at = got.find(prefix);
   ASSERT_NE(at, std::string::npos) << got;
   std::vector<uint8_t> id;
-  for (size_t k = at + prefix.size(); id.size() < 27; k += 3) id.push_back(static_cast<uint8_t>(std::stoul(got.substr(k, 2), nullptr, 16)));
+  for (size_t k = at + prefix.size(); id.size() < 27; k += 3)
+    id.push_back(static_cast<uint8_t>(std::stoul(got.substr(k, 2), nullptr, 16)));
   EXPECT_EQ(id[0], 22);
   EXPECT_EQ(std::string(id.begin() + 3, id.begin() + 9), "KV8462");
   const uint32_t crc = calculateCrc32(id.data(), 23);
@@ -160,16 +162,23 @@ TEST_F(HostToolsTest, Smbus2ReadsTheIdBlockAndFailuresGiveTheAdapterErrno) {
 
   std::string idHex = got.substr(at + prefix.size(), 27 * 3 - 1);
   std::string smbusBlock = idHex.substr(3, 22 * 3 - 1);  // the count byte is the SMBus block's count
-  EXPECT_EQ(got, "i2c-block " + idHex + "\n"
-                 "smbus-block " + smbusBlock + "\n"
-                 "rdwr " + idHex + "\n"
-                 "funcs 0fff8009\n"
-                 "absent ENXIO\n"
-                 "address 0x80 EINVAL\n"
-                 "unknown ioctl ENOTTY\n"
-                 "read absent ENXIO\n"
-                 "read " + idHex.substr(9, 6 * 3 - 1) + "\n"
-                 "other bus ENOENT\n");
+  EXPECT_EQ(got, "i2c-block " + idHex +
+                     "\n"
+                     "smbus-block " +
+                     smbusBlock +
+                     "\n"
+                     "rdwr " +
+                     idHex +
+                     "\n"
+                     "funcs 0fff8009\n"
+                     "absent ENXIO\n"
+                     "address 0x80 EINVAL\n"
+                     "unknown ioctl ENOTTY\n"
+                     "read absent ENXIO\n"
+                     "read " +
+                     idHex.substr(9, 6 * 3 - 1) +
+                     "\n"
+                     "other bus ENOENT\n");
 }
 
 // A bus descriptor shared across fork() behaves as the kernel's i2c-dev:
@@ -207,14 +216,16 @@ TEST_F(HostToolsTest, RealTimeBoardServesTheSocketAsItRuns) {
 // that others may write (under /tmp, say) is not used.
 TEST_F(HostToolsTest, SocketsThatAreNotOursAreRefused) {
   SocketBoard& first = start("first");
-  boardsimtest::Process second = boardsimtest::Start(
-      BINARY_DIR,
-      {"--virtual", "--eeprom", dir_ + "/second.bin", "--flash", dir_ + "/second-flash.bin", "--i2c-socket", first.socket()},
-      dir_);
+  boardsimtest::Process second = boardsimtest::Start(BINARY_DIR,
+                                                     {"--virtual", "--eeprom", dir_ + "/second.bin", "--flash",
+                                                      dir_ + "/second-flash.bin", "--i2c-socket", first.socket()},
+                                                     dir_);
   std::string out, err;
   EXPECT_EQ(boardsimtest::Finish(second, &out, &err, 30), 1);
-  EXPECT_EQ(err, "board-sim: " + first.socket() + " is served by another board-sim (give another with --i2c-socket PATH)\n");
-  EXPECT_EQ(first.host("i2cget -y 1 0x28 0x00"), "Error: Read failed\n");  // still the first's (its firmware not started)
+  EXPECT_EQ(err,
+            "board-sim: " + first.socket() + " is served by another board-sim (give another with --i2c-socket PATH)\n");
+  EXPECT_EQ(first.host("i2cget -y 1 0x28 0x00"),
+            "Error: Read failed\n");  // still the first's (its firmware not started)
 
   const std::string open = dir_ + "/open";
   ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
@@ -278,7 +289,9 @@ class RawClient {
   }
   ~RawClient() { close(); }
   bool connected() const { return connected_; }
-  void send(const std::vector<uint8_t>& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // The reply's status and data; false when the server closed instead.
   bool reply(int32_t* status, std::vector<uint8_t>* data) {
     uint8_t header[12];
@@ -321,8 +334,27 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& body, uint32_t magic = i2
 
 // Offset write and a read of `length` (with `readFlags`), to the window.
 std::vector<uint8_t> ReadRequest(uint8_t offset, uint8_t length, uint16_t readFlags = i2csock::kFlagRead) {
-  return {i2csock::kTransfer, 2, 0, 0, 0x28, 0, 0, 0, 1, 0, 0, 0,
-          0x28, 0, static_cast<uint8_t>(readFlags), static_cast<uint8_t>(readFlags >> 8), length, 0, 0, 0, offset};
+  return {i2csock::kTransfer,
+          2,
+          0,
+          0,
+          0x28,
+          0,
+          0,
+          0,
+          1,
+          0,
+          0,
+          0,
+          0x28,
+          0,
+          static_cast<uint8_t>(readFlags),
+          static_cast<uint8_t>(readFlags >> 8),
+          length,
+          0,
+          0,
+          0,
+          offset};
 }
 
 TEST_F(HostToolsTest, SocketAnswersGarbageAndOutlivesClientsThatVanish) {
@@ -335,12 +367,12 @@ TEST_F(HostToolsTest, SocketAnswersGarbageAndOutlivesClientsThatVanish) {
     RawClient c(board.socket());
     ASSERT_TRUE(c.connected());
     const std::vector<std::vector<uint8_t>> bad = {
-        {},                                    // no body
-        {i2csock::kTransfer, 0, 0, 0},         // no messages
-        {7, 1, 0, 0, 0x28, 0, 0, 0, 0, 0, 0, 0},  // unknown kind
-        {i2csock::kTransfer, 1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0},  // address beyond 7 bits
+        {},                                                              // no body
+        {i2csock::kTransfer, 0, 0, 0},                                   // no messages
+        {7, 1, 0, 0, 0x28, 0, 0, 0, 0, 0, 0, 0},                         // unknown kind
+        {i2csock::kTransfer, 1, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0},        // address beyond 7 bits
         {i2csock::kTransfer, 1, 0, 0, 0x28, 0, 0, 0, 4, 0, 0, 0, 1, 2},  // write data missing
-        {i2csock::kTransfer, 1, 0, 0, 0x28, 0, 0, 0x20, 4, 0, 0, 0},  // 8 KiB + 1 read
+        {i2csock::kTransfer, 1, 0, 0, 0x28, 0, 0, 0x20, 4, 0, 0, 0},     // 8 KiB + 1 read
     };
     for (const auto& body : bad) {
       c.send(Frame(body));

@@ -17,7 +17,8 @@ std::string RunScript(const std::string& script) {
   if (mkdtemp(dir) == nullptr) return "";
   const std::string path = std::string(dir) + "/session.txt";
   std::ofstream(path) << script;
-  const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --keep-going --show-leds --eeprom " + dir +
+  const std::string command = std::string(BINARY_DIR) +
+                              "/sim/app/board-sim --virtual --keep-going --show-leds --eeprom " + dir +
                               "/eeprom.bin --script " + path + " 2>&1";
   std::string out;
   if (std::FILE* p = popen(command.c_str(), "r")) {

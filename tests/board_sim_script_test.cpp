@@ -90,8 +90,7 @@ TEST_F(BoardSimScriptTest, VersionAndUnknownOptions) {
 // A second board-sim on a state file in use is refused and changes nothing;
 // once the first has ended, the file is free again.
 TEST_F(BoardSimScriptTest, ASecondBoardSimOnTheSameStateFileIsRefused) {
-  boardsimtest::Process first =
-      boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir + "/eeprom.bin"}, dir);
+  boardsimtest::Process first = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir + "/eeprom.bin"}, dir);
   ASSERT_GT(first.pid, 0);
   ASSERT_EQ(write(first.in, "run 2s\n", 7), 7);
   std::string firstOut;
@@ -101,8 +100,9 @@ TEST_F(BoardSimScriptTest, ASecondBoardSimOnTheSameStateFileIsRefused) {
 
   const Run second = run({"--virtual"}, "serial SetLogEntry 40 1\nrun 1s\n");
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "board-sim: " + dir + "/eeprom.bin is in use by another board-sim; give this one a file of "
-                        "its own (--eeprom FILE)\n");
+  EXPECT_EQ(second.err, "board-sim: " + dir +
+                            "/eeprom.bin is in use by another board-sim; give this one a file of "
+                            "its own (--eeprom FILE)\n");
   std::ifstream after(dir + "/eeprom.bin", std::ios::binary);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()), image);
 
@@ -118,12 +118,14 @@ TEST_F(BoardSimScriptTest, MonitorStatusAndTheDecodedLogInATranscript) {
                             "serial GetSwVer\nrun 200ms\nstatus\neeprom log\n")});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* expected : {
-           "] SwVer KV8462 V1.27\n",               // the transcript before the monitor
-           "[2.000] > SetLogEntry 40 7\n",         // typed
-           "[2.000] > Get\\\\x\n",                  // a backslash shown as two
-           "] < Ack\n",                            // sent by the port
-           "] SwVer KV8462 V1.27\n> status\n",     // the transcript again after monitor off
-           "\nLD13         ", "\nfan          duty 0x", "\nwatchdog     armed (time-out 120 s), countdown ",
+           "] SwVer KV8462 V1.27\n",            // the transcript before the monitor
+           "[2.000] > SetLogEntry 40 7\n",      // typed
+           "[2.000] > Get\\\\x\n",              // a backslash shown as two
+           "] < Ack\n",                         // sent by the port
+           "] SwVer KV8462 V1.27\n> status\n",  // the transcript again after monitor off
+           "\nLD13         ",
+           "\nfan          duty 0x",
+           "\nwatchdog     armed (time-out 120 s), countdown ",
            "\nbus1         EEPROM 0xA0 (8-bit) answers\n",
            "\nheader       version 1.27, valid\n",
            "free: free entry (\"SetLogEntry\"), value 7\n",

@@ -14,8 +14,8 @@
 #include "board_fixture.h"
 #include "board_sim_process.h"
 #include "devices/serial_terminal.h"
-#include "serial_pty.h"
 #include "scratch_dir.h"
+#include "serial_pty.h"
 
 namespace {
 
@@ -34,8 +34,10 @@ class BoardSimSerialTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(BoardSimSerialTest, VirtualScriptTypesThePipedSerialInputAndLeavesTheInputBlocking) {
-  boardsimtest::Process p = boardsimtest::Start(
-      BINARY_DIR, {"--virtual", "--serial-stdio", "--script", script("run 2s\n"), "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"}, dir_);
+  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR,
+                                                {"--virtual", "--serial-stdio", "--script", script("run 2s\n"),
+                                                 "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"},
+                                                dir_);
   ASSERT_GT(p.pid, 0);
   // The pipe's read end is board-sim's standard input; its flags are shared.
   int pipeEnds[2];
@@ -57,10 +59,11 @@ TEST_F(BoardSimSerialTest, VirtualScriptTypesThePipedSerialInputAndLeavesTheInpu
 // bus for 5.9 s; a line typed on the
 // serial port meanwhile is answered while the read still runs.
 TEST_F(BoardSimSerialTest, SerialConsoleAnswersDuringALongHostTransfer) {
-  boardsimtest::Process p = boardsimtest::Start(
-      BINARY_DIR,
-      {"--serial-stdio", "--script", script("run 3s\ni2ctransfer -y 1 r65535@0x28\n"), "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"},
-      dir_);
+  boardsimtest::Process p =
+      boardsimtest::Start(BINARY_DIR,
+                          {"--serial-stdio", "--script", script("run 3s\ni2ctransfer -y 1 r65535@0x28\n"), "--eeprom",
+                           dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"},
+                          dir_);
   ASSERT_GT(p.pid, 0);
   std::string out, err;
   ASSERT_TRUE(boardsimtest::ReadUntil(p.err, "> i2ctransfer", &err, 30)) << err;
@@ -122,7 +125,8 @@ TEST(SerialTerminalHistory, KeepsOnlyTheLatestBytesAndLines) {
 // A control line without end (200 kB before its line feed) is dropped with a
 // message instead of gathered, and the lines after it run.
 TEST_F(BoardSimSerialTest, ControlLineTooLongToKeepIsIgnored) {
-  boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"}, dir_);
+  boardsimtest::Process p =
+      boardsimtest::Start(BINARY_DIR, {"--virtual", "--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/flash.bin"}, dir_);
   ASSERT_GT(p.pid, 0);
   const std::string endless(200000, 'x');
   size_t written = 0;
@@ -135,7 +139,10 @@ TEST_F(BoardSimSerialTest, ControlLineTooLongToKeepIsIgnored) {
   }
   ASSERT_EQ(write(p.in, "\nrun 1ms\nquit\n", 14), 14);
   EXPECT_EQ(boardsimtest::Finish(p, &out, &err, 60), 0) << err;
-  // (The console reads standard input: the host I2C socket is offered, on the default path under the test's runtime directory.)
-  EXPECT_EQ(out, "host I2C bus 1 on " + dir_ + "/board-sim/i2c.sock (scripts/host-exec.sh)\n"
-                 "[0.000] board: power-on reset\nconsole: a line longer than 65536 characters is ignored\n> run 1ms\n> quit\n");
+  // (The console reads standard input: the host I2C socket is offered, on the default path under the test's runtime
+  // directory.)
+  EXPECT_EQ(out, "host I2C bus 1 on " + dir_ +
+                     "/board-sim/i2c.sock (scripts/host-exec.sh)\n"
+                     "[0.000] board: power-on reset\nconsole: a line longer than 65536 characters is ignored\n> run "
+                     "1ms\n> quit\n");
 }

@@ -181,7 +181,8 @@ TEST_P(StateFileTest, AFileThatCannotBeUsedIsRefusedWithTheReasonAndLeftAsItWas)
 TEST_P(StateFileTest, AnEmptyFileNameIsAnError) {
   const Outcome o = RunBoardSim(dir_, GetParam(), "", GetParam().changeScript);
   EXPECT_EQ(o.status, 2);
-  EXPECT_NE(o.err.find(std::string("board-sim: ") + GetParam().option + " needs a file name"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find(std::string("board-sim: ") + GetParam().option + " needs a file name"), std::string::npos)
+      << o.err;
   // No default file was made instead (neither the default one nor the one
   // beside the other file).
   EXPECT_NE(access((dir_ + "/board-sim/eeprom.bin").c_str(), F_OK), 0);
@@ -313,10 +314,9 @@ TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefus
   ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
   std::ofstream(dir_ + "/script.txt") << opt.changeScript;
   const auto run = [&](const std::string& file) {
-    const std::string command = asUser + "env XDG_STATE_HOME=" + dir_ + " " + BINARY_DIR + "/sim/app/board-sim --virtual --script " +
-                                dir_ + "/script.txt " + opt.option + " " + file + " " + opt.other + " " + dir_ +
-                                "/other.bin >/dev/null 2>" +
-                                dir_ + "/err.txt";
+    const std::string command = asUser + "env XDG_STATE_HOME=" + dir_ + " " + BINARY_DIR +
+                                "/sim/app/board-sim --virtual --script " + dir_ + "/script.txt " + opt.option + " " +
+                                file + " " + opt.other + " " + dir_ + "/other.bin >/dev/null 2>" + dir_ + "/err.txt";
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
@@ -383,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringSaveTest, ::testing::Values(SIGTER
 // socket removed and no temporary file left.
 struct EndingSignal {
   int signal;
-  std::string typed;  // the console line after the first "run 3s"
+  std::string typed;   // the console line after the first "run 3s"
   bool socket = true;  // false: no socket (its default directory is open to others)
 };
 

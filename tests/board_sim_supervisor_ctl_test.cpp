@@ -45,7 +45,8 @@ class SupervisorCtlTest : public ::testing::Test {
     if (line == std::string::npos) return "(no log) " + got;
     const std::string entries = got.substr(line, got.find('\n', line) - line);
     const size_t comma = entries.rfind(',');
-    const std::string newest = entries.substr(comma == std::string::npos ? std::string("LogEntries ").size() : comma + 1);
+    const std::string newest =
+        entries.substr(comma == std::string::npos ? std::string("LogEntries ").size() : comma + 1);
     // day month hour minute second code value
     size_t at = 0;
     for (int field = 0; field < 5; ++field) at = newest.find(' ', at + 1);
@@ -90,7 +91,8 @@ TEST_F(SupervisorCtlTest, EverySubCommandHasItsEffect) {
   EXPECT_EQ(ok("watchdog off"), "supervision off\n");
   board_.console("run 100ms");
   status = ok("status");
-  EXPECT_NE(status.find("watchdog mode          0 (off)\nwatchdog remaining     stopped\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("watchdog mode          0 (off)\nwatchdog remaining     stopped\n"), std::string::npos)
+      << status;
   ok("watchdog reload");
   board_.console("run 100ms");
   EXPECT_NE(ok("status").find("watchdog mode          3 (running)\n"), std::string::npos);

@@ -9,8 +9,8 @@
 #include "core/Tick.h"
 #include "core/main_wdg.h"
 #include "hal.h"
-#include "mcu/iwdg.h"
 #include "mcu/core_peripherals.h"
+#include "mcu/iwdg.h"
 #include "mcu/rcc.h"
 
 using sim::kMilli;

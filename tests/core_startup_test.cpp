@@ -7,10 +7,10 @@
 #include "core/Tick.h"
 #include "core/main_wdg.h"
 #include "hal.h"
+#include "mcu/core_peripherals.h"
 #include "mcu/firmware_link.h"
 #include "mcu/flash_interface.h"
 #include "mcu/iwdg.h"
-#include "mcu/core_peripherals.h"
 #include "mcu/rcc.h"
 #include "store/EELogLayout.h"
 

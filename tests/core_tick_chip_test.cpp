@@ -27,10 +27,10 @@ namespace {
 
 // The timers in the order the tick counts them.
 int32_t TickTimerTable_t::*const kTimers[] = {
-    &TickTimerTable_t::SecureKey,   &TickTimerTable_t::VoltageRead,  &TickTimerTable_t::TempFanRead,
-    &TickTimerTable_t::TempSend,    &TickTimerTable_t::Rgb,          &TickTimerTable_t::RgbTimeOut,
-    &TickTimerTable_t::FanRprmRead, &TickTimerTable_t::I2CSecureKey, &TickTimerTable_t::I2CPlanedRebootReason,
-    &TickTimerTable_t::MainWatchDogKernel, &TickTimerTable_t::UartRxCheck, &TickTimerTable_t::DebugSend,
+    &TickTimerTable_t::SecureKey,          &TickTimerTable_t::VoltageRead,  &TickTimerTable_t::TempFanRead,
+    &TickTimerTable_t::TempSend,           &TickTimerTable_t::Rgb,          &TickTimerTable_t::RgbTimeOut,
+    &TickTimerTable_t::FanRprmRead,        &TickTimerTable_t::I2CSecureKey, &TickTimerTable_t::I2CPlanedRebootReason,
+    &TickTimerTable_t::MainWatchDogKernel, &TickTimerTable_t::UartRxCheck,  &TickTimerTable_t::DebugSend,
     &TickTimerTable_t::IWDGRefresh,
 };
 constexpr size_t kTimerCount = sizeof kTimers / sizeof kTimers[0];
@@ -82,8 +82,8 @@ TEST(TickCountdown, HostBuildCountsEveryTimerOfTheTable) {
     SysTick_Handler();
     const std::vector<int32_t> want = Expected(c);
     for (size_t i = 0; i < kTimerCount; ++i) {
-      EXPECT_EQ(TickTimerTable.*kTimers[i], want[i]) << "timer " << i << " from " << c.timers[i] << ", line waits "
-                                                     << c.lineWaits;
+      EXPECT_EQ(TickTimerTable.*kTimers[i], want[i])
+          << "timer " << i << " from " << c.timers[i] << ", line waits " << c.lineWaits;
     }
     EXPECT_EQ(TickTimerTable.SecTick, kSecondBefore + 1);
     EXPECT_EQ(uwTick, ms + 1u);
@@ -101,7 +101,8 @@ TEST(TickCountdown, ChipImageCountsEveryTimerOfTheTable) {
     FAIL() << e.what() << " (the chip image is built by: cmake --build --preset chip)";
   }
   const uint32_t table = image->symbol("TickTimerTable");
-  const uint32_t usedBuffer = image->symbol("SerialHost") + static_cast<uint32_t>(offsetof(SerialHostTypeDef, UsedBuffer));
+  const uint32_t usedBuffer =
+      image->symbol("SerialHost") + static_cast<uint32_t>(offsetof(SerialHostTypeDef, UsedBuffer));
   const uint32_t ticks = image->symbol("uwTick");
   for (const Case& c : Cases()) {
     for (size_t i = 0; i < kTimerCount; ++i) {
@@ -181,8 +182,8 @@ struct HostMachine : Machine {
     NormalTempTimer = c.normal;
   }
   Counts get() override {
-    return {TickTimerTable.SecTick, TickTimerTable.Tog, MinuteTick, SystemUpTimer, OvertempTimerActive != 0,
-            NormalTempTimerActive != 0, OvertempTimer, NormalTempTimer};
+    return {TickTimerTable.SecTick,   TickTimerTable.Tog,         MinuteTick,    SystemUpTimer,
+            OvertempTimerActive != 0, NormalTempTimerActive != 0, OvertempTimer, NormalTempTimer};
   }
   void setTimers(int32_t v) override {
     for (auto m : kTimers) TickTimerTable.*m = v;
@@ -232,7 +233,8 @@ struct ChipMachine : Machine {
   }
   std::vector<int32_t> timers() override {
     std::vector<int32_t> out;
-    for (auto m : kTimers) out.push_back(static_cast<int32_t>(image.read32(table + static_cast<uint32_t>(OffsetOf(m)))));
+    for (auto m : kTimers)
+      out.push_back(static_cast<int32_t>(image.read32(table + static_cast<uint32_t>(OffsetOf(m)))));
     return out;
   }
   void tick() override { image.call("SysTick_Handler", {}, 10000); }

@@ -5,17 +5,16 @@
 // "ShowLogEntries" line, and each lists what the readout lists. Garbage of
 // every kind decodes without a fault.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
-#include "eeprom_log.h"
-#include "host_scenario.h"
 #include "core/Tick.h"
 #include "devices/fan_controller.h"
+#include "eeprom_log.h"
+#include "host_scenario.h"
 #include "serial_console.h"
 #include "store/EELogLayout.h"
 #include "store_scenario.h"
@@ -72,7 +71,8 @@ class DecoderScenarioTest : public HostBoardTest {
  protected:
   void freeEntries(int first, int count) {
     for (int i = first; i < first + count; ++i) {
-      const auto lines = exchange("SetLogEntry " + std::to_string(32 + i % 32) + " " + std::to_string(i), 120 * sim::kMilli);
+      const auto lines =
+          exchange("SetLogEntry " + std::to_string(32 + i % 32) + " " + std::to_string(i), 120 * sim::kMilli);
       ASSERT_FALSE(lines.empty());
       ASSERT_EQ(lines[0], "Ack");
     }
@@ -184,7 +184,11 @@ TEST(EepromLogDecoder, SaysWhatIsWrongAndDecodesTheRest) {
       {"index past the ring", [](storetest::Image& i) { i[EeLogIndex] = 45; },
        "log index 45 beyond the ring: the next entry goes to slot 5", 2},
       {"flipped bit", [](storetest::Image& i) { i[EeLogArea + 1] ^= 0x04; }, "slot 0: odd parity", 2},
-      {"half-erased slot", [](storetest::Image& i) { i[EeLogArea + 5 * 7 + 2] = 0xFF; i[EeLogArea + 5 * 7 + 1] = 0xF0; },
+      {"half-erased slot",
+       [](storetest::Image& i) {
+         i[EeLogArea + 5 * 7 + 2] = 0xFF;
+         i[EeLogArea + 5 * 7 + 1] = 0xF0;
+       },
        "slot 7: hour 31 marks it empty, but it is not erased", 2},
       {"mode 2", [](storetest::Image& i) { i[EeWatchdogMode] = 2; }, "watchdog mode 2 is no stored mode", 2},
       {"mode 1 without a time-out", [](storetest::Image& i) { i[EeKernelTimeOut] = 0; },
@@ -196,7 +200,11 @@ TEST(EepromLogDecoder, SaysWhatIsWrongAndDecodesTheRest) {
        },
        "watchdog mode 3 with kernel time-out 0 s is a pair the store never holds", 2},
       {"off with the old time-out", [](storetest::Image& i) { i[EeWatchdogMode] = 0; }, "", 2},
-      {"total past the limit", [](storetest::Image& i) { i[EeOverTempTimeA] = 0xFF; i[EeOverTempTimeA + 1] = 0xFF; },
+      {"total past the limit",
+       [](storetest::Image& i) {
+         i[EeOverTempTimeA] = 0xFF;
+         i[EeOverTempTimeA + 1] = 0xFF;
+       },
        "over-temperature total 65535 min beyond 64999", 2},
       {"unknown restart reason", [](storetest::Image& i) { i[EeRestartReason] = 0x42; }, "restart reason 0x42", 2},
   };
@@ -232,14 +240,14 @@ TEST(EepromLogDecoder, TextInputsOfEveryKind) {
   const Case cases[] = {
       {"empty readout", "LogEntries\n", true, "", 0},
       {"readout and an announcement", "LogEntries 14 3 9 26 53 1 1\r\nLogEntries+ 14 3 9 30 0 2 200\n", true, "", 2},
-      {"a later readout replaces the earlier",
-       "LogEntries 1 1 0 0 0 40 1\nLogEntries 1 1 0 0 0 40 1,1 1 0 0 1 41 2\n", true, "", 2},
+      {"a later readout replaces the earlier", "LogEntries 1 1 0 0 0 40 1\nLogEntries 1 1 0 0 0 40 1,1 1 0 0 1 41 2\n",
+       true, "", 2},
       {"not seven numbers", "LogEntries 14 3 9 26 53 1,1 2 3 4 5 6 7\n", true, "not a log entry", 1},
       {"time out of range", "LogEntries 0 13 24 60 60 1 1\n", true,
        "not a time stamp (second 60 minute 60 hour 24 day 0 month 13)", 1},
       {"huge number", "LogEntries 1 1 1 1 1 1 99999999999999999999\n", true, "not a log entry", 0},
-      {"dump with a row missing", "00: 01 1B 01 78 00 00 00 00 00 00 00 00 00 00 00 00\n", true, "dump rows missing: 10",
-       0},
+      {"dump with a row missing", "00: 01 1B 01 78 00 00 00 00 00 00 00 00 00 00 00 00\n", true,
+       "dump rows missing: 10", 0},
       {"short dump row", "00: 01 1B 01\n", true, "holds 3 bytes, not 16", 0},
       // Every row that is not one of the store's 16 is listed, not passed over.
       {"long dump row", "00: 01 1B 01 78 00 00 00 00 00 00 00 00 00 00 00 00 11\n", true,
@@ -272,8 +280,8 @@ TEST(EepromLogDecoder, TextInputsOfEveryKind) {
 // sanitizers of this build see every access).
 TEST(EepromLogDecoder, TenThousandRandomInputsDecodeWithoutAFault) {
   std::mt19937 rng(14);
-  const std::string pieces[] = {"LogEntries", "LogEntries+", " ", ",", "\n", "00: ", "F0: ", "FF ", "1 ", "255 ",
-                                "[1.5] ", "< ", "99999 ", "0A ", ":", "\r"};
+  const std::string pieces[] = {"LogEntries", "LogEntries+", " ",      ",",  "\n",     "00: ", "F0: ", "FF ",
+                                "1 ",         "255 ",        "[1.5] ", "< ", "99999 ", "0A ",  ":",    "\r"};
   for (int n = 0; n < 10000; ++n) {
     std::string data;
     if (n % 2 == 0) {

@@ -183,23 +183,52 @@ TEST(EmulatedCoreFaults, EachFaultIsAHardFaultWithTheAddressAndTheInstruction) {
   };
   const Case cases[] = {
       // movs r0, #1; ldr r1, [r0]
-      {"unaligned", 0x20002000u, {0x2001, 0x6801}, 0, {},
+      {"unaligned",
+       0x20002000u,
+       {0x2001, 0x6801},
+       0,
+       {},
        "HardFault: unaligned access at 0x00000001, instruction 0x6801 at 0x08000102"},
       {"undefined", 0x20002000u, {0xDE00}, 0, {}, "HardFault: undefined instruction, instruction 0xDE00 at 0x08000100"},
       // movs r0, #0x60; lsls r0, r0, #24; ldr r1, [r0]
-      {"unmapped", 0x20002000u, {0x2060, 0x0600, 0x6801}, 0, {},
+      {"unmapped",
+       0x20002000u,
+       {0x2060, 0x0600, 0x6801},
+       0,
+       {},
        "HardFault: 4-byte load of 0x60000000, outside memory, instruction 0x6801 at 0x08000104"},
       // movs r0, #1; lsls r0, r0, #27; str r0, [r0]
-      {"flash_store", 0x20002000u, {0x2001, 0x06C0, 0x6000}, 0, {},
+      {"flash_store",
+       0x20002000u,
+       {0x2001, 0x06C0, 0x6000},
+       0,
+       {},
        "HardFault: 4-byte store to flash at 0x08000000, instruction 0x6000 at 0x08000104"},
       // bx to an address in RAM's hole: movs r0, #0x31; lsls r0, r0, #24; bx r0
-      {"bad_branch", 0x20002000u, {0x2031, 0x0600, 0x4700}, 0, {},
+      {"bad_branch",
+       0x20002000u,
+       {0x2031, 0x0600, 0x4700},
+       0,
+       {},
        "HardFault: instruction fetch from 0x31000000, outside code memory, branch by instruction 0x4700 at 0x08000104"},
-      {"no_vector", 0x20002000u, kStartSysTick, 0, {}, "HardFault: vector 15 (SysTick) holds 0x00000000: no handler there"},
-      {"stack_outside_ram", 0x20000010u, kStartSysTick, 0x080001C1u, {0x4770},
+      {"no_vector",
+       0x20002000u,
+       kStartSysTick,
+       0,
+       {},
+       "HardFault: vector 15 (SysTick) holds 0x00000000: no handler there"},
+      {"stack_outside_ram",
+       0x20000010u,
+       kStartSysTick,
+       0x080001C1u,
+       {0x4770},
        "lock-up: exception frame at 0x1FFFFFF0 outside RAM (stack overflow)"},
       // The tick handler is `b .`.
-      {"endless_handler", 0x20002000u, kStartSysTick, 0x080001C1u, {0xE7FE},
+      {"endless_handler",
+       0x20002000u,
+       kStartSysTick,
+       0x080001C1u,
+       {0xE7FE},
        "the SysTick handler (vector 15) has not returned for 1000 ms"},
   };
   for (const Case& c : cases) {
@@ -287,8 +316,7 @@ TEST(EmulatedCoreCalls, ReturnTheResultAndTheCyclesAndReportFaults) {
     return std::string("no fault");
   };
   EXPECT_NE(thrown(0x08000105u).find("0x08000104"), std::string::npos) << thrown(0x08000105u);
-  EXPECT_NE(thrown(0x08000107u).find("no return within 1000 instructions"), std::string::npos)
-      << thrown(0x08000107u);
+  EXPECT_NE(thrown(0x08000107u).find("no return within 1000 instructions"), std::string::npos) << thrown(0x08000107u);
   // The core still calls after a fault.
   EXPECT_EQ(core.call(0x08000101u, {}, kSp, 100).r0, 42u);
   std::remove(path.c_str());

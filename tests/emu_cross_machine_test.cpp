@@ -109,7 +109,8 @@ std::vector<std::string> Differences(const Record& host, const Record& emu) {
   }
   for (size_t i = 0; i < std::min(host.serial.size(), emu.serial.size()); ++i) {
     if (WithoutKeys(host.serial[i].text) != WithoutKeys(emu.serial[i].text)) {
-      d.push_back("serial line " + std::to_string(i) + ": \"" + host.serial[i].text + "\" / \"" + emu.serial[i].text + "\"");
+      d.push_back("serial line " + std::to_string(i) + ": \"" + host.serial[i].text + "\" / \"" + emu.serial[i].text +
+                  "\"");
     } else if (!nearTime(host.serial[i].time, emu.serial[i].time)) {
       d.push_back("serial line " + std::to_string(i) + " \"" + host.serial[i].text + "\" at " +
                   std::to_string(host.serial[i].time / sim::kMicro) + " us / " +
@@ -144,9 +145,9 @@ std::vector<std::string> Differences(const Record& host, const Record& emu) {
     for (size_t i = 0; i < host.colors.size(); ++i) {
       if (host.colors[i].second != emu.colors[i].second || !nearTime(host.colors[i].first, emu.colors[i].first)) {
         char text[160];
-        std::snprintf(text, sizeof text, "RGB LED colour %zu: %06X at %lld us / %06X at %lld us", i, host.colors[i].second,
-                      static_cast<long long>(host.colors[i].first / sim::kMicro), emu.colors[i].second,
-                      static_cast<long long>(emu.colors[i].first / sim::kMicro));
+        std::snprintf(text, sizeof text, "RGB LED colour %zu: %06X at %lld us / %06X at %lld us", i,
+                      host.colors[i].second, static_cast<long long>(host.colors[i].first / sim::kMicro),
+                      emu.colors[i].second, static_cast<long long>(emu.colors[i].first / sim::kMicro));
         d.push_back(text);
         break;
       }
@@ -186,14 +187,26 @@ TEST(CrossMachine, DifferencesBeyondTheToleranceAreReported) {
       {"a line 31 ms later", [](Record& r) { r.serial[0].time += 31 * sim::kMilli; }, 1},
       {"another key", [](Record& r) { r.serial[1].text = "ProgramKey 999"; }, 0},
       {"another text", [](Record& r) { r.serial[0].text = "SwVer KV8462 V1.28"; }, 1},
-      {"a line more", [](Record& r) { r.serial.push_back({2 * sim::kSecond, "Ack"}); }, 1},
+      {"a line more",
+       [](Record& r) {
+         r.serial.push_back({2 * sim::kSecond, "Ack"});
+       },
+       1},
       {"another host result", [](Record& r) { r.host[0] = "status 0: 3d"; }, 1},
-      {"an edge more", [](Record& r) { r.pins["LD14"].push_back({sim::kSecond, true}); }, 1},
+      {"an edge more",
+       [](Record& r) {
+         r.pins["LD14"].push_back({sim::kSecond, true});
+       },
+       1},
       {"an edge late", [](Record& r) { r.pins["LD14"][1].first += 40 * sim::kMilli; }, 1},
       {"a log entry more", [](Record& r) { r.log.push_back("40/7"); }, 1},
       {"another colour", [](Record& r) { r.colors[0].second = 0x00FF00u; }, 1},
       {"a colour late", [](Record& r) { r.colors[0].first += 31 * sim::kMilli; }, 1},
-      {"a colour more", [](Record& r) { r.colors.push_back({2 * sim::kSecond, 0u}); }, 1},
+      {"a colour more",
+       [](Record& r) {
+         r.colors.push_back({2 * sim::kSecond, 0u});
+       },
+       1},
   };
   for (const Case& c : cases) {
     Record b = a;

@@ -88,6 +88,7 @@
 #include <vector>
 
 #include "board_fixture.h"
+#include "core/Tick.h"
 #include "devices/eeprom_24c02.h"
 #include "devices/fan_controller.h"
 #include "devices/host_reset_lines.h"
@@ -99,17 +100,16 @@
 #include "emu/emulated_core.h"
 #include "emu/m0_cycles.h"
 #include "hal_tim.h"
-#include "scratch_dir.h"
-#include "core/Tick.h"
 #include "hostif/I2C.h"
 #include "mcu/chip.h"
 #include "mcu/i2c.h"
 #include "mcu/serial_line.h"
 #include "mcu/usart.h"
+#include "scratch_dir.h"
 #include "serial/Uart.h"
+#include "serial_console.h"
 #include "supervision/KernelWatchdog.h"
 #include "supervision/Trigger.h"
-#include "serial_console.h"
 
 namespace {
 
@@ -483,7 +483,7 @@ struct LedSweepResult : SweepResult {
   int refused = 0;      // breaches with the pulse's write refused (handle busy)
   int busySteps = 0;    // steps where the loop holds the handle busy
   int busyProbed = 0;
-  int busyHeld = 0;     // of those, probed steps without a refused write
+  int busyHeld = 0;                 // of those, probed steps without a refused write
   sim::Eeprom24c02::Image store{};  // the EEPROM at the end (a formatted store)
 };
 
@@ -633,7 +633,8 @@ SweepResult SweepHeldI2c(const std::string& imagePath, const std::vector<uint32_
       board.chip().busWrite(kNvicIser, kI2c1Line);
     });
     bool done = false;
-    transfer(board, [&] { board.chip().busWrite(kNvicIcer, kI2c1Line); }, &done);
+    transfer(
+        board, [&] { board.chip().busWrite(kNvicIcer, kI2c1Line); }, &done);
     if (!board.runUntil([&] { return done && fired; }, wait)) {
       board.chip().busWrite(kNvicIser, kI2c1Line);  // an instruction the main loop did not run
     }
@@ -791,7 +792,8 @@ std::vector<uint32_t> MaskedRegionLoading(const sim::emu::ChipImage& image, cons
       region.push_back(a);
       if ((hw & 0xF800u) == 0x4800u) {  // ldr rt, [pc, #imm]
         const uint32_t literal = ((a + 4u) & ~3u) + (hw & 0xFFu) * 4u;
-        loads = loads || (HalfwordAt(image, literal) | (static_cast<uint32_t>(HalfwordAt(image, literal + 2)) << 16)) == variable;
+        loads = loads || (HalfwordAt(image, literal) | (static_cast<uint32_t>(HalfwordAt(image, literal + 2)) << 16)) ==
+                             variable;
       }
       if ((hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u) {  // msr PRIMASK, rn
         if (loads) return region;
@@ -969,8 +971,8 @@ SweepResult SweepTakeLine(const std::string& imagePath, const TakeLineRegion& re
     const unsigned duty = board.fanController().duty();
     if ((answer == "Ack\n" && duty == kDuty) || (answer.empty() && duty == 0xFFu)) continue;
     char text[96];
-    std::snprintf(text, sizeof text, "the answer \"%s\", the fan's duty %u", answer.substr(0, answer.find('\n')).c_str(),
-                  duty);
+    std::snprintf(text, sizeof text, "the answer \"%s\", the fan's duty %u",
+                  answer.substr(0, answer.find('\n')).c_str(), duty);
     hits.push_back({step, a, text});
   }
   DescribeStretches(hits, core.image(), result.breaches);
@@ -1313,7 +1315,7 @@ SweepResult SweepReInitUnlock(const std::string& imagePath, const std::vector<ui
       break;
     }
     core.setProbe(0, 0, nullptr);
-    result.fired += heldAtFire;  // let in with the answer's last byte held
+    result.fired += heldAtFire;      // let in with the answer's last byte held
     board.runFor(60 * sim::kMilli);  // the re-initialisation's end
     const int32_t keyTimer = core.global<TickTimerTable_t>("TickTimerTable").I2CSecureKey;
     const uint8_t timeOut = static_cast<uint8_t>(0x40 + (result.instructions & 0x3F));  // another value each time
@@ -1401,9 +1403,10 @@ TEST(InterruptSweep, TheLoopsLedStepHoldsAgainstTheClockPulseAtAnyInstruction) {
   EXPECT_GT(caught.overwritten, 0) << "no pulse's colour lost without the mask";
   EXPECT_GT(caught.refused, 0) << "no pulse's write refused without the mask";
   EXPECT_EQ(caught.busyHeld, 0) << "a pulse found the handle busy and was served";
-  std::printf("unmasked image: %d of %d probed steps breached (%d overwritten, %d refused; %d of %d busy steps probed)\n",
-              caught.overwritten + caught.refused, caught.instructions, caught.overwritten, caught.refused,
-              caught.busyProbed, caught.busySteps);
+  std::printf(
+      "unmasked image: %d of %d probed steps breached (%d overwritten, %d refused; %d of %d busy steps probed)\n",
+      caught.overwritten + caught.refused, caught.instructions, caught.overwritten, caught.refused, caught.busyProbed,
+      caught.busySteps);
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }
 

@@ -41,7 +41,9 @@ TEST_F(ConsoleI2cTest, DumpOfAFreshBoardInI2cToolsLayout) {
   ASSERT_EQ(rows.size(), 17u);
   EXPECT_EQ(rows[0], "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef");
   EXPECT_EQ(rows[1], "00: 16 30 10 4b 56 38 34 36 32 00 00 00 00 00 01 00    ?0?KV8462.....?.");
-  EXPECT_EQ(rows[2], "10: 1b 00 00 70 02 01 80 2d 86 ae 49 00 00 00 00 00    ?..p??" "?-??I.....");
+  EXPECT_EQ(rows[2],
+            "10: 1b 00 00 70 02 01 80 2d 86 ae 49 00 00 00 00 00    ?..p??"
+            "?-??I.....");
   for (int r = 3; r <= 8; ++r) {
     char prefix[8];
     std::snprintf(prefix, sizeof prefix, "%x0: ", r - 1);
@@ -60,8 +62,8 @@ TEST_F(ConsoleI2cTest, DumpOfAFreshBoardInI2cToolsLayout) {
   }
   ASSERT_EQ(rows[10].substr(0, 4), "90: ");
   EXPECT_EQ(rows[10].substr(15, 36), zeros.substr(0, 36)) << rows[10];
-  const uint32_t key = static_cast<uint32_t>(std::stoul(rows[10].substr(4, 2) + rows[10].substr(7, 2) +
-                                                        rows[10].substr(10, 2) + rows[10].substr(13, 2), nullptr, 16));
+  const uint32_t key = static_cast<uint32_t>(std::stoul(
+      rows[10].substr(4, 2) + rows[10].substr(7, 2) + rows[10].substr(10, 2) + rows[10].substr(13, 2), nullptr, 16));
   EXPECT_NE(key, 0u);
   ASSERT_TRUE(sim::HostWindowClient(board->host()).answerKey(key).ok());
   EXPECT_EQ(SecurityWriteEnable, 1);
@@ -113,9 +115,13 @@ TEST_F(ConsoleI2cTest, FailuresPrintWhatI2cToolsPrints) {
   const Case cases[] = {
       {sim::I2cGetTool, {"-y", "1", "0x29", "0x00"}, 2, "Error: Read failed\n"},
       {sim::I2cSetTool, {"-y", "1", "0x29", "0x00", "0x01"}, 1, "Error: Write failed\n"},
-      {sim::I2cTransferTool, {"-y", "1", "w1@0x29", "0x00"}, 1,
+      {sim::I2cTransferTool,
+       {"-y", "1", "w1@0x29", "0x00"},
+       1,
        "Error: Sending messages failed: No such device or address\n"},
-      {sim::I2cGetTool, {"-y", "2", "0x28"}, 1,
+      {sim::I2cGetTool,
+       {"-y", "2", "0x28"},
+       1,
        "Error: Could not open file `/dev/i2c-2' or `/dev/i2c/2': No such file or directory\n"},
       {sim::I2cDumpTool, {"-y", "1", "0x78"}, 1, "Error: Chip address out of range (0x08-0x77)!\n"},
   };

@@ -22,8 +22,7 @@ TEST(Crc32Mpeg2, KnownValues) {
       {"\xFF", 0xFFFFFF00u},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(calculateCrc32(reinterpret_cast<const uint8_t*>(c.text), uint32_t(std::strlen(c.text))), c.crc)
-        << c.text;
+    EXPECT_EQ(calculateCrc32(reinterpret_cast<const uint8_t*>(c.text), uint32_t(std::strlen(c.text))), c.crc) << c.text;
   }
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "board_fixture.h"
-#include "core/main_wdg.h"
 #include "bus/i2c_target.h"
+#include "core/main_wdg.h"
 #include "hostif/I2C.h"
 #include "mcu/chip.h"
 #include "mcu/core_peripherals.h"

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "board_fixture.h"
-#include "devices/host_processor.h"
 #include "core/main_wdg.h"
+#include "devices/host_processor.h"
 #include "hostif/I2C.h"
 #include "mcu/i2c.h"
 #include "register_window.h"
@@ -84,7 +84,7 @@ TEST_F(TrafficTest, RandomHostTrafficLosesNothingAndTheSlaveAlwaysAnswersNext) {
     }
     EETriggerData = 0;  // the firmware is paused between runs: as good as masked
     const auto r = w.host().transfer(msgs);
-    board->runFor(200 * sim::kMicro);  // the interrupt serves what the last byte left
+    board->runFor(200 * sim::kMicro);                         // the interrupt serves what the last byte left
     i2c1.injectFaultAfterBytes(sim::I2cFault::BusError, -1);  // an unused fault is disarmed
 
     if (clean) {

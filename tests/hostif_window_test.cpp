@@ -121,15 +121,14 @@ TEST_P(AccessClassTest, HostWriteIsStoredAndRaisesItsTriggerByAccessClass) {
 
 INSTANTIATE_TEST_SUITE_P(
     RegisterMap, AccessClassTest,
-    ::testing::Values(AccessCase{5, false, false, 0}, AccessCase{5, true, false, 0},
-                      AccessCase{128, false, true, 0}, AccessCase{129, false, true, TrigBootProgress},
-                      AccessCase{130, false, false, 0}, AccessCase{130, true, true, TrigRebootRequest},
-                      AccessCase{140, false, true, 0}, AccessCase{160, false, false, 0},
-                      AccessCase{160, true, true, TrigKernelTimeOut}, AccessCase{176, false, true, 0},
-                      AccessCase{176, true, true, TrigStoreReset}, AccessCase{177, false, true, 0},
-                      AccessCase{177, true, true, TrigWatchdogControl}, AccessCase{178, false, true, 0},
-                      AccessCase{178, true, true, TrigPowerCycle}, AccessCase{192, false, true, 0},
-                      AccessCase{192, true, true, TrigServiceCommand}));
+    ::testing::Values(AccessCase{5, false, false, 0}, AccessCase{5, true, false, 0}, AccessCase{128, false, true, 0},
+                      AccessCase{129, false, true, TrigBootProgress}, AccessCase{130, false, false, 0},
+                      AccessCase{130, true, true, TrigRebootRequest}, AccessCase{140, false, true, 0},
+                      AccessCase{160, false, false, 0}, AccessCase{160, true, true, TrigKernelTimeOut},
+                      AccessCase{176, false, true, 0}, AccessCase{176, true, true, TrigStoreReset},
+                      AccessCase{177, false, true, 0}, AccessCase{177, true, true, TrigWatchdogControl},
+                      AccessCase{178, false, true, 0}, AccessCase{178, true, true, TrigPowerCycle},
+                      AccessCase{192, false, true, 0}, AccessCase{192, true, true, TrigServiceCommand}));
 
 TEST_F(WindowTest, RepeatedWritesOfATriggerRegisterLeaveOneBitAndTheLatestValue) {
   w().write(129, {1, 0});
@@ -275,8 +274,8 @@ TEST_P(BusFaultTest, AFaultMidTransactionFailsItAndTheNextCleanOneWorks) {
   w().write(136, {1, 2, 3, 4});
   // Address byte, offset, and one data byte go through; then the fault.
   i2c1().injectFaultAfterBytes(c.fault, c.read ? 4 : 3);
-  const auto failed = c.read ? w().host().writeRead(kWindowAddress7, {136}, 4)
-                             : w().host().write(kWindowAddress7, {136, 9, 9, 9, 9});
+  const auto failed =
+      c.read ? w().host().writeRead(kWindowAddress7, {136}, 4) : w().host().write(kWindowAddress7, {136, 9, 9, 9, 9});
   if (c.read) {
     // A read is not acknowledged byte by byte by the slave: the host gets the
     // bytes up to the fault and then the idle bus level.
@@ -292,14 +291,12 @@ TEST_P(BusFaultTest, AFaultMidTransactionFailsItAndTheNextCleanOneWorks) {
   EXPECT_EQ(w().read(136, 6), (std::vector<uint8_t>{c.read ? uint8_t(1) : uint8_t(9), 2, 3, 4, 0x77, 0x78}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, BusFaultTest,
-                         ::testing::Values(BusFaultCase{"BusErrorInWrite", sim::I2cFault::BusError, false,
-                                                        HAL_I2C_ERROR_BERR},
-                                           BusFaultCase{"BusErrorInRead", sim::I2cFault::BusError, true,
-                                                        HAL_I2C_ERROR_BERR},
-                                           BusFaultCase{"ArbitrationLossInRead", sim::I2cFault::ArbitrationLoss,
-                                                        true, HAL_I2C_ERROR_ARLO}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BusFaultTest,
+    ::testing::Values(BusFaultCase{"BusErrorInWrite", sim::I2cFault::BusError, false, HAL_I2C_ERROR_BERR},
+                      BusFaultCase{"BusErrorInRead", sim::I2cFault::BusError, true, HAL_I2C_ERROR_BERR},
+                      BusFaultCase{"ArbitrationLossInRead", sim::I2cFault::ArbitrationLoss, true, HAL_I2C_ERROR_ARLO}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, AStopInsideADataByteIsABusErrorAndLosesOnlyThatByte) {
   HostProcessor::Message m;

@@ -187,12 +187,24 @@ TEST_F(ThermalTest, SetFanSpeedInEveryNumberForm) {
     uint8_t duty;  // the controller's duty after the command
   };
   const Case cases[] = {
-      {"20", "Ack", 20},       {"19", "NoAck", 20},           {"0x14", "Ack", 20},          {"x1F", "Ack", 31},
-      {"7x1F", "Ack", 31},     {"0X1F", "NoAck", 31},         {"255", "Ack", 255},          {"256", "NoAck", 255},
-      {"0x100", "NoAck", 255}, {"-1", "NoAck", 255},          {"4294967316", "NoAck", 255},  // beyond 32 bits:
-                                                                                             // 4294967295
-      {"12abc", "NoAck", 255}, {"0xG1", "NoAck", 255},        {"0x1G", "NoAck", 255},       {"", "NoAck", 255},
-      {"200 7", "Ack", 200},   {"0x123456789", "NoAck", 200},
+      {"20", "Ack", 20},
+      {"19", "NoAck", 20},
+      {"0x14", "Ack", 20},
+      {"x1F", "Ack", 31},
+      {"7x1F", "Ack", 31},
+      {"0X1F", "NoAck", 31},
+      {"255", "Ack", 255},
+      {"256", "NoAck", 255},
+      {"0x100", "NoAck", 255},
+      {"-1", "NoAck", 255},
+      {"4294967316", "NoAck", 255},  // beyond 32 bits:
+                                     // 4294967295
+      {"12abc", "NoAck", 255},
+      {"0xG1", "NoAck", 255},
+      {"0x1G", "NoAck", 255},
+      {"", "NoAck", 255},
+      {"200 7", "Ack", 200},
+      {"0x123456789", "NoAck", 200},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(exchange(std::string("SetFanSpeed ") + c.argument), Lines{c.reply}) << c.argument;

@@ -23,8 +23,8 @@ std::ostream& operator<<(std::ostream& os, const Time6& t) {
   return os << t.year << "-" << t.month << "-" << t.day << " " << t.hour << ":" << t.minute << ":" << t.second;
 }
 Time6 Now() {
-  return {TimeData[kTimeYear], TimeData[kTimeMonth], TimeData[kTimeDay], TimeData[kTimeHour], TimeData[kTimeMinute],
-          TimeData[kTimeSecond]};
+  return {TimeData[kTimeYear], TimeData[kTimeMonth],  TimeData[kTimeDay],
+          TimeData[kTimeHour], TimeData[kTimeMinute], TimeData[kTimeSecond]};
 }
 void Set(const Time6& t) {
   TimeData[kTimeYear] = static_cast<uint8_t>(t.year);
@@ -71,7 +71,7 @@ TEST_F(ClockReadTest, BcdRegistersDecodeNibbleByNibble) {
   };
   const Case cases[] = {
       {{0x59, 0x59, 0x23, 0x05, 0x31, 0x12, 0x99}, {99, 12, 31, 23, 59, 59}},
-      {{0x85, 0x07, 0x01, 0x00, 0x01, 0x01, 0x00}, {0, 1, 1, 1, 7, 85}},  // bit 7 of the seconds: 80 + 5
+      {{0x85, 0x07, 0x01, 0x00, 0x01, 0x01, 0x00}, {0, 1, 1, 1, 7, 85}},             // bit 7 of the seconds: 80 + 5
       {{0xFF, 0xFA, 0xAB, 0xFF, 0xCD, 0xEE, 0xFF}, {165, 154, 133, 111, 160, 165}},  // not BCD at all
   };
   for (const Case& c : cases) {

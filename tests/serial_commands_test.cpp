@@ -75,8 +75,8 @@ TEST_F(SerialBoardTest, ReportCommandsSetTheirPeriods) {
       {"GetPowerSense 2", &VoltageReadTimerCycTime, 2000},
       {"GetPowerSense", &VoltageReadTimerCycTime, -1},
       {"GetFanRPM 3", &FanRpmSendTimerCycTime, 3000},
-      {"GetFanRPM 4294968", &FanRpmSendTimerCycTime, 704},                  // wraps to 704 ms
-      {"GetFanRPM 2147484", &FanRpmSendTimerCycTime, -2147483296},          // negative: never expires
+      {"GetFanRPM 4294968", &FanRpmSendTimerCycTime, 704},          // wraps to 704 ms
+      {"GetFanRPM 2147484", &FanRpmSendTimerCycTime, -2147483296},  // negative: never expires
       {"GetFanRPM 0", &FanRpmSendTimerCycTime, -1},
   };
   for (const Case& c : cases) {

@@ -28,8 +28,8 @@ void StallAndRecover(sim::Board& board) {
   ASSERT_TRUE(board.runUntil([&] { return (usart.cr1() & USART_CR1_RXNEIE) == 0u; }, kSecond));
   usart.setTransmitterStuck(false);
   const uint16_t before = UartRxReInitCnt;
-  ASSERT_TRUE(board.runUntil(
-      [&] { return UartRxReInitCnt != before && (usart.cr1() & USART_CR1_RXNEIE) != 0u; }, 11 * kSecond));
+  ASSERT_TRUE(board.runUntil([&] { return UartRxReInitCnt != before && (usart.cr1() & USART_CR1_RXNEIE) != 0u; },
+                             11 * kSecond));
   board.terminal().clearReceived();  // the byte left in the transmitter went out when it moved again
 }
 

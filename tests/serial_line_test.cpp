@@ -36,10 +36,10 @@ TEST_F(SerialBoardTest, LinesAsTheyReachTheRing) {
   };
   const Case cases[] = {
       {c49 + "\n", {c49}},
-      {c50 + "\nnext\n", {"next"}},                       // over-long line discarded, the next one whole
-      {std::string(300, 'c') + "\nafter\n", {"after"}},   // far too long
-      {"GetSwVer\r\n", {"GetSwVer\r"}},                    // carriage return kept
-      {"\n", {""}},                                        // lone line feed: an empty line
+      {c50 + "\nnext\n", {"next"}},                                     // over-long line discarded, the next one whole
+      {std::string(300, 'c') + "\nafter\n", {"after"}},                 // far too long
+      {"GetSwVer\r\n", {"GetSwVer\r"}},                                 // carriage return kept
+      {"\n", {""}},                                                     // lone line feed: an empty line
       {std::string("a\tb\0c", 5) + "\n", {std::string("a\tb\0c", 5)}},  // tab and NUL stored like letters
       {"one\ntwo\n", {"one", "two"}},
   };

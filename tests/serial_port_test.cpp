@@ -55,8 +55,10 @@ TEST_F(SerialBoardTest, PortSetUpDifferentlyGarblesBothDirections) {
        sim::SerialFormat::of(38400, 8, sim::SerialParity::None, 1)},
       {"7 data bits + parity", 38400, UART_WORDLENGTH_8B, UART_PARITY_ODD,
        sim::SerialFormat::of(38400, 7, sim::SerialParity::Odd, 1)},
-      {"19200 Bd", 19200, UART_WORDLENGTH_9B, UART_PARITY_ODD, sim::SerialFormat::of(19200, 8, sim::SerialParity::Odd, 1)},
-      {"57600 Bd", 57600, UART_WORDLENGTH_9B, UART_PARITY_ODD, sim::SerialFormat::of(57600, 8, sim::SerialParity::Odd, 1)},
+      {"19200 Bd", 19200, UART_WORDLENGTH_9B, UART_PARITY_ODD,
+       sim::SerialFormat::of(19200, 8, sim::SerialParity::Odd, 1)},
+      {"57600 Bd", 57600, UART_WORDLENGTH_9B, UART_PARITY_ODD,
+       sim::SerialFormat::of(57600, 8, sim::SerialParity::Odd, 1)},
   };
   const auto expectFormat = [this](const sim::SerialFormat& want, const char* what) {
     const sim::SerialFormat got = board->chip().usart1().format();

@@ -29,12 +29,29 @@ TEST(CommandSyntax, NumberSyntax) {
     uint32_t value;
   };
   const Case cases[] = {
-      {"250", 250u},         {"0x1F", 31u},         {"x1F", 31u},          {"7x1F", 31u},
-      {"0X1F", 0u},          {"0x123456789", 0x12345678u}, {"0xG1", 1u},   {"0x1G", 16u},
-      {"0x", 0u},            {"12abc", 12u},        {"-1", 4294967295u},  {"-2", 4294967294u},
-      {"4294967295", 4294967295u}, {"4294967296", 4294967295u}, {"99999999999999999999", 4294967295u},
-      {"-4294967295", 1u},   {"-4294967296", 4294967295u}, {" 42", 42u},   {"+7", 7u},
-      {"", 0u},              {"abc", 0u},           {"0x0A\r", 0xA0u},    {"10\r", 10u},
+      {"250", 250u},
+      {"0x1F", 31u},
+      {"x1F", 31u},
+      {"7x1F", 31u},
+      {"0X1F", 0u},
+      {"0x123456789", 0x12345678u},
+      {"0xG1", 1u},
+      {"0x1G", 16u},
+      {"0x", 0u},
+      {"12abc", 12u},
+      {"-1", 4294967295u},
+      {"-2", 4294967294u},
+      {"4294967295", 4294967295u},
+      {"4294967296", 4294967295u},
+      {"99999999999999999999", 4294967295u},
+      {"-4294967295", 1u},
+      {"-4294967296", 4294967295u},
+      {" 42", 42u},
+      {"+7", 7u},
+      {"", 0u},
+      {"abc", 0u},
+      {"0x0A\r", 0xA0u},
+      {"10\r", 10u},
       {"0xffffffff", 0xFFFFFFFFu},
   };
   for (const Case& c : cases) EXPECT_EQ(GetValueFromStr(c.token), c.value) << '"' << c.token << '"';
@@ -74,11 +91,30 @@ TEST(CommandSyntax, TokensAreSeparatedByBlanksOnly) {
 }
 
 TEST(CommandSyntax, CommandTableMatchesWholeNamesExactly) {
-  const char* names[kActionCount] = {
-      "GetSwVer",      "GetResetKey",    "SetReset",       "GetProgramKey", "SetProgram",  "SetHotSwapVal",
-      "p",             "GetHotSwapVal",  "r",              "e",             "GetDebugState", "GetTemperature",
-      "GetTemperature2", "SetTemperature", "GetPowerSense", "SetRGBLeds",    "GetFanRPM",   "SetLogEntry",
-      "ShowLogEntries", "SetFanSpeed",   "GetOverTempTime", "DumpI2CEEProm", "t",           "GetDebugMsg"};
+  const char* names[kActionCount] = {"GetSwVer",
+                                     "GetResetKey",
+                                     "SetReset",
+                                     "GetProgramKey",
+                                     "SetProgram",
+                                     "SetHotSwapVal",
+                                     "p",
+                                     "GetHotSwapVal",
+                                     "r",
+                                     "e",
+                                     "GetDebugState",
+                                     "GetTemperature",
+                                     "GetTemperature2",
+                                     "SetTemperature",
+                                     "GetPowerSense",
+                                     "SetRGBLeds",
+                                     "GetFanRPM",
+                                     "SetLogEntry",
+                                     "ShowLogEntries",
+                                     "SetFanSpeed",
+                                     "GetOverTempTime",
+                                     "DumpI2CEEProm",
+                                     "t",
+                                     "GetDebugMsg"};
   for (int id = 0; id < kActionCount; ++id) {
     EXPECT_STREQ(ActionRefList[id].Name, names[id]);
     EXPECT_EQ(ActionRefList[id].Length, std::strlen(names[id])) << names[id];

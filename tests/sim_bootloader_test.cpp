@@ -160,7 +160,9 @@ TEST_F(BootloaderTest, BadCommandsAreRefusedAndChangeNothing) {
        Cmd(0x31) + Address(sim::FlashMemory::kBase) + Block(Bytes(32, 0x5A)),
        {kAck, kAck, kNack}},
       {"go to SRAM (not served)", Cmd(0x21) + Address(0x20000000u), {kAck, kNack}},
-      {"erase a page that does not exist", Cmd(0x44) + ErasePages({3, static_cast<uint16_t>(sim::FlashMemory::kPageCount)}), {kAck, kNack}},
+      {"erase a page that does not exist",
+       Cmd(0x44) + ErasePages({3, static_cast<uint16_t>(sim::FlashMemory::kPageCount)}),
+       {kAck, kNack}},
       {"erase, bad checksum", Cmd(0x44) + ErasePages({0, 1}, false), {kAck, kNack}},
       {"erase, reserved code", Cmd(0x44) + Bytes{0xFF, 0xF0, 0x0F}, {kAck, kNack}},
       {"erase bank 2 (none)", Cmd(0x44) + Bytes{0xFF, 0xFD, 0x02}, {kAck, kNack}},
@@ -194,7 +196,9 @@ TEST_F(BootloaderTest, WritesReadsAndErasesWholeBlocks) {
 TEST_F(BootloaderTest, AProgrammerThatStopsMidBlockLeavesWholeBlocks) {
   // What a state file would be given: the whole contents after each change.
   std::vector<Bytes> told;
-  board->flash().onContentsChanged = [&told](const sim::FlashMemory::Image& c) { told.emplace_back(c.begin(), c.end()); };
+  board->flash().onContentsChanged = [&told](const sim::FlashMemory::Image& c) {
+    told.emplace_back(c.begin(), c.end());
+  };
 
   ASSERT_EQ(transact({0x7F}), Bytes{kAck});
   const Bytes first(256, 0x11);

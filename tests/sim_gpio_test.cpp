@@ -16,8 +16,8 @@ namespace {
 
 constexpr uint32_t kRccAhbEnr = 0x40021014u;
 constexpr uint32_t kGpioC = 0x48000800u;
-constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kPupdr = 0x0C, kOdr = 0x14, kBsrr = 0x18, kAfrl = 0x20,
-                   kAfrh = 0x24, kBrr = 0x28;
+constexpr uint32_t kModer = 0x00, kOtyper = 0x04, kPupdr = 0x0C, kOdr = 0x14, kBsrr = 0x18, kAfrl = 0x20, kAfrh = 0x24,
+                   kBrr = 0x28;
 
 struct PortFixture {
   sim::Scheduler sched;

@@ -64,19 +64,30 @@ TEST_F(BoardTest, TheI2c1GroupRecordsHostTransfersAsSigrokDecodesThem) {
   runMs(1);
   trace.stop();
 
-  const auto r = sigroktest::Command("sigrok-cli -i " + vcd +
-                                         " -I vcd:compress=1000000 -P i2c:scl=PB6_I2C1_SCL:sda=PB7_I2C1_SDA -A i2c=start:repeat-start:stop:ack:nack:address-read:address-write:data-read:data-write:warnings",
-                                     std::string(dir) + "/i2c.err");
+  const auto r = sigroktest::Command(
+      "sigrok-cli -i " + vcd +
+          " -I vcd:compress=1000000 -P i2c:scl=PB6_I2C1_SCL:sda=PB7_I2C1_SDA -A "
+          "i2c=start:repeat-start:stop:ack:nack:address-read:address-write:data-read:data-write:warnings",
+      std::string(dir) + "/i2c.err");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string window = Hex(kWindowAddress7);
-  const std::string expected =
-      "Start\nWrite\nAddress write: " + window + "\nACK\nData write: 86\nACK\nData write: 41\nACK\nStop\n"
-      "Start\nWrite\nAddress write: " + window + "\nACK\nData write: 86\nACK\n"
-      "Start repeat\nRead\nAddress read: " + window + "\nACK\nData read: " + Hex(read.data[0]) + "\nACK\n"
-      "Data read: " + Hex(read.data[1]) + "\nNACK\nStop\n"
-      "Start\nWrite\nAddress write: " + Hex(nobody) + "\nNACK\nStop\n"
-      "Start\nWrite\nAddress write: " + window + "\nACK\nData write: 86\nACK\nStop\n";
+  const std::string expected = "Start\nWrite\nAddress write: " + window +
+                               "\nACK\nData write: 86\nACK\nData write: 41\nACK\nStop\n"
+                               "Start\nWrite\nAddress write: " +
+                               window +
+                               "\nACK\nData write: 86\nACK\n"
+                               "Start repeat\nRead\nAddress read: " +
+                               window + "\nACK\nData read: " + Hex(read.data[0]) +
+                               "\nACK\n"
+                               "Data read: " +
+                               Hex(read.data[1]) +
+                               "\nNACK\nStop\n"
+                               "Start\nWrite\nAddress write: " +
+                               Hex(nobody) +
+                               "\nNACK\nStop\n"
+                               "Start\nWrite\nAddress write: " +
+                               window + "\nACK\nData write: 86\nACK\nStop\n";
   EXPECT_EQ(Decoded(r.out), expected) << r.out;
   std::system(("rm -rf " + std::string(dir)).c_str());
 }

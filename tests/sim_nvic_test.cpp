@@ -13,8 +13,8 @@ namespace {
 std::vector<std::string> g_log;
 sim::Chip* g_chip = nullptr;
 
-constexpr int kIrqPin = 7;     // EXTI4_15, priority 3
-constexpr int kIrqSlave = 23;  // I2C1, priority 0
+constexpr int kIrqPin = 7;      // EXTI4_15, priority 3
+constexpr int kIrqSlave = 23;   // I2C1, priority 0
 constexpr int kIrqSerial = 27;  // USART1, priority 0
 
 void SysTickHandler() { g_log.push_back("tick"); }

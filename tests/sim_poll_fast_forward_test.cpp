@@ -209,11 +209,9 @@ TEST(PollFastForward, TheFirmwareSeesAndDoesTheSameWithItAndWithout) {
          board.sensorDevice(0x80)->setPresent(false);
          Traffic(board, 2, &reads[run]);
        }},
-      {"the PLL not locking at start-up",
-       [](sim::Board& board) { board.faults().failNext("oscillator", 1); },
+      {"the PLL not locking at start-up", [](sim::Board& board) { board.faults().failNext("oscillator", 1); },
        [&](sim::Board& board) { Traffic(board, 2, &reads[run]); }},
-      {"a power cycle in the middle",
-       nullptr,
+      {"a power cycle in the middle", nullptr,
        [&](sim::Board& board) {
          Traffic(board, 1, &reads[run]);
          board.powerCycle(5 * sim::kMilli);

@@ -42,9 +42,9 @@ TEST_F(SerialTraceTest, TheSerialGroupRecordsBothDirectionsAsSigrokDecodesThem) 
   // 9 + 19 characters, 11 bits each: at least one edge per character both ways.
   EXPECT_GT(trace.changes(), 2u * 28u);
 
-  const std::string decoder =
-      "sigrok-cli -i " + vcd + " -I vcd:compress=1000000 -P uart:rx=PA10_USART1_RX:tx=PA9_USART1_TX:baudrate=38400:"
-      "parity=odd:format=ascii -A uart=";
+  const std::string decoder = "sigrok-cli -i " + vcd +
+                              " -I vcd:compress=1000000 -P uart:rx=PA10_USART1_RX:tx=PA9_USART1_TX:baudrate=38400:"
+                              "parity=odd:format=ascii -A uart=";
   const auto rx = sigroktest::Command(decoder + "rx-data:rx-parity-err", std::string(dir) + "/rx.err");
   EXPECT_EQ(rx.status, 0) << rx.err;
   EXPECT_EQ(Decoded(rx.out), "GetSwVer\n") << rx.out;

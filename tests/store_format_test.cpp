@@ -47,7 +47,10 @@ TEST_F(BoardTest, BlankStoreIsFormattedAtFirstStartAndLogsThePlainStart) {
   sim::Nanos start = 0;
   int bytes = 0;
   for (const auto& e : events) {
-    if (e.kind == storetest::BusEvent::Start) { start = e.time; bytes = 0; }
+    if (e.kind == storetest::BusEvent::Start) {
+      start = e.time;
+      bytes = 0;
+    }
     if (e.kind == storetest::BusEvent::Byte) ++bytes;
     if (e.kind == storetest::BusEvent::Stop && bytes == 3) writes.push_back({start, e.time});
   }
@@ -66,9 +69,9 @@ TEST(StoreHeader, ValidityByVersionAndErasedBytes) {
     bool valid;
   };
   const Case cases[] = {
-      {1, 27, 0, true},  {1, 21, 0, true},  {2, 0, 0, true},    {1, 20, 0, false}, {1, 0, 0, false},
-      {0, 99, 0, true},  {0xFF, 27, 0, false}, {1, 0xFF, 0, false}, {1, 27, 12, true}, {1, 27, 13, false},
-      {0, 0, 0, false},
+      {1, 27, 0, true},  {1, 21, 0, true},   {2, 0, 0, true},      {1, 20, 0, false},
+      {1, 0, 0, false},  {0, 99, 0, true},   {0xFF, 27, 0, false}, {1, 0xFF, 0, false},
+      {1, 27, 12, true}, {1, 27, 13, false}, {0, 0, 0, false},
   };
   for (const Case& c : cases) {
     uint8_t header[16] = {};
@@ -196,7 +199,10 @@ TEST(StoreBoot, RandomImagesAndAnAbsentStoreLeaveItUsable) {
     Image img;
     for (auto& b : img) b = next();
     if (round == 1) img[4] = 255;  // an index beyond the ring
-    if (round == 2) { img[0] = 1; img[1] = 27; }  // a valid header over garbage
+    if (round == 2) {
+      img[0] = 1;
+      img[1] = 27;
+    }  // a valid header over garbage
     if (round == 3) board.eepromPins().setPresent(false);
     board.eeprom().setContents(img);
     ASSERT_TRUE(storetest::RunUntilStarted(board)) << "round " << round;

@@ -51,9 +51,8 @@ TEST_F(InterleaveTest, PinInterruptEntryWaitsForTheMainLoopEntryOnTheBus) {
     uint64_t transactions;  // EEPROM transactions of the entry begun
     bool midByte;
   };
-  const Case cases[] = {{"mid-byte of the slot write", 2, true},
-                        {"pause after a slot byte", 3, false},
-                        {"index write", 7, true}};
+  const Case cases[] = {
+      {"mid-byte of the slot write", 2, true}, {"pause after a slot byte", 3, false}, {"index write", 7, true}};
   int expected = 0;
   for (const Case& c : cases) {
     const uint64_t t0 = board->eepromPins().transactionsSeen();

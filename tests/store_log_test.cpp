@@ -83,7 +83,8 @@ TEST_F(EventLogTest, FortyFirstEntryOverwritesSlotZeroAndEveryEntryHasEvenParity
   ASSERT_EQ(lines[0].rfind("LogEntries ", 0), 0u) << lines[0];
   std::vector<std::string> items;
   std::string rest = lines[0].substr(11);
-  for (size_t at; (at = rest.find(',')) != std::string::npos; rest = rest.substr(at + 1)) items.push_back(rest.substr(0, at));
+  for (size_t at; (at = rest.find(',')) != std::string::npos; rest = rest.substr(at + 1))
+    items.push_back(rest.substr(0, at));
   items.push_back(rest);
   ASSERT_EQ(items.size(), 40u);
   for (int n = 0; n < 40; ++n) {
@@ -136,8 +137,8 @@ TEST_F(EventLogTest, ReadoutShowsGarbageSlotsAsEntriesAndChangesNothing) {
   ASSERT_EQ(lines.size(), 1u);
   const auto g = EntryInSlot(img, 2);
   char expected[120];
-  std::snprintf(expected, sizeof expected, "LogEntries 31 12 23 59 59 7 1,%d %d %d %d %d %d %d", g.day, g.month,
-                g.hour, g.minute, g.second, g.code, g.value);
+  std::snprintf(expected, sizeof expected, "LogEntries 31 12 23 59 59 7 1,%d %d %d %d %d %d %d", g.day, g.month, g.hour,
+                g.minute, g.second, g.code, g.value);
   EXPECT_EQ(lines[0], expected);
   EXPECT_EQ(image(), img) << "the readout writes nothing";
 }

@@ -35,8 +35,8 @@ TEST_F(OverTempTest, TotalGrowsInTheOtherCopyAndStopsBelow65000) {
     uint16_t after;
   };
   const Case cases[] = {
-      {0, 0, 5, 5}, {100, 1, 5, 105}, {64994, 0, 5, 64999}, {64995, 1, 5, 64995}, {64999, 0, 1, 64999},
-      {65535, 0, 5, 65535},  // a stored value beyond the limit does not wrap round
+      {0, 0, 5, 5},           {100, 1, 5, 105},     {64994, 0, 5, 64999}, {64995, 1, 5, 64995},
+      {64999, 0, 1, 64999},   {65535, 0, 5, 65535},  // a stored value beyond the limit does not wrap round
       {1000, 0, 65000, 1000},
   };
   for (const Case& c : cases) {

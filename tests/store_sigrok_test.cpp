@@ -10,10 +10,10 @@
 
 #include "devices/eeprom_24c02.h"
 #include "serial_console.h"
+#include "sigrok_run.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
 #include "store_scenario.h"
-#include "sigrok_run.h"
 #include "trace.h"
 
 namespace {
@@ -83,13 +83,14 @@ TEST_F(SigrokTraceTest, LogWriteAndReadoutDecodeAsTheFirmwareMeantThem) {
   ASSERT_EQ(storetest::EntryInSlot(img, 3).code, 33);
 
   std::vector<std::string> expected;
-  Read(expected, 0x04, {0x03});                                   // index
+  Read(expected, 0x04, {0x03});                                                                   // index
   for (int i = 0; i < 5; ++i) Write(expected, {0xA0, static_cast<uint8_t>(0x1F + i), entry[i]});  // the slot
-  Write(expected, {0xA0, 0x04, 0x04});                            // index + 1
-  Read(expected, 0x1F, entry);                                    // the readout
+  Write(expected, {0xA0, 0x04, 0x04});                                                            // index + 1
+  Read(expected, 0x1F, entry);                                                                    // the readout
 
   const sigroktest::CommandResult run = sigroktest::Command(
-      "sigrok-cli -i " + vcd + " -I vcd:compress=1000 -P i2c:scl=PC0_SCL1:sda=PC1_SDA1:address_format=unshifted -A i2c=addr-data",
+      "sigrok-cli -i " + vcd +
+          " -I vcd:compress=1000 -P i2c:scl=PC0_SCL1:sda=PC1_SDA1:address_format=unshifted -A i2c=addr-data",
       std::string(BINARY_DIR) + "/store_sigrok_stderr.txt");
   EXPECT_EQ(run.err, "") << "sigrok-cli complained";
   ASSERT_FALSE(run.out.empty()) << "no decode";

@@ -21,7 +21,8 @@ uint8_t ReferenceCrc8(const std::string& text) {
   uint8_t crc = 0xFF;
   for (unsigned char c : text) {
     crc ^= c;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1u) ? static_cast<uint8_t>((crc >> 1) ^ 0xB8u) : static_cast<uint8_t>(crc >> 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1u) ? static_cast<uint8_t>((crc >> 1) ^ 0xB8u) : static_cast<uint8_t>(crc >> 1);
   }
   return crc;
 }
@@ -47,7 +48,9 @@ class CaptureTest : public HostBoardTest {
     EXPECT_EQ(host().debug().sessions().total(), before + 1);
     return host().debug().sessions().empty() ? sim::HostDebugLink::Session{} : host().debug().sessions().back();
   }
-  void ClrStateMemOnChip() { board->callOnChip([] { ClrStateMem(); }); }
+  void ClrStateMemOnChip() {
+    board->callOnChip([] { ClrStateMem(); });
+  }
   void expectStored(const std::vector<sim::HostDebugLink::Record>& records, const char* what) {
     ASSERT_EQ(StateMem.Count, records.size()) << what;
     for (size_t i = 0; i < records.size(); ++i) {
@@ -89,8 +92,7 @@ TEST_P(CaptureListTest, EachAnsweredCaptureReplacesTheList) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, CaptureListTest,
                          ::testing::Values(ListCase{"no record", 0, 2, 0}, ListCase{"one record", 1, 1, 1},
-                                           ListCase{"150 records", 150, 8, 150},
-                                           ListCase{"151 offered", 151, 8, 150},
+                                           ListCase{"150 records", 150, 8, 150}, ListCase{"151 offered", 151, 8, 150},
                                            ListCase{"128-character names", 3, 128, 3}));
 
 TEST_F(CaptureTest, OneRecordOfBytes1234AndItsSerialReply) {

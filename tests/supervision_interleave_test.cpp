@@ -9,8 +9,8 @@
 
 #include "devices/eeprom_24c02.h"
 #include "hal.h"
-#include "hostif/I2C.h"
 #include "host_scenario.h"
+#include "hostif/I2C.h"
 #include "monitoring/RealTimeClock.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
@@ -20,10 +20,10 @@ namespace {
 
 struct Kind {
   const char* name;
-  const char* clockPin;  // the bus whose falling clock edges are the access points
-  int stride;            // every n-th edge (1: all)
+  const char* clockPin;                  // the bus whose falling clock edges are the access points
+  int stride;                            // every n-th edge (1: all)
   std::function<void(sim::Board&)> run;  // the main loop's work, run where the main loop stands
-  int entries;           // log entries the work itself writes
+  int entries;                           // log entries the work itself writes
 };
 
 class InterleaveSweep : public HostBoardTest {
@@ -92,9 +92,11 @@ class InterleaveSweep : public HostBoardTest {
 uint16_t g_readBack = 0;
 const uint8_t kRange[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const Kind kKinds[] = {
-    {"EEPROM read", "PC0", 1, [](sim::Board&) { (void)ReadI2CEE(kEepromBus, kEepromDevice, EeKernelTimeOut, 1u, &g_readBack); }, 0},
+    {"EEPROM read", "PC0", 1,
+     [](sim::Board&) { (void)ReadI2CEE(kEepromBus, kEepromDevice, EeKernelTimeOut, 1u, &g_readBack); }, 0},
     {"EEPROM write", "PC0", 1, [](sim::Board&) { (void)WriteI2CEE(kEepromBus, kEepromDevice, 0xF0, 1u, 0x5A); }, 0},
-    {"EEPROM range write", "PC0", 2, [](sim::Board&) { (void)WriteI2CEERange(kEepromBus, kEepromDevice, 0xF0, 8u, kRange); }, 0},
+    {"EEPROM range write", "PC0", 2,
+     [](sim::Board&) { (void)WriteI2CEERange(kEepromBus, kEepromDevice, 0xF0, 8u, kRange); }, 0},
     {"log entry", "PC0", 1, [](sim::Board&) { CreateLogEntry(40, 9); }, 1},
 };
 
@@ -159,7 +161,8 @@ TEST_F(InterleaveSweep, HostResetEdgeInsideAFormat) {
     const auto formatted = storetest::FormattedImage();
     for (int a = 0; a < 256; ++a) {
       if (a == EeLogIndex || (a >= EeLogArea && a < EeLogArea + 5) || a == EeRestartReason) continue;
-      ASSERT_EQ(board->eeprom().byteAt(static_cast<uint8_t>(a)), formatted[a]) << "format at edge " << at << ", byte " << a;
+      ASSERT_EQ(board->eeprom().byteAt(static_cast<uint8_t>(a)), formatted[a])
+          << "format at edge " << at << ", byte " << a;
     }
     const auto violations = host().violations();
     ASSERT_TRUE(violations.empty()) << "format at edge " << at << ": " << violations.front();

@@ -26,7 +26,8 @@ std::string LatePulse(sim::Board& board, sim::Nanos from, sim::Nanos until, int*
     while (j < led.size() && led[j].first < t) ++j;
     if (j == led.size() || led[j].first - t > kPulseServedWithin) {
       return "pulse at " + std::to_string(static_cast<double>(t) / 1e9) + " s served " +
-             (j == led.size() ? std::string("never") : std::to_string(static_cast<double>(led[j].first - t) / 1e6) + " ms late");
+             (j == led.size() ? std::string("never")
+                              : std::to_string(static_cast<double>(led[j].first - t) / 1e6) + " ms late");
     }
     ++j;  // one change per pulse
   }

@@ -7,11 +7,11 @@
 #include <cerrno>
 
 #include "core/PWM.h"
-#include "devices/real_time_clock.h"
-#include "mcu/core_peripherals.h"
 #include "core/Tick.h"
+#include "devices/real_time_clock.h"
 #include "host_scenario.h"
 #include "hostif/I2C.h"
+#include "mcu/core_peripherals.h"
 #include "store/EELogLayout.h"
 #include "supervision/HostReset.h"
 #include "supervision/KernelWatchdog.h"
@@ -101,11 +101,11 @@ TEST_F(HostResetTest, HostReadsThroughARequestAndItsResetAreNeverCutOff) {
 
 struct OwnResetCase {
   const char* what;
-  uint8_t mode;            // watchdog mode before the reset
+  uint8_t mode;               // watchdog mode before the reset
   int announceSecondsBefore;  // -1: nothing announced
   uint8_t progress;
   int expectCode;
-  int expectValue;         // -1: the uptime
+  int expectValue;  // -1: the uptime
   uint8_t expectCause;
 };
 
@@ -140,13 +140,12 @@ TEST_P(OwnResetTest, TheHostResettingItselfIsLoggedByWhatItSaidBefore) {
   EXPECT_TRUE(board->pin("PC6"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Announcement, OwnResetTest,
-    ::testing::Values(OwnResetCase{"announced 3 s before", 1, 3, 0x85, 2, 7, 0x24},
-                      OwnResetCase{"announced 11 s before: forgotten", 1, 11, 0x85, 5, -1, 0x63},
-                      OwnResetCase{"unannounced in mode 3 during boot", 3, -1, 0x02, 3, 2, 0x63},
-                      OwnResetCase{"unannounced in mode 3 after boot", 3, -1, 0x82, 5, -1, 0x63},
-                      OwnResetCase{"unannounced in mode 1", 1, -1, 0x02, 5, -1, 0x63}));
+INSTANTIATE_TEST_SUITE_P(Announcement, OwnResetTest,
+                         ::testing::Values(OwnResetCase{"announced 3 s before", 1, 3, 0x85, 2, 7, 0x24},
+                                           OwnResetCase{"announced 11 s before: forgotten", 1, 11, 0x85, 5, -1, 0x63},
+                                           OwnResetCase{"unannounced in mode 3 during boot", 3, -1, 0x02, 3, 2, 0x63},
+                                           OwnResetCase{"unannounced in mode 3 after boot", 3, -1, 0x82, 5, -1, 0x63},
+                                           OwnResetCase{"unannounced in mode 1", 1, -1, 0x02, 5, -1, 0x63}));
 
 TEST_F(HostResetTest, AnnouncedReasonIsClearedTenSecondsAfterItsWrite) {
   host().announceReboot(0x07);

@@ -86,9 +86,8 @@ TEST_F(TriggerTest, AllSevenRequestsInOnePassInTheirOrder) {
   board->recordPin("PA15");
   const sim::Nanos t0 = board->now();
   bool written = false;
-  board->host().startTransfer({{kWindowAddress7, false, bytes}}, [&](const sim::HostProcessor::Result& r) {
-    written = r.ok();
-  });
+  board->host().startTransfer({{kWindowAddress7, false, bytes}},
+                              [&](const sim::HostProcessor::Result& r) { written = r.ok(); });
   uint8_t seen = 0, after = 0xFF;
   board->callOnChip([&] {
     HAL_Delay(15);  // the main loop held while the write arrives
@@ -101,20 +100,20 @@ TEST_F(TriggerTest, AllSevenRequestsInOnePassInTheirOrder) {
   EXPECT_EQ(after, 0);
   // The effects, in order on the store's bus and the debug link.
   const auto tx = storeTransactions(t0);
-  const size_t logWrite = FindFrom(tx, 0, "W");                 // 2: the log entry
-  const size_t timeOut = FindFrom(tx, logWrite, "W02 01");      // 4: mode 1 stored ...
-  const size_t timeOut2 = FindFrom(tx, timeOut, "W03 2D");      // ... with 45 s
-  const size_t format = FindFrom(tx, timeOut2, "W00 01");       // 8: the store formatted
-  const size_t reload = FindFrom(tx, format, "R02");            // ... and loaded
-  const size_t powerCycle = FindFrom(tx, reload, "WFF 3C");     // 20: restart reason
+  const size_t logWrite = FindFrom(tx, 0, "W");              // 2: the log entry
+  const size_t timeOut = FindFrom(tx, logWrite, "W02 01");   // 4: mode 1 stored ...
+  const size_t timeOut2 = FindFrom(tx, timeOut, "W03 2D");   // ... with 45 s
+  const size_t format = FindFrom(tx, timeOut2, "W00 01");    // 8: the store formatted
+  const size_t reload = FindFrom(tx, format, "R02");         // ... and loaded
+  const size_t powerCycle = FindFrom(tx, reload, "WFF 3C");  // 20: restart reason
   EXPECT_NE(powerCycle, SIZE_MAX) << ::testing::PrintToString(tx);
   sim::Nanos csFall = 0;
   for (const auto& [t, level] : board->pinHistory("PA15"))
     if (!level && t > t0 && csFall == 0) csFall = t;
   EXPECT_NE(csFall, 0u);  // 2: the host was reset with a capture
   EXPECT_EQ(host().reg(RegLastRebootReason), 0x12);
-  EXPECT_EQ(MainWatchDogActive, 0);                        // 10 after the store's mode 1
-  EXPECT_EQ(board->eeprom().byteAt(EeWatchdogMode), 1);    // 10 leaves the store alone
+  EXPECT_EQ(MainWatchDogActive, 0);                      // 10 after the store's mode 1
+  EXPECT_EQ(board->eeprom().byteAt(EeWatchdogMode), 1);  // 10 leaves the store alone
   EXPECT_EQ(board->eeprom().byteAt(EeKernelTimeOut), 120);
   EXPECT_EQ(board->eeprom().byteAt(EeRestartReason), 0x3C);
   EXPECT_EQ(GetVirtualEEPromData(RegKernelTimeOut), 120);
@@ -178,10 +177,22 @@ TEST_F(TriggerTest, SnapshotHoldsTheLowBytesOfTheDiagnosticValues) {
 }
 
 TEST_F(TriggerTest, DumpOnTheSerialLineWithEveryValueZero) {
-  const char* labels[] = {"SerialHost.ActiveBufferRead=", "SerialHost.ActiveBufferWrite=", "SerialHost.UsedBuffer=",
-                          "SerialHost.Size.Read=", "SerialHost.Complete.Read=", "huart1.gState=", "huart1.RxState=",
-                          "huart1.RxXferCount=", "huart1.RxXferSize=", "UartRxReInitCnt=", "UartRxErrHdlCnt=",
-                          "SysClkErrHdlCnt=", "SysTickErrHdlCnt=", "PWMErrHdlCnt=", "IWDGResetDetected=", "EEDebugInfo="};
+  const char* labels[] = {"SerialHost.ActiveBufferRead=",
+                          "SerialHost.ActiveBufferWrite=",
+                          "SerialHost.UsedBuffer=",
+                          "SerialHost.Size.Read=",
+                          "SerialHost.Complete.Read=",
+                          "huart1.gState=",
+                          "huart1.RxState=",
+                          "huart1.RxXferCount=",
+                          "huart1.RxXferSize=",
+                          "UartRxReInitCnt=",
+                          "UartRxErrHdlCnt=",
+                          "SysClkErrHdlCnt=",
+                          "SysTickErrHdlCnt=",
+                          "PWMErrHdlCnt=",
+                          "IWDGResetDetected=",
+                          "EEDebugInfo="};
   std::vector<std::string> lines;
   board->callOnChip([&] {
     SerialHost.ActiveBufferRead = SerialHost.ActiveBufferWrite = SerialHost.UsedBuffer = 0;

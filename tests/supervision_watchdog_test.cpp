@@ -36,9 +36,9 @@ class WatchdogTest : public HostBoardTest {
 struct ModeRow {
   uint8_t mode;
   uint8_t write;
-  uint8_t mode2;       // mode afterwards
-  uint8_t store2;      // store byte 2 afterwards
-  bool countdown;      // countdown restarted from the time-out
+  uint8_t mode2;   // mode afterwards
+  uint8_t store2;  // store byte 2 afterwards
+  bool countdown;  // countdown restarted from the time-out
   uint8_t bootState;
 };
 

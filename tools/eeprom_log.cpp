@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "core/RestartReason.h"
 #include "store/EELogLayout.h"
@@ -286,7 +285,8 @@ std::string EventMeaning(int code, int value) {
       }
     case kLogHostReboot: return "host reboot with the reason " + v + " announced by the host";
     case kLogHostResetInBoot: return "the host reset itself while booting (boot progress " + v + ")";
-    case kLogKernelWatchdogInBoot: return "kernel watchdog expired while the host was booting (boot progress " + v + ")";
+    case kLogKernelWatchdogInBoot:
+      return "kernel watchdog expired while the host was booting (boot progress " + v + ")";
     case kLogHostReset: return "the host reset itself after " + v + " min up";
     case kLogKernelWatchdog: return "kernel watchdog expired after " + v + " min up";
     case kLogOverTemp:
@@ -391,7 +391,8 @@ void CheckEntry(const Entry& e, const std::string& where, std::vector<std::strin
   if (e.month < 1 || e.month > 12) bad += " month " + std::to_string(e.month);
   if (!bad.empty()) problems->push_back(where + ": not a time stamp (" + bad.substr(1) + ")");
   if (e.code > 63) problems->push_back(where + ": event code " + std::to_string(e.code) + " beyond the 6-bit field");
-  else if (e.name == "unknown") problems->push_back(where + ": event code " + std::to_string(e.code) + " is in no table");
+  else if (e.name == "unknown")
+    problems->push_back(where + ": event code " + std::to_string(e.code) + " is in no table");
   if (e.parity == "odd") problems->push_back(where + ": odd parity (the entry is damaged)");
   if (!e.live && e.value > 127) problems->push_back(where + ": value " + std::to_string(e.value) + " beyond 7 bits");
 }
@@ -415,7 +416,8 @@ void DecodeLog(const Input& in, Report* r) {
     if (f.hour == kLogHourEmpty) {
       bool erased = true;
       for (int i = 0; i < kLogEntrySize; ++i) erased = erased && in.bytes[at + i] == 0xFF;
-      if (!erased) r->problems.push_back("slot " + std::to_string(slot) + ": hour 31 marks it empty, but it is not erased");
+      if (!erased)
+        r->problems.push_back("slot " + std::to_string(slot) + ": hour 31 marks it empty, but it is not erased");
       continue;
     }
     Entry e = MakeEntry({f.day, f.month, f.hour, f.minute, f.second, f.code, f.value, false});
@@ -526,19 +528,20 @@ std::string Text(const Report& r) {
   } else {
     out << (r.source == Source::Image ? "EEPROM image, 256 bytes\n" : "EEPROM dump (\"DumpI2CEEProm\" text)\n");
     out << "header       "
-        << Or(r.versionMajor, "version " + std::to_string(r.versionMajor.value) + "." +
-                                  std::to_string(r.versionMinor.value));
+        << Or(r.versionMajor,
+              "version " + std::to_string(r.versionMajor.value) + "." + std::to_string(r.versionMinor.value));
     if (r.headerValid.known) out << (r.headerValid.value ? ", valid" : ", not valid (formatted at the next start)");
     out << "\n";
     out << "watchdog     mode "
-        << Or(r.watchdogMode, std::to_string(r.watchdogMode.value) + " (" + WatchdogModeMeaning(r.watchdogMode.value) + ")")
+        << Or(r.watchdogMode,
+              std::to_string(r.watchdogMode.value) + " (" + WatchdogModeMeaning(r.watchdogMode.value) + ")")
         << ", kernel time-out " << Or(r.kernelTimeOut, std::to_string(r.kernelTimeOut.value) + " s") << "\n";
     out << "over-temp    ";
     if (r.overTempSelect.known) {
       const bool b = r.overTempSelect.value != 0;
       const Field<int>& current = b ? r.overTempB : r.overTempA;
-      out << Or(current, std::to_string(current.value) + " min") << " in force (copy " << (b ? "B at 0x08" : "A at 0x06")
-          << ", selector " << r.overTempSelect.value << ")";
+      out << Or(current, std::to_string(current.value) + " min") << " in force (copy "
+          << (b ? "B at 0x08" : "A at 0x06") << ", selector " << r.overTempSelect.value << ")";
     } else {
       out << "selector (not in the input)";
     }
@@ -553,8 +556,9 @@ std::string Text(const Report& r) {
     out << "  slot  date    time      code  value  parity  event\n";
     for (const Entry& e : r.entries) {
       char b[96];
-      std::snprintf(b, sizeof b, "  %4s  %s  %4d  %5d  %-6s  ", e.slot < 0 ? (e.live ? "+" : "-") : std::to_string(e.slot).c_str(),
-                    Stamp(e).c_str(), e.code, e.value, e.parity.empty() ? "-" : e.parity.c_str());
+      std::snprintf(b, sizeof b, "  %4s  %s  %4d  %5d  %-6s  ",
+                    e.slot < 0 ? (e.live ? "+" : "-") : std::to_string(e.slot).c_str(), Stamp(e).c_str(), e.code,
+                    e.value, e.parity.empty() ? "-" : e.parity.c_str());
       out << b << e.name << ": " << e.meaning << "\n";
     }
   }

@@ -26,7 +26,7 @@ struct Input {
   Source source = Source::Image;
   uint8_t bytes[256] = {};
   bool known[256] = {};
-  std::vector<LogLine> lines;      // Source::LogText
+  std::vector<LogLine> lines;         // Source::LogText
   std::vector<std::string> problems;  // what did not parse
 };
 

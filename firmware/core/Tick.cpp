@@ -5,10 +5,10 @@
 #include "monitoring/FanCtrl.h"
 #include "monitoring/PowerSens.h"
 #include "monitoring/TempSens.h"
-#include "stm32f0xx_hal_msp.h"
 #include "serial/Commands.h"
 #include "serial/SecureKey.h"
 #include "serial/Uart.h"
+#include "stm32f0xx_hal_msp.h"
 #include "store/EELogLayout.h"
 #include "supervision/KernelWatchdog.h"
 

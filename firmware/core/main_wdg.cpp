@@ -8,13 +8,13 @@
 #include "Tick.h"
 #include "hal.h"
 #include "hostif/I2C.h"
-#include "stm32f0xx_hal_msp.h"
-#include "serial/Commands.h"
-#include "serial/HotSwap.h"
-#include "serial/Uart.h"
 #include "monitoring/FanCtrl.h"
 #include "monitoring/RealTimeClock.h"
 #include "monitoring/TempSens.h"
+#include "serial/Commands.h"
+#include "serial/HotSwap.h"
+#include "serial/Uart.h"
+#include "stm32f0xx_hal_msp.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
 #include "supervision/HostReset.h"
@@ -34,11 +34,20 @@ bool RestartLogEntry(uint8_t watchdogReset, uint8_t storedReason, uint8_t* code,
     return true;
   }
   switch (storedReason) {
-    case kRestartServiceReset: *code = kLogStart; *value = kStartServiceReset; return true;
-    case kRestartHostPowerCycle: *code = kLogStart; *value = kStartHostPowerCycle; return true;
+    case kRestartServiceReset:
+      *code = kLogStart;
+      *value = kStartServiceReset;
+      return true;
+    case kRestartHostPowerCycle:
+      *code = kLogStart;
+      *value = kStartHostPowerCycle;
+      return true;
     case kRestartBootloader:
     case kRestartHostReset: return false;  // logged by the restarting path
-    default: *code = kLogStart; *value = kStartPowerOn; return true;
+    default:
+      *code = kLogStart;
+      *value = kStartPowerOn;
+      return true;
   }
 }
 
@@ -57,7 +66,7 @@ void InitAll(void) {
   InitPorts();
   InitInterrupts();
   InitLeds();
-  InitBBSPI(0);                       // 9. debug-state link to the host
+  InitBBSPI(0);  // 9. debug-state link to the host
   InitBBI2C(kHotSwapBus);
   InitBBI2C(kEepromBus);
   I2C_EE_Data_Init(&hi2c_Bus_D);      // 11. register window image
@@ -85,7 +94,7 @@ void InitAll(void) {
   (void)WriteI2CEE(kEepromBus, kEepromDevice, EeRestartReason, 1u, kRestartNone);
   uint8_t code = 0, value = 0;
   if (RestartLogEntry(IWDGResetDetected, static_cast<uint8_t>(EEDebugInfo), &code, &value)) CreateLogEntry(code, value);
-  InitAllPrevDone = 1;                // 27.
+  InitAllPrevDone = 1;  // 27.
   EndBusSequence();
 }
 

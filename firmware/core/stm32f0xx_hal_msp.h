@@ -11,20 +11,20 @@ void InitLeds(void);
 void Poll_IO_Pins(void);
 
 // Pin map of the board (the pins owned by this module and the LEDs).
-#define HOST_RESET_STATE_PORT GPIOC   // PC6: falls when the host enters reset
-#define HOST_RESET_STATE_PIN  GPIO_PIN_6
-#define HOST_RESET_PORT       GPIOC   // PC7: open drain, low holds the host in reset
-#define HOST_RESET_PIN        GPIO_PIN_7
-#define CLOCK_PULSE_PORT      GPIOF   // PF4: 1 Hz pulse from the real-time clock
-#define CLOCK_PULSE_PIN       GPIO_PIN_4
-#define COLOUR_RELEASE_PORT   GPIOC   // PC2: low releases the colour held after a host reboot
-#define COLOUR_RELEASE_PIN    GPIO_PIN_2
-#define SPARE_INPUT_PORT      GPIOC   // PC3: configured, read by nobody
-#define SPARE_INPUT_PIN       GPIO_PIN_3
-#define LD13_PORT             GPIOC
-#define LD13_PIN              GPIO_PIN_9
-#define LD14_PORT             GPIOB
-#define LD14_PIN              GPIO_PIN_9
+#define HOST_RESET_STATE_PORT GPIOC  // PC6: falls when the host enters reset
+#define HOST_RESET_STATE_PIN GPIO_PIN_6
+#define HOST_RESET_PORT GPIOC  // PC7: open drain, low holds the host in reset
+#define HOST_RESET_PIN GPIO_PIN_7
+#define CLOCK_PULSE_PORT GPIOF  // PF4: 1 Hz pulse from the real-time clock
+#define CLOCK_PULSE_PIN GPIO_PIN_4
+#define COLOUR_RELEASE_PORT GPIOC  // PC2: low releases the colour held after a host reboot
+#define COLOUR_RELEASE_PIN GPIO_PIN_2
+#define SPARE_INPUT_PORT GPIOC  // PC3: configured, read by nobody
+#define SPARE_INPUT_PIN GPIO_PIN_3
+#define LD13_PORT GPIOC
+#define LD13_PIN GPIO_PIN_9
+#define LD14_PORT GPIOB
+#define LD14_PIN GPIO_PIN_9
 
 // The LEDs, each switched by one store: BRR takes the pin low (lit), BSRR
 // high (dark). LD13 on PC9, LD14 on PB9.

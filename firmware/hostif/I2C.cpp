@@ -1,8 +1,8 @@
 #include "I2C.h"
 
+#include "Crc32.h"
 #include "core/Tick.h"
 #include "core/Version.h"
-#include "Crc32.h"
 #include "serial/KeyMultipliers.h"
 #include "supervision/KernelWatchdog.h"
 

@@ -11,10 +11,10 @@
 
 // ------------------------------------------------------------------ the image
 struct I2C_Slave_EEPromData_t {
-  volatile uint8_t Offset;      // register offset of the engine; wraps 255 -> 0
-  volatile uint8_t Data[256];   // the register window
-  volatile uint8_t XferState;   // kXferIdle ... kXferDataWritten
-  I2C_HandleTypeDef* Handle;    // the handle the I2C1 interrupt serves
+  volatile uint8_t Offset;     // register offset of the engine; wraps 255 -> 0
+  volatile uint8_t Data[256];  // the register window
+  volatile uint8_t XferState;  // kXferIdle ... kXferDataWritten
+  I2C_HandleTypeDef* Handle;   // the handle the I2C1 interrupt serves
 };
 extern I2C_Slave_EEPromData_t I2C_Slave_EEPromData;
 // XferState: where the engine is in the host's transaction.
@@ -43,12 +43,12 @@ void SetVirtualEEPromData(uint8_t pos, uint32_t value);
 volatile uint8_t& IsTrigger(void);
 
 // ------------------------------------------------------------------ slave engine
-extern I2C_HandleTypeDef hi2c_Bus_D;  // I2C1: host bus (slave; master for the clock read)
-extern I2C_HandleTypeDef hi2c_Bus_B;  // I2C2: sensor bus (master)
-extern volatile uint8_t SecurityWriteEnable;    // protected writes allowed while 1
-extern volatile uint32_t SecureKeyForTimeOut;   // key in force; 0 = none
+extern I2C_HandleTypeDef hi2c_Bus_D;           // I2C1: host bus (slave; master for the clock read)
+extern I2C_HandleTypeDef hi2c_Bus_B;           // I2C2: sensor bus (master)
+extern volatile uint8_t SecurityWriteEnable;   // protected writes allowed while 1
+extern volatile uint32_t SecureKeyForTimeOut;  // key in force; 0 = none
 
-constexpr uint32_t kI2cTiming = 0x20303E5Du;    // about 100 kHz from a 48 MHz kernel clock
+constexpr uint32_t kI2cTiming = 0x20303E5Du;  // about 100 kHz from a 48 MHz kernel clock
 constexpr int32_t kPlanedRebootReasonLifeMs = 10000;
 
 void I2C_Slave_Init(I2C_HandleTypeDef* hi2c, I2C_TypeDef* instance);

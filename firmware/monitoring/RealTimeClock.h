@@ -15,7 +15,7 @@ constexpr uint8_t kTimeSecond = 5;
 constexpr uint8_t kTimeFields = 6;
 extern volatile uint8_t TimeData[kTimeFields];
 
-constexpr uint8_t kRtcDevice = 0x64;      // 8-bit form
+constexpr uint8_t kRtcDevice = 0x64;  // 8-bit form
 constexpr uint8_t kRtcFirstRegister = 0x00;
 constexpr uint8_t kRtcRegisterCount = 7;  // second, minute, hour, weekday, day, month, year (BCD)
 

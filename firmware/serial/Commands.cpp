@@ -47,41 +47,19 @@ void SendDebugMsg(uint32_t periodSeconds) {
 
 void RunCommand(int id, uint32_t value1, uint32_t value2) {
   switch (id) {
-    case ActGetSwVer:
-      SendAction2Str("SwVer", SW_Version);
-      break;
-    case ActGetResetKey:
-      SendSecureKey(1u);
-      break;
-    case ActSetReset:
-      SetReset(value1);
-      break;
-    case ActGetProgramKey:
-      SendSecureKey(0u);
-      break;
-    case ActSetProgram:
-      DoFlashProg(value1);
-      break;
+    case ActGetSwVer: SendAction2Str("SwVer", SW_Version); break;
+    case ActGetResetKey: SendSecureKey(1u); break;
+    case ActSetReset: SetReset(value1); break;
+    case ActGetProgramKey: SendSecureKey(0u); break;
+    case ActSetProgram: DoFlashProg(value1); break;
     case ActSetHotSwapVal:
-    case ActHotSwapP:
-      ProgHotSwap();
-      break;
+    case ActHotSwapP: ProgHotSwap(); break;
     case ActGetHotSwapVal:
-    case ActHotSwapR:
-      ReadHotSwap();
-      break;
-    case ActHotSwapE:
-      ReadHotSwapMap();
-      break;
-    case ActGetDebugState:
-      DisplayDebugStatus();
-      break;
-    case ActGetTemperature:
-      StartTemperatureReport(value1, 0u);
-      break;
-    case ActGetTemperature2:
-      StartTemperatureReport(value1, 2u);
-      break;
+    case ActHotSwapR: ReadHotSwap(); break;
+    case ActHotSwapE: ReadHotSwapMap(); break;
+    case ActGetDebugState: DisplayDebugStatus(); break;
+    case ActGetTemperature: StartTemperatureReport(value1, 0u); break;
+    case ActGetTemperature2: StartTemperatureReport(value1, 2u); break;
     case ActSetTemperature:
       TemperatureSensor[kTestTemperatureIndex] = static_cast<int16_t>(value1);
       (void)SendStrToRs232("Ack\n");
@@ -103,28 +81,15 @@ void RunCommand(int id, uint32_t value1, uint32_t value2) {
       FanRprmReadTimer = period;
       break;
     }
-    case ActSetLogEntry:
-      DoLogEntry(value1, value2);
-      break;
-    case ActShowLogEntries:
-      SendEntryContent();
-      break;
-    case ActGetOverTempTime:
-      (void)SendOverTempTime();
-      break;
-    case ActDumpI2CEEProm:
-      DumpLogEEprom();
-      break;
-    case ActSetFanSpeed:
-      SetFanSpeed(value1, 1u);
-      break;
+    case ActSetLogEntry: DoLogEntry(value1, value2); break;
+    case ActShowLogEntries: SendEntryContent(); break;
+    case ActGetOverTempTime: (void)SendOverTempTime(); break;
+    case ActDumpI2CEEProm: DumpLogEEprom(); break;
+    case ActSetFanSpeed: SetFanSpeed(value1, 1u); break;
     case ActT:  // recognised, does nothing
       break;
-    case ActGetDebugMsg:
-      SendDebugMsg(value1);
-      break;
-    default:
-      break;
+    case ActGetDebugMsg: SendDebugMsg(value1); break;
+    default: break;
   }
 }
 

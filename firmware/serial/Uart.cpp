@@ -228,7 +228,8 @@ int SendToRs232Host(const char* text, uint16_t length) {
     }
     USART1->TDR = *next++;
   }
-  const HAL_StatusTypeDef done = UART_WaitOnFlagUntilTimeout(&huart1, UART_FLAG_TC, RESET, HAL_GetTick(), kSendTimeoutMs);
+  const HAL_StatusTypeDef done =
+      UART_WaitOnFlagUntilTimeout(&huart1, UART_FLAG_TC, RESET, HAL_GetTick(), kSendTimeoutMs);
   huart1.gState = HAL_UART_STATE_READY;
   return done == HAL_OK ? 0 : -1;
 }

@@ -41,12 +41,11 @@ uint8_t ReadOverTempTime(uint16_t* select, uint16_t* minutes) {
 }  // namespace
 
 void EncodeLogEntry(const uint8_t time[kTimeFields], uint16_t code, uint16_t value, uint8_t entry[kLogEntrySize]) {
-  const uint32_t word = (static_cast<uint32_t>(time[kTimeSecond]) & 0x3Fu) |
-                        ((static_cast<uint32_t>(time[kTimeMinute]) & 0x3Fu) << 6) |
-                        ((static_cast<uint32_t>(time[kTimeHour]) & 0x1Fu) << 12) |
-                        ((static_cast<uint32_t>(time[kTimeDay]) & 0x1Fu) << 17) |
-                        ((static_cast<uint32_t>(time[kTimeMonth]) & 0x0Fu) << 22) |
-                        ((static_cast<uint32_t>(code) & 0x3Fu) << 26);
+  const uint32_t word =
+      (static_cast<uint32_t>(time[kTimeSecond]) & 0x3Fu) | ((static_cast<uint32_t>(time[kTimeMinute]) & 0x3Fu) << 6) |
+      ((static_cast<uint32_t>(time[kTimeHour]) & 0x1Fu) << 12) |
+      ((static_cast<uint32_t>(time[kTimeDay]) & 0x1Fu) << 17) |
+      ((static_cast<uint32_t>(time[kTimeMonth]) & 0x0Fu) << 22) | ((static_cast<uint32_t>(code) & 0x3Fu) << 26);
   for (uint8_t i = 0; i < 4u; ++i) entry[i] = static_cast<uint8_t>(word >> (8u * i));
   uint8_t last = static_cast<uint8_t>(value & 0x7Fu);
   if ((OnesIn(word) + OnesIn(last)) & 1u) last = static_cast<uint8_t>(last | 0x80u);  // even parity over 40 bits
@@ -177,7 +176,8 @@ uint8_t CheckLogEEPromEmpty(uint8_t force) {
   BeginBusSequence();
   uint8_t nack = 0u;
   if (eraseVersionFirst) nack = WriteI2CEERange(kEepromBus, kEepromDevice, EeVersionMajor, 1u, &erased);
-  if (nack == 0u) nack = WriteI2CEERange(kEepromBus, kEepromDevice, EeWatchdogMode, kEeSize - 2u, &EEImage[EeWatchdogMode]);
+  if (nack == 0u)
+    nack = WriteI2CEERange(kEepromBus, kEepromDevice, EeWatchdogMode, kEeSize - 2u, &EEImage[EeWatchdogMode]);
   if (nack == 0u) nack = WriteI2CEERange(kEepromBus, kEepromDevice, EeVersionMinor, 1u, &EEImage[EeVersionMinor]);
   if (nack == 0u) (void)WriteI2CEERange(kEepromBus, kEepromDevice, EeVersionMajor, 1u, &EEImage[EeVersionMajor]);
   EndBusSequence();

@@ -29,7 +29,8 @@ inline void DriveLow(uint8_t bus, uint16_t pin) {
   BitWait();
 }
 inline void SetSda(uint8_t bus, bool high) {
-  if (high) Release(bus, SdaPin[bus]); else DriveLow(bus, SdaPin[bus]);
+  if (high) Release(bus, SdaPin[bus]);
+  else DriveLow(bus, SdaPin[bus]);
 }
 inline bool SdaHigh(uint8_t bus) { return (GpioPort[bus]->IDR & SdaPin[bus]) != 0u; }
 

@@ -33,8 +33,8 @@ void InitBBI2C(uint8_t bus);
 // with both lines released (a part holds it).
 uint8_t StartI2C(uint8_t bus);
 void StopI2C(uint8_t bus);
-uint8_t SendI2CByte(uint8_t bus, uint8_t byte);   // 0 acknowledged, 1 not
-uint8_t ReadI2CByte(uint8_t bus, uint8_t last);   // last != 0: answer with no-acknowledge
+uint8_t SendI2CByte(uint8_t bus, uint8_t byte);  // 0 acknowledged, 1 not
+uint8_t ReadI2CByte(uint8_t bus, uint8_t last);  // last != 0: answer with no-acknowledge
 
 // Brackets a main-loop transfer or multi-transaction update on a bus that the
 // host-reset reaction also uses (bit-banged bus 1, and I2C1 in master use for

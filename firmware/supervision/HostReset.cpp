@@ -21,9 +21,7 @@ namespace {
 inline void HoldHostInReset(bool hold) {
   HAL_GPIO_WritePin(HOST_RESET_PORT, HOST_RESET_PIN, hold ? GPIO_PIN_RESET : GPIO_PIN_SET);
 }
-inline bool HostOutOfReset() {
-  return HAL_GPIO_ReadPin(HOST_RESET_STATE_PORT, HOST_RESET_STATE_PIN) == GPIO_PIN_SET;
-}
+inline bool HostOutOfReset() { return HAL_GPIO_ReadPin(HOST_RESET_STATE_PORT, HOST_RESET_STATE_PIN) == GPIO_PIN_SET; }
 
 // What the host's own reset means, taken at its edge: a reaction that waits
 // for the bus logs and marks what held then, even when the announcement's

@@ -13,8 +13,8 @@
 #pragma once
 #include <stdint.h>
 
-constexpr uint8_t kResetCauseHostReboot = 0x24;   // requested, or announced before the host reset itself
-constexpr uint8_t kResetCauseHostOwnReset = 0x63; // the host reset itself without an announced reason
+constexpr uint8_t kResetCauseHostReboot = 0x24;    // requested, or announced before the host reset itself
+constexpr uint8_t kResetCauseHostOwnReset = 0x63;  // the host reset itself without an announced reason
 constexpr uint32_t kHostLeaveResetWaitMs = 1500u;  // longest wait for PC6 to rise
 
 // 1 while DoCpuReset runs: the host's reset edge is the sequence's own.

@@ -22,9 +22,7 @@ void SetKernelTimer(int32_t ms) {
   __set_PRIMASK(primask);
 }
 
-void StoreSetting(uint8_t address, uint8_t value) {
-  (void)WriteI2CEE(kEepromBus, kEepromDevice, address, 1u, value);
-}
+void StoreSetting(uint8_t address, uint8_t value) { (void)WriteI2CEE(kEepromBus, kEepromDevice, address, 1u, value); }
 
 }  // namespace
 

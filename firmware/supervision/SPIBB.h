@@ -9,7 +9,7 @@
 #include "hal.h"
 
 constexpr uint8_t kStateRecords = 150;
-constexpr uint8_t kStateNameMax = 128;       // a name without terminator ends here
+constexpr uint8_t kStateNameMax = 128;  // a name without terminator ends here
 constexpr uint8_t kStateRequest = 0x10;
 constexpr uint8_t kStateAnswer = 0xAA;
 
@@ -29,9 +29,9 @@ extern const uint16_t SpiClkPin[1];
 extern const uint16_t SpiMosiPin[1];
 extern const uint16_t SpiMisoPin[1];
 
-void InitBBSPI(uint8_t link);                           // 0 sets up the pins; other values do nothing
-void BBSPISetCS(uint8_t link, uint8_t active);          // nonzero: chip select low
-uint8_t BBSPIReadWriteByte(uint8_t link, uint8_t byte); // one byte each way
-void GetDebugStatus(void);                              // one capture into StateMem
+void InitBBSPI(uint8_t link);                            // 0 sets up the pins; other values do nothing
+void BBSPISetCS(uint8_t link, uint8_t active);           // nonzero: chip select low
+uint8_t BBSPIReadWriteByte(uint8_t link, uint8_t byte);  // one byte each way
+void GetDebugStatus(void);                               // one capture into StateMem
 void ClrStateMem(void);
-void DisplayDebugStatus(void);                          // "DebugState x.. x........\n"
+void DisplayDebugStatus(void);  // "DebugState x.. x........\n"

@@ -5,10 +5,10 @@
 #include "core/IWDG.h"
 #include "core/RestartReason.h"
 #include "core/Tick.h"
+#include "core/main_wdg.h"
 #include "hal.h"
 #include "hostif/I2C.h"
 #include "serial/Uart.h"
-#include "core/main_wdg.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
 
@@ -17,13 +17,22 @@ namespace {
 // The sixteen diagnostic values in dump order, with their labels; each at
 // most 16 bits wide.
 constexpr uint8_t kDiagnostics = 16;
-const char* const kDiagnosticLabels[kDiagnostics] = {
-    "SerialHost.ActiveBufferRead=", "SerialHost.ActiveBufferWrite=", "SerialHost.UsedBuffer=",
-    "SerialHost.Size.Read=",        "SerialHost.Complete.Read=",     "huart1.gState=",
-    "huart1.RxState=",              "huart1.RxXferCount=",           "huart1.RxXferSize=",
-    "UartRxReInitCnt=",             "UartRxErrHdlCnt=",              "SysClkErrHdlCnt=",
-    "SysTickErrHdlCnt=",            "PWMErrHdlCnt=",                 "IWDGResetDetected=",
-    "EEDebugInfo="};
+const char* const kDiagnosticLabels[kDiagnostics] = {"SerialHost.ActiveBufferRead=",
+                                                     "SerialHost.ActiveBufferWrite=",
+                                                     "SerialHost.UsedBuffer=",
+                                                     "SerialHost.Size.Read=",
+                                                     "SerialHost.Complete.Read=",
+                                                     "huart1.gState=",
+                                                     "huart1.RxState=",
+                                                     "huart1.RxXferCount=",
+                                                     "huart1.RxXferSize=",
+                                                     "UartRxReInitCnt=",
+                                                     "UartRxErrHdlCnt=",
+                                                     "SysClkErrHdlCnt=",
+                                                     "SysTickErrHdlCnt=",
+                                                     "PWMErrHdlCnt=",
+                                                     "IWDGResetDetected=",
+                                                     "EEDebugInfo="};
 
 uint16_t DiagnosticValue(uint8_t i) {
   const uint8_t r = SerialHost.ActiveBufferRead < kSerialSlots ? SerialHost.ActiveBufferRead : 0u;
@@ -95,18 +104,15 @@ void StopKernelCountdown() {
 void ServiceCommand(uint8_t v) {
   switch (v) {
     case kServiceSnapshot:
-      for (uint8_t i = 0; i < kDiagnostics; ++i) SetVirtualEEPromData(static_cast<uint8_t>(RegDiagnostics + i), DiagnosticValue(i) & 0xFFu);
+      for (uint8_t i = 0; i < kDiagnostics; ++i)
+        SetVirtualEEPromData(static_cast<uint8_t>(RegDiagnostics + i), DiagnosticValue(i) & 0xFFu);
       break;
-    case kServiceDump:
-      SendDiagnosticDump();
-      break;
+    case kServiceDump: SendDiagnosticDump(); break;
     case kServiceSerialReInit:
       UartRxReInitCnt = static_cast<uint16_t>(UartRxReInitCnt + 1u);
       InitUsart1(kSerialBaud);
       break;
-    case kServiceReInit:
-      InitAll();
-      break;
+    case kServiceReInit: InitAll(); break;
     case kServiceReset:
       StoreRestartReason(kRestartHostReset);
       CreateLogEntry(kLogSupervisor, kRestartHostReset);
@@ -118,8 +124,7 @@ void ServiceCommand(uint8_t v) {
         for (;;) __WFI();  // no refresh: the independent watchdog restarts the controller
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

@@ -106,7 +106,9 @@ std::string StatusBlock(sim::Board& board) {
   out << "host         " << HostState(board) << (board.host().busy() ? ", I2C transfer under way" : "") << "\n";
   out << "watchdog     " << ModeName(MainWatchDogActive) << " (time-out " << MainWatchDogKernelTimeOut / 1000
       << " s), countdown " << Countdown()
-      << (MainBootState == kBootStateComplete ? ", boot complete" : MainBootState == kBootStateBooting ? ", booting" : "")
+      << (MainBootState == kBootStateComplete  ? ", boot complete"
+          : MainBootState == kBootStateBooting ? ", booting"
+                                               : "")
       << "\n";
   out << "i2c1 host    window 0x28, clock 0x32 " << Present(board.rtc().present()) << " (7-bit addresses)"
       << (board.host().busy() ? "; the host is transferring" : "") << "\n";

@@ -29,7 +29,9 @@ void PrintState(ConsoleContext& ctx) {
   ctx.out << "\n";
   ctx.out << "boot delay: " << Ms(lines.bootDelay()) << "\n";
   if (link.silent()) ctx.out << "debug state: silent (no answer)\n";
-  else ctx.out << "debug state: " << link.records().size() << " records, " << link.answer().size() << " bytes after the request\n";
+  else
+    ctx.out << "debug state: " << link.records().size() << " records, " << link.answer().size()
+            << " bytes after the request\n";
   if (link.sessions().empty()) {
     ctx.out << "last capture: none\n";
   } else {

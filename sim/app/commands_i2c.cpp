@@ -26,13 +26,14 @@ const ConsoleCommandRegistration kI2cDetect("i2cdetect", "i2cdetect [-y] [-a] [-
 const ConsoleCommandRegistration kI2cGet("i2cget", "i2cget [-y] [-a] 1 CHIP-ADDRESS [DATA-ADDRESS [MODE [LENGTH]]]",
                                          "read from a chip on the host's I2C bus, as i2c-tools' i2cget",
                                          Run("i2cget", sim::I2cGetTool));
-const ConsoleCommandRegistration kI2cSet("i2cset", "i2cset [-y] [-r] [-m MASK] [-a] 1 CHIP-ADDRESS DATA-ADDRESS [VALUE]... [MODE]",
-                                         "write to a chip on the host's I2C bus, as i2c-tools' i2cset",
-                                         Run("i2cset", sim::I2cSetTool));
+const ConsoleCommandRegistration kI2cSet(
+    "i2cset", "i2cset [-y] [-r] [-m MASK] [-a] 1 CHIP-ADDRESS DATA-ADDRESS [VALUE]... [MODE]",
+    "write to a chip on the host's I2C bus, as i2c-tools' i2cset", Run("i2cset", sim::I2cSetTool));
 const ConsoleCommandRegistration kI2cDump("i2cdump", "i2cdump [-y] [-r FIRST-LAST] [-a] 1 CHIP-ADDRESS [MODE]",
                                           "dump a chip's registers on the host's I2C bus, as i2c-tools' i2cdump",
                                           Run("i2cdump", sim::I2cDumpTool));
-const ConsoleCommandRegistration kI2cTransfer("i2ctransfer", "i2ctransfer [-y] [-v] [-a] 1 DESC [DATA] [DESC [DATA]]...",
+const ConsoleCommandRegistration kI2cTransfer("i2ctransfer",
+                                              "i2ctransfer [-y] [-v] [-a] 1 DESC [DATA] [DESC [DATA]]...",
                                               "send I2C messages on the host's bus, as i2c-tools' i2ctransfer",
                                               Run("i2ctransfer", sim::I2cTransferTool));
 const ConsoleCommandRegistration kUnlock("unlock", "unlock",

@@ -58,7 +58,7 @@ bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
     long celsius = 0;
     if (address != sim::FanController::kAddress8) {
       ctx.error() << "temp: " << Hex2(address)
-              << " is no fan controller; a monitor's channel is ADDRESS.CHANNEL (0x9A.1)\n";
+                  << " is no fan controller; a monitor's channel is ADDRESS.CHANNEL (0x9A.1)\n";
       return true;
     }
     if (!ParseNumber(args[1], -128, 127, &celsius)) {
@@ -211,7 +211,7 @@ bool Device(ConsoleContext& ctx, const std::vector<std::string>& args) {
   }
   if (!part.set(static_cast<uint8_t>(reg), bytes)) {
     ctx.error() << "device: " << part.name << " has no registers " << Hex2(reg) << " to "
-            << Hex2(reg + static_cast<long>(bytes.size()) - 1) << " for these bytes\n";
+                << Hex2(reg + static_cast<long>(bytes.size()) - 1) << " for these bytes\n";
   }
   return true;
 }

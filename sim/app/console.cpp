@@ -19,7 +19,8 @@ std::vector<ConsoleCommand>& ConsoleCommands() {
 
 bool ParseDuration(const std::string& text, sim::Nanos* duration) {
   size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.')) ++digits;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
+    ++digits;
   if (digits == 0 || digits == text.size()) return false;
   double value = 0;
   try {
@@ -70,7 +71,8 @@ ConsoleResult RunConsoleLine(ConsoleContext& ctx, const std::string& rawLine) {
   if (words.empty() || words[0][0] == '#') return ConsoleResult::Continue;
   if (words[0] == "quit" || words[0] == "exit") return ConsoleResult::Quit;
   const auto& commands = ConsoleCommands();
-  const auto it = std::find_if(commands.begin(), commands.end(), [&](const ConsoleCommand& c) { return c.name == words[0]; });
+  const auto it =
+      std::find_if(commands.begin(), commands.end(), [&](const ConsoleCommand& c) { return c.name == words[0]; });
   if (it == commands.end()) {
     ctx.error() << "unknown command: " << words[0] << " (help lists the commands)\n";
     ctx.error().flush();
@@ -215,7 +217,8 @@ const ConsoleCommandRegistration kHelp(
       }
       std::vector<const ConsoleCommand*> sorted;
       for (const auto& c : ConsoleCommands()) sorted.push_back(&c);
-      std::sort(sorted.begin(), sorted.end(), [](const ConsoleCommand* a, const ConsoleCommand* b) { return a->name < b->name; });
+      std::sort(sorted.begin(), sorted.end(),
+                [](const ConsoleCommand* a, const ConsoleCommand* b) { return a->name < b->name; });
       const auto entry = [&ctx](const std::string& usage, const std::string& help) {
         const std::string text = Wrapped(help, kUsageColumn, kHelpWidth);
         if (usage.size() + 4 <= kUsageColumn) {
@@ -255,22 +258,21 @@ const ConsoleCommandRegistration kRun(
       return true;
     });
 
-const ConsoleCommandRegistration kSerial(
-    "serial", "serial TEXT", "types TEXT and a line feed on the serial port",
-    [](ConsoleContext& ctx, const std::vector<std::string>& args) {
-      // The text as written after the command word, blanks included.
-      if (args.empty() && ctx.argText.empty()) return false;
-      ctx.board.terminal().typeLine(ctx.argText);
-      return true;
-    });
+const ConsoleCommandRegistration kSerial("serial", "serial TEXT", "types TEXT and a line feed on the serial port",
+                                         [](ConsoleContext& ctx, const std::vector<std::string>& args) {
+                                           // The text as written after the command word, blanks included.
+                                           if (args.empty() && ctx.argText.empty()) return false;
+                                           ctx.board.terminal().typeLine(ctx.argText);
+                                           return true;
+                                         });
 
-const ConsoleCommandRegistration kPowerCycle(
-    "power-cycle", "power-cycle", "switches the board off for 10 ms and on again",
-    [](ConsoleContext& ctx, const std::vector<std::string>& args) {
-      if (!args.empty()) return false;
-      ctx.board.powerCycle();
-      return true;
-    });
+const ConsoleCommandRegistration kPowerCycle("power-cycle", "power-cycle",
+                                             "switches the board off for 10 ms and on again",
+                                             [](ConsoleContext& ctx, const std::vector<std::string>& args) {
+                                               if (!args.empty()) return false;
+                                               ctx.board.powerCycle();
+                                               return true;
+                                             });
 
 }  // namespace
 

@@ -28,11 +28,11 @@ namespace i2csock {
 constexpr uint32_t kMagic = 0x32495342u;  // "BSI2" on the wire
 constexpr size_t kHeaderSize = 8;
 constexpr uint8_t kTransfer = 1;
-constexpr size_t kMaxMessages = 42;       // I2C_RDWR_IOCTL_MAX_MSGS
+constexpr size_t kMaxMessages = 42;         // I2C_RDWR_IOCTL_MAX_MSGS
 constexpr size_t kMaxMessageLength = 8192;  // i2c-dev's limit per message
 constexpr size_t kMessageHeaderSize = 8;
 constexpr size_t kMaxBody = 4 + kMaxMessages * (kMessageHeaderSize + kMaxMessageLength);
-constexpr uint16_t kFlagRead = 0x0001;      // I2C_M_RD
+constexpr uint16_t kFlagRead = 0x0001;        // I2C_M_RD
 constexpr uint16_t kFlagCountFirst = 0x0400;  // I2C_M_RECV_LEN
 constexpr int kDefaultBus = 1;
 

@@ -28,25 +28,25 @@
 #include <vector>
 
 #include "board.h"
-#include "emu/emulated_core.h"
-#include "mcu/flash_memory.h"
+#include "board_status.h"
 #include "commands_boot.h"
-#include "devices/rgb_led.h"
 #include "commands_store.h"
 #include "console.h"
+#include "control_input.h"
+#include "core/Version.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
-#include "core/Version.h"
+#include "devices/rgb_led.h"
 #include "devices/serial_terminal.h"
-#include "interrupt.h"
-#include "line_editor.h"
-#include "serial_monitor.h"
+#include "emu/emulated_core.h"
 #include "i2c_socket.h"
 #include "i2c_socket_protocol.h"
-#include "serial_pty.h"
-#include "board_status.h"
-#include "control_input.h"
 #include "input_file.h"
+#include "interrupt.h"
+#include "line_editor.h"
+#include "mcu/flash_memory.h"
+#include "serial_monitor.h"
+#include "serial_pty.h"
 
 namespace {
 
@@ -66,14 +66,14 @@ struct Options {
   std::string script;
   std::string eepromFile;  // the default state file unless --eeprom
   bool eepromGiven = false;
-  std::string flashFile;   // --flash: the only file that keeps the flash
+  std::string flashFile;  // --flash: the only file that keeps the flash
   bool flashGiven = false;
   bool keepGoing = false;  // a script or piped input goes on after a failed command
   bool monitor = false;
   bool statusLine = false;
-  std::string i2cSocket;   // empty: the default socket
-  std::string chipImage;   // empty: the linked firmware runs
-  std::string ptyLink;     // empty: no link to the serial pty
+  std::string i2cSocket;  // empty: the default socket
+  std::string chipImage;  // empty: the linked firmware runs
+  std::string ptyLink;    // empty: no link to the serial pty
 };
 
 void Usage(std::FILE* to) {
@@ -401,7 +401,8 @@ bool OpenSerialBridge(const Options& options, simapp::SerialBridge& bridge, std:
       return false;
     }
     *bridged = true;
-    std::fprintf(outFile, "serial console on %s (38400 Bd, 8 data bits, odd parity, 1 stop bit)\n", bridge.path().c_str());
+    std::fprintf(outFile, "serial console on %s (38400 Bd, 8 data bits, odd parity, 1 stop bit)\n",
+                 bridge.path().c_str());
   }
   return true;
 }
@@ -591,8 +592,9 @@ int main(int argc, char** argv) {
   if (!options.ptyLink.empty()) {
     std::string error;
     if (bridge.path().empty()) {
-      std::fprintf(stderr, "board-sim: --pty-link needs the serial console on a pseudo-terminal (real time, "
-                           "no --serial-stdio)\n");
+      std::fprintf(stderr,
+                   "board-sim: --pty-link needs the serial console on a pseudo-terminal (real time, "
+                   "no --serial-stdio)\n");
       return 2;
     }
     if (!ptyLink.make(options.ptyLink, bridge.path(), &error)) {
@@ -632,9 +634,8 @@ int main(int argc, char** argv) {
   }
   RealTimeRunner pacer(board, bridged ? &bridge : nullptr, i2cSocket);
   if (options.realTime) {
-    board.host().setRunner([&pacer](const std::function<bool()>& done, sim::Nanos timeout) {
-      return pacer.runUntil(done, timeout);
-    });
+    board.host().setRunner(
+        [&pacer](const std::function<bool()>& done, sim::Nanos timeout) { return pacer.runUntil(done, timeout); });
   }
   simapp::ConsoleContext ctx{board, out,
                              [&](sim::Nanos d) {
@@ -690,7 +691,8 @@ int main(int argc, char** argv) {
       return runLine(line);
     };
     bool quit = false, ended = false;
-    while (!quit && !ended && !simapp::TerminationRequested()) quit = simapp::ReadAndRunLines(script, run, droppedLine, &ended, &inputFailed);
+    while (!quit && !ended && !simapp::TerminationRequested())
+      quit = simapp::ReadAndRunLines(script, run, droppedLine, &ended, &inputFailed);
     if (!quit && options.serialStdio && options.realTime) ServeSerialUntilInputEnds(pacer, bridge);
   } else if (options.serialStdio) {  // real time, no script: the serial console only
     ServeSerialUntilInputEnds(pacer, bridge);

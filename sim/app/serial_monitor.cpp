@@ -64,18 +64,18 @@ SerialMonitor::~SerialMonitor() {
 
 namespace {
 
-const ConsoleCommandRegistration kMonitor(
-    "monitor", "monitor on|off", "prints the serial port's lines: [SECONDS] < sent, > received",
-    [](ConsoleContext& ctx, const std::vector<std::string>& args) {
-      if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return false;
-      if (active == nullptr) {
-        ctx.error() << "monitor: no serial monitor in this program\n";
-        return true;
-      }
-      active->setOn(args[0] == "on");
-      ctx.out << "monitor: " << args[0] << "\n";
-      return true;
-    });
+const ConsoleCommandRegistration kMonitor("monitor", "monitor on|off",
+                                          "prints the serial port's lines: [SECONDS] < sent, > received",
+                                          [](ConsoleContext& ctx, const std::vector<std::string>& args) {
+                                            if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return false;
+                                            if (active == nullptr) {
+                                              ctx.error() << "monitor: no serial monitor in this program\n";
+                                              return true;
+                                            }
+                                            active->setOn(args[0] == "on");
+                                            ctx.out << "monitor: " << args[0] << "\n";
+                                            return true;
+                                          });
 
 }  // namespace
 

@@ -81,7 +81,8 @@ void I2cPinInterface::onScl(bool level) {
   const bool inTransaction = phase_ != Phase::Idle;
   if (level) {
     if (inTransaction) {
-      if (now - lastSclFall_ < kMinLow) violation("SCL low for " + std::to_string(now - lastSclFall_) + " ns, " + where());
+      if (now - lastSclFall_ < kMinLow)
+        violation("SCL low for " + std::to_string(now - lastSclFall_) + " ns, " + where());
       if (haveRise_ && now - lastSclRise_ < kMinPeriod)
         violation("clock period " + std::to_string(now - lastSclRise_) + " ns (over 100 kHz), " + where());
     }
@@ -168,7 +169,8 @@ void I2cPinInterface::onSda(bool level) {
   sdaLevel_ = level;
   if (!present_ || holdingSda_ || !sclLevel_) return;
   // SDA changes while SCL is high: START (falling) or STOP (rising).
-  if (level) stop(); else start();
+  if (level) stop();
+  else start();
 }
 
 void I2cPinInterface::start() {
@@ -203,7 +205,8 @@ void I2cPinInterface::stop() {
   const Nanos now = sched_.now();
   if (phase_ == Phase::Idle) return;
   if (bit_ != 0) violation("STOP inside a byte, " + where());
-  if (now - lastSclRise_ < kMinStopSetup) violation("STOP " + std::to_string(now - lastSclRise_) + " ns after SCL rose");
+  if (now - lastSclRise_ < kMinStopSetup)
+    violation("STOP " + std::to_string(now - lastSclRise_) + " ns after SCL rose");
   drive(false);
   ackSlotOurs_ = false;
   phase_ = Phase::Idle;
@@ -221,7 +224,8 @@ void I2cPinInterface::stop() {
 
 I2cPinInterface& PinI2cBus::attach(uint8_t address8, I2cTarget& target, std::string name) {
   bus_.attach(address8, target);
-  interfaces_.push_back(std::make_unique<I2cPinInterface>(sched_, port_, scl_, sda_, address8, target, std::move(name)));
+  interfaces_.push_back(
+      std::make_unique<I2cPinInterface>(sched_, port_, scl_, sda_, address8, target, std::move(name)));
   return *interfaces_.back();
 }
 

@@ -31,15 +31,15 @@ namespace sim {
 class I2cPinInterface {
  public:
   // Standard-mode I2C minimum times, in ns.
-  static constexpr Nanos kMinHigh = 4000;        // SCL high
-  static constexpr Nanos kMinLow = 4700;         // SCL low
-  static constexpr Nanos kMinPeriod = 10000;     // rising edge to rising edge: 100 kHz
-  static constexpr Nanos kMinStartHold = 4000;   // START to the first SCL fall
-  static constexpr Nanos kMinStopSetup = 4000;   // SCL rise to the STOP
-  static constexpr Nanos kMinBusFree = 4700;     // STOP to the next START
+  static constexpr Nanos kMinHigh = 4000;       // SCL high
+  static constexpr Nanos kMinLow = 4700;        // SCL low
+  static constexpr Nanos kMinPeriod = 10000;    // rising edge to rising edge: 100 kHz
+  static constexpr Nanos kMinStartHold = 4000;  // START to the first SCL fall
+  static constexpr Nanos kMinStopSetup = 4000;  // SCL rise to the STOP
+  static constexpr Nanos kMinBusFree = 4700;    // STOP to the next START
 
-  I2cPinInterface(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin, uint8_t address8,
-                  I2cTarget& target, std::string name);
+  I2cPinInterface(Scheduler& scheduler, GpioPort& port, int sclPin, int sdaPin, uint8_t address8, I2cTarget& target,
+                  std::string name);
   I2cPinInterface(const I2cPinInterface&) = delete;
   I2cPinInterface& operator=(const I2cPinInterface&) = delete;
 
@@ -89,15 +89,15 @@ class I2cPinInterface {
   bool haveRise_ = false, haveStop_ = false;
 
   Phase phase_ = Phase::Idle;
-  int bit_ = 0;             // bits of the current byte clocked so far (8: acknowledge slot)
-  uint8_t shift_ = 0;       // byte being received or sent
-  bool sampled_ = false;    // SDA sampled at the last SCL rise
-  bool driving_ = false;    // we pull SDA low
+  int bit_ = 0;               // bits of the current byte clocked so far (8: acknowledge slot)
+  uint8_t shift_ = 0;         // byte being received or sent
+  bool sampled_ = false;      // SDA sampled at the last SCL rise
+  bool driving_ = false;      // we pull SDA low
   bool ackSlotOurs_ = false;  // we acknowledge in this slot (receiving)
   bool masterAcked_ = false;
-  int byteIndex_ = 0;       // bytes of this transaction, the address byte being 0
+  int byteIndex_ = 0;  // bytes of this transaction, the address byte being 0
   bool addressedUs_ = false;
-  bool repeated_ = false;   // the current address byte follows a repeated START
+  bool repeated_ = false;             // the current address byte follows a repeated START
   int writeBytesBeforeRestart_ = -1;  // data bytes written before a repeated START
 
   int failAckByte_ = -1;

@@ -6,8 +6,8 @@
 
 namespace sim {
 
-HostDebugLink::HostDebugLink(Scheduler& scheduler, GpioPort& csPort, int csPin, GpioPort& port, int clkPin,
-                             int mosiPin, int misoPin)
+HostDebugLink::HostDebugLink(Scheduler& scheduler, GpioPort& csPort, int csPin, GpioPort& port, int clkPin, int mosiPin,
+                             int misoPin)
     : sched_(scheduler), csPort_(csPort), port_(port), cs_(csPin), clk_(clkPin), mosi_(mosiPin), miso_(misoPin) {
   misoHandle_ = port_.addDevice(miso_, "host: debug-state data out");
   selected_ = !csPort_.level(cs_);

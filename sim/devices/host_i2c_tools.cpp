@@ -31,16 +31,16 @@ const char* const kUsageTail =
     "  I2CBUS is an integer or an I2C bus name\n"
     "  ADDRESS is an integer (0x08 - 0x77, or 0x00 - 0x7f if -a is given)\n";
 
-const std::string kGetUsage = std::string("Usage: i2cget [-f] [-y] [-a] I2CBUS CHIP-ADDRESS [DATA-ADDRESS [MODE [LENGTH]]]\n") +
-                              kUsageTail +
-                              "  MODE is one of:\n"
-                              "    b (read byte data, default)\n"
-                              "    w (read word data)\n"
-                              "    c (write byte/read byte)\n"
-                              "    s (read SMBus block data)\n"
-                              "    i (read I2C block data)\n"
-                              "    Append p for SMBus PEC\n"
-                              "  LENGTH is the I2C block data length (between 1 and 32, default 32)\n";
+const std::string kGetUsage =
+    std::string("Usage: i2cget [-f] [-y] [-a] I2CBUS CHIP-ADDRESS [DATA-ADDRESS [MODE [LENGTH]]]\n") + kUsageTail +
+    "  MODE is one of:\n"
+    "    b (read byte data, default)\n"
+    "    w (read word data)\n"
+    "    c (write byte/read byte)\n"
+    "    s (read SMBus block data)\n"
+    "    i (read I2C block data)\n"
+    "    Append p for SMBus PEC\n"
+    "  LENGTH is the I2C block data length (between 1 and 32, default 32)\n";
 const std::string kSetUsage =
     std::string("Usage: i2cset [-f] [-y] [-m MASK] [-r] [-a] I2CBUS CHIP-ADDRESS DATA-ADDRESS [VALUE] ... [MODE]\n") +
     kUsageTail +
@@ -126,8 +126,7 @@ int ScanFlags(const std::vector<std::string>& args, const char* known, const cha
       case 'F': f->functionality = true; break;
       case 'l': f->list = true; break;
       case 'q':
-      case 'R':
-        break;
+      case 'R': break;
       default: break;
     }
     if (c == 'q' || (c == 'r' && std::strchr(withValue, 'r') == nullptr && std::strchr(known, 'q') != nullptr)) {
@@ -192,8 +191,7 @@ int LookupBus(const std::string& arg, std::ostream& err) {
 
 bool OpenBus(int bus, std::ostream& err) {
   if (bus == kHostI2cBus) return true;
-  err << "Error: Could not open file `/dev/i2c-" << bus << "' or `/dev/i2c/" << bus
-      << "': No such file or directory\n";
+  err << "Error: Could not open file `/dev/i2c-" << bus << "' or `/dev/i2c/" << bus << "': No such file or directory\n";
   return false;
 }
 
@@ -285,8 +283,9 @@ class Smbus {
     return run({W(address_, {static_cast<uint8_t>(command), static_cast<uint8_t>(value)})}, 0, nullptr);
   }
   int writeWordData(int command, int value) {
-    return run({W(address_, {static_cast<uint8_t>(command), static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)})},
-               0, nullptr);
+    return run(
+        {W(address_, {static_cast<uint8_t>(command), static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)})},
+        0, nullptr);
   }
   int writeBlockData(int command, const std::vector<uint8_t>& block) {
     std::vector<uint8_t> bytes{static_cast<uint8_t>(command), static_cast<uint8_t>(block.size())};
@@ -526,7 +525,9 @@ int I2cSetTool(HostProcessor& host, const std::vector<std::string>& args, std::o
   Smbus smbus(host, address);
   const int cmd = static_cast<int>(daddress);
   if (mask != 0) {
-    const int old = size == Byte ? smbus.readByte() : size == WordData ? smbus.readWordData(cmd) : smbus.readByteData(cmd);
+    const int old = size == Byte       ? smbus.readByte()
+                    : size == WordData ? smbus.readWordData(cmd)
+                                       : smbus.readByteData(cmd);
     if (old < 0) {
       err << "Error: Failed to read old value\n";
       return 1;
@@ -744,8 +745,7 @@ int I2cDumpTool(HostProcessor& host, const std::vector<std::string>& args, std::
 
 // ---------------------------------------------------------------- i2ctransfer
 
-int I2cTransferTool(HostProcessor& host, const std::vector<std::string>& args, std::ostream& out,
-                    std::ostream& err) {
+int I2cTransferTool(HostProcessor& host, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const CommandLine c = Begin("i2ctransfer", args, "Vafvy", "", kTransferUsage, err);
   if (c.exitNow >= 0) return c.exitNow;
   const Flags& f = c.f;
@@ -823,7 +823,8 @@ int I2cTransferTool(HostProcessor& host, const std::vector<std::string>& args, s
     HostProcessor::Message& m = msgs.back();
     char* end = nullptr;
     const unsigned long value = std::strtoul(word.c_str(), &end, 0);
-    if (end == word.c_str() || value > 0xFF || (*end != '\0' && (std::strchr("=+-", *end) == nullptr || end[1] != '\0'))) {
+    if (end == word.c_str() || value > 0xFF ||
+        (*end != '\0' && (std::strchr("=+-", *end) == nullptr || end[1] != '\0'))) {
       err << "Error: Invalid data byte\n";
       return faulty(word);
     }
@@ -907,10 +908,21 @@ int I2cDetectTool(HostProcessor& host, const std::vector<std::string>& args, std
   }
   if (!OpenBus(bus, err)) return 1;
   if (f.functionality) {
-    static const char* const kNames[] = {
-        "I2C", "SMBus Quick Command", "SMBus Send Byte", "SMBus Receive Byte", "SMBus Write Byte",
-        "SMBus Read Byte", "SMBus Write Word", "SMBus Read Word", "SMBus Process Call", "SMBus Block Write",
-        "SMBus Block Read", "SMBus Block Process Call", "SMBus PEC", "I2C Block Write", "I2C Block Read"};
+    static const char* const kNames[] = {"I2C",
+                                         "SMBus Quick Command",
+                                         "SMBus Send Byte",
+                                         "SMBus Receive Byte",
+                                         "SMBus Write Byte",
+                                         "SMBus Read Byte",
+                                         "SMBus Write Word",
+                                         "SMBus Read Word",
+                                         "SMBus Process Call",
+                                         "SMBus Block Write",
+                                         "SMBus Block Read",
+                                         "SMBus Block Process Call",
+                                         "SMBus PEC",
+                                         "I2C Block Write",
+                                         "I2C Block Read"};
     out << "Functionalities implemented by /dev/i2c-" << bus << ":\n";
     for (const char* name : kNames) out << Format("%-32s yes\n", name);
     return 0;
@@ -926,8 +938,8 @@ int I2cDetectTool(HostProcessor& host, const std::vector<std::string>& args, std
       }
       // As i2cdetect's default: a read where a quick write could harm the
       // chip (0x30-0x37, 0x50-0x5f), a quick write elsewhere.
-      const bool readProbe = f.mode == 'r' ||
-                             (f.mode == 0 && ((at >= 0x30 && at <= 0x37) || (at >= 0x50 && at <= 0x5F)));
+      const bool readProbe =
+          f.mode == 'r' || (f.mode == 0 && ((at >= 0x30 && at <= 0x37) || (at >= 0x50 && at <= 0x5F)));
       Smbus smbus(host, at);
       const int res = readProbe ? smbus.readByte() : smbus.quickWrite();
       out << (res < 0 ? std::string("-- ") : Format("%02x ", at));
@@ -939,8 +951,7 @@ int I2cDetectTool(HostProcessor& host, const std::vector<std::string>& args, std
 
 // ---------------------------------------------------------------- unlock
 
-int UnlockWindowTool(HostProcessor& host, const std::vector<std::string>& args, std::ostream& out,
-                     std::ostream& err) {
+int UnlockWindowTool(HostProcessor& host, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!args.empty()) {
     err << "Usage: unlock\n";
     return 1;

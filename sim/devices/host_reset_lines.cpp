@@ -93,7 +93,8 @@ void HostResetLines::leave() {
   resets_.back().running = sched_.now();
   port_.deviceDrive(stateHandle_, Drive::None);
   report("running again");
-  if (storm_) sched_.after(stormAfter_, [this] {
+  if (storm_)
+    sched_.after(stormAfter_, [this] {
       if (storm_) resetSelf();
     });
 }

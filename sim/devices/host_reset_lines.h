@@ -32,10 +32,10 @@ class HostResetLines {
   static constexpr size_t kResetsKept = 256;
 
   struct Reset {
-    Nanos start = 0;           // entry into reset (PC6 falls)
+    Nanos start = 0;  // entry into reset (PC6 falls)
     Cause cause = Cause::Power;
-    Nanos heldLow = 0;         // PC7 low during this reset, in total
-    Nanos running = kNever;    // PC6 rose again; kNever while still in reset
+    Nanos heldLow = 0;       // PC7 low during this reset, in total
+    Nanos running = kNever;  // PC6 rose again; kNever while still in reset
   };
 
   HostResetLines(Scheduler& scheduler, GpioPort& port, int resetPin, int statePin);

@@ -22,7 +22,7 @@ class HotSwapController : public I2cTarget {
   static constexpr uint8_t kResetRegister = 0x1D;
   static constexpr uint8_t kResetRequest = 0x80;
   static constexpr uint8_t kStatusRegister = 0x1E;
-  static constexpr Nanos kResetDelay = 2 * kMilli;    // request to supply off
+  static constexpr Nanos kResetDelay = 2 * kMilli;     // request to supply off
   static constexpr Nanos kPowerOffTime = 50 * kMilli;  // supply off to on
 
   explicit HotSwapController(Scheduler& scheduler);

@@ -54,7 +54,7 @@ class SerialTerminal {
     bool error;  // parity or framing error seen by the terminal
   };
   struct Line {
-    Nanos time;  // when its line feed arrived
+    Nanos time;        // when its line feed arrived
     std::string text;  // without the line feed
   };
   const std::vector<Received>& received() const { return received_; }

@@ -165,11 +165,13 @@ int main(int argc, char** argv) {
   const sim::emu::CoreStats& stats = core.stats();
   std::ostringstream r;
   char line[256];
-  r << "Cycle report: " << image << " on the emulated Cortex-M0 (cycles at HCLK "
-    << board.chip().hclkHz() / 1000000 << " MHz)\n";
-  std::snprintf(line, sizeof line, "Scenario: %.1f s of board time after start-up: a serial command every 100 ms, the host\n"
+  r << "Cycle report: " << image << " on the emulated Cortex-M0 (cycles at HCLK " << board.chip().hclkHz() / 1000000
+    << " MHz)\n";
+  std::snprintf(line, sizeof line,
+                "Scenario: %.1f s of board time after start-up: a serial command every 100 ms, the host\n"
                 "reading the identification block and writing its boot progress every 20 ms, the 1 Hz\n"
-                "pulse, one self-reset of the host.\n\n", seconds);
+                "pulse, one self-reset of the host.\n\n",
+                seconds);
   r << line;
   r << "Handlers, cycles from entry to return (exception entry and return included):\n";
   std::snprintf(line, sizeof line, "  %-30s %7s %7s %7s %7s\n", "handler (vector)", "runs", "min", "median", "max");
@@ -191,18 +193,23 @@ int main(int argc, char** argv) {
   };
   constexpr int kI2c1 = sim::kIrqBase + 23, kUsart1 = sim::kIrqBase + 27;
   if (i2cBytes > 0) {
-    std::snprintf(line, sizeof line, "  I2C1 slave handler: %.0f cycles per data byte (%llu bytes, address and STOP events included)\n",
+    std::snprintf(line, sizeof line,
+                  "  I2C1 slave handler: %.0f cycles per data byte (%llu bytes, address and STOP events included)\n",
                   static_cast<double>(total(kI2c1)) / i2cBytes, static_cast<unsigned long long>(i2cBytes));
     r << line;
   }
   if (serialCharacters > 0) {
-    std::snprintf(line, sizeof line, "  USART1 handler: %.0f cycles per received character (%llu typed; replies sent by the main loop)\n",
-                  static_cast<double>(total(kUsart1)) / serialCharacters, static_cast<unsigned long long>(serialCharacters));
+    std::snprintf(line, sizeof line,
+                  "  USART1 handler: %.0f cycles per received character (%llu typed; replies sent by the main loop)\n",
+                  static_cast<double>(total(kUsart1)) / serialCharacters,
+                  static_cast<unsigned long long>(serialCharacters));
     r << line;
   }
   const Figures pass = Summarise(stats.mainLoopPasses);
-  std::snprintf(line, sizeof line, "\nMain loop pass (MainLoopPass to MainLoopPass, handlers and sleep excluded): %zu passes,\n"
-                "  min %u, median %u, max %u cycles\n", pass.runs, pass.min, pass.median, pass.max);
+  std::snprintf(line, sizeof line,
+                "\nMain loop pass (MainLoopPass to MainLoopPass, handlers and sleep excluded): %zu passes,\n"
+                "  min %u, median %u, max %u cycles\n",
+                pass.runs, pass.min, pass.median, pass.max);
   r << line;
   // CPU load per whole board second of the stretch.
   double lowest = 100.0, highest = 0.0, sum = 0.0;
@@ -216,8 +223,8 @@ int main(int argc, char** argv) {
     ++counted;
   }
   if (counted > 0) {
-    std::snprintf(line, sizeof line, "CPU load per board second (%d seconds): min %.2f %%, mean %.2f %%, max %.2f %%\n", counted,
-                  lowest, sum / counted, highest);
+    std::snprintf(line, sizeof line, "CPU load per board second (%d seconds): min %.2f %%, mean %.2f %%, max %.2f %%\n",
+                  counted, lowest, sum / counted, highest);
     r << line;
   }
   const std::string maskedIn = core.image().functionAt(stats.longestMaskedAt);
@@ -241,7 +248,8 @@ int main(int argc, char** argv) {
   std::fputs(r.str().c_str(), stdout);
   if (!violations.empty()) return 1;
   if (worst >= 0 && static_cast<long>(used) > worst) {
-    std::fprintf(stderr, "cycle-report: the measured stack (%u B) exceeds the static worst case (%ld B)\n", used, worst);
+    std::fprintf(stderr, "cycle-report: the measured stack (%u B) exceeds the static worst case (%ld B)\n", used,
+                 worst);
     return 1;
   }
   return 0;

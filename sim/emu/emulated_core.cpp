@@ -48,7 +48,9 @@ void OnBlock(uc_engine*, uint64_t address, uint32_t size, void* self) {
   Self(self)->block(static_cast<uint32_t>(address), size);
 }
 
-void OnProbe(uc_engine*, uint64_t address, uint32_t, void* self) { Self(self)->probeHit(static_cast<uint32_t>(address)); }
+void OnProbe(uc_engine*, uint64_t address, uint32_t, void* self) {
+  Self(self)->probeHit(static_cast<uint32_t>(address));
+}
 
 bool OnBadMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* self) {
   const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
@@ -157,11 +159,11 @@ void EmulatedCore::openEngine() {
   uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);  // boot alias: main flash
   uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_);
   mapMmio(kSystemMemoryStart, kSystemMemoryEnd - kSystemMemoryStart);
-  mapMmio(0x40000000u, 0x8000u);   // APB1
-  mapMmio(0x40010000u, 0x8000u);   // APB2
-  mapMmio(0x40020000u, 0x4000u);   // AHB1 (RCC, flash interface, CRC)
-  mapMmio(0x48000000u, 0x2000u);   // AHB2: GPIO ports
-  mapMmio(0xE000E000u, 0x1000u);   // system control space: SysTick, NVIC, SCB
+  mapMmio(0x40000000u, 0x8000u);  // APB1
+  mapMmio(0x40010000u, 0x8000u);  // APB2
+  mapMmio(0x40020000u, 0x4000u);  // AHB1 (RCC, flash interface, CRC)
+  mapMmio(0x48000000u, 0x2000u);  // AHB2: GPIO ports
+  mapMmio(0xE000E000u, 0x1000u);  // system control space: SysTick, NVIC, SCB
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), this, 1, 0);
   clearBlocks();
@@ -372,7 +374,8 @@ uint32_t EmulatedCore::cyclesUpTo(const Block& b, uint32_t address) const {
   for (uint32_t a = b.start; a < address;) {
     const uint16_t hw1 = halfwordAt(a);
     const uint32_t length = isThumb32(hw1) ? 4u : 2u;
-    const unsigned c = instructionCycles(hw1, length == 4 ? halfwordAt(a + 2) : 0, false, b.waitStates, LiteralLoad(hw1));
+    const unsigned c =
+        instructionCycles(hw1, length == 4 ? halfwordAt(a + 2) : 0, false, b.waitStates, LiteralLoad(hw1));
     cycles += c != 0 ? c : 1u;
     a += length;
   }
@@ -399,7 +402,8 @@ void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
 
 void EmulatedCore::block(uint32_t address, uint32_t size) {
   if (stop_ != Stop::None) return;
-  if (prevBlock_ != nullptr) chargeBlock(*prevBlock_, address != prevBlock_->lastAddr + (isThumb32(prevBlock_->lastHw1) ? 4u : 2u));
+  if (prevBlock_ != nullptr)
+    chargeBlock(*prevBlock_, address != prevBlock_->lastAddr + (isThumb32(prevBlock_->lastHw1) ? 4u : 2u));
   prevBlock_ = nullptr;
   if (blocksStale_) {
     clearBlocks();
@@ -611,8 +615,8 @@ void EmulatedCore::enterException(int exception, uint32_t returnAddress, bool ta
   if ((vector & 1u) == 0u || hostPointer(target, 2) == nullptr) {
     char text[128];
     std::snprintf(text, sizeof text, "vector %d (%s%s) holds 0x%08X: no handler there", exception,
-                  ExceptionName(exception), exception >= kIrqBase ? (" " + std::to_string(exception - kIrqBase)).c_str() : "",
-                  vector);
+                  ExceptionName(exception),
+                  exception >= kIrqBase ? (" " + std::to_string(exception - kIrqBase)).c_str() : "", vector);
     if (exception == kHardFault) lockUp(text);
     chip_.core().enter(exception);
     frames_.push_back({exception, excReturn, stats_.cycles + pending_, chip_.now(), false});
@@ -681,15 +685,15 @@ uint32_t EmulatedCore::dataAddressOf(uint32_t pc) const {
                                UC_ARM_REG_R4, UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7};
     return reg(ids[r & 7u]);
   };
-  if ((hw & 0xF000u) == 0x5000u) return low(hw >> 3) + low(hw >> 6);               // register offset
-  if ((hw & 0xE000u) == 0x6000u) {                                                   // word/byte, imm5
+  if ((hw & 0xF000u) == 0x5000u) return low(hw >> 3) + low(hw >> 6);  // register offset
+  if ((hw & 0xE000u) == 0x6000u) {                                    // word/byte, imm5
     const uint32_t scale = (hw & 0x1000u) != 0 ? 1u : 4u;
     return low(hw >> 3) + ((hw >> 6) & 31u) * scale;
   }
-  if ((hw & 0xF000u) == 0x8000u) return low(hw >> 3) + ((hw >> 6) & 31u) * 2u;       // half-word, imm5
-  if ((hw & 0xF000u) == 0x9000u) return reg(UC_ARM_REG_SP) + (hw & 0xFFu) * 4u;       // SP-relative
-  if ((hw & 0xF000u) == 0xC000u) return low(hw >> 8);                                // LDM/STM
-  return reg(UC_ARM_REG_SP);                                                         // PUSH/POP
+  if ((hw & 0xF000u) == 0x8000u) return low(hw >> 3) + ((hw >> 6) & 31u) * 2u;   // half-word, imm5
+  if ((hw & 0xF000u) == 0x9000u) return reg(UC_ARM_REG_SP) + (hw & 0xFFu) * 4u;  // SP-relative
+  if ((hw & 0xF000u) == 0xC000u) return low(hw >> 8);                            // LDM/STM
+  return reg(UC_ARM_REG_SP);                                                     // PUSH/POP
 }
 
 void EmulatedCore::record(const std::string& text) {
@@ -703,11 +707,13 @@ void EmulatedCore::check() {
   // HardFault handler waiting for the watchdog follows a fault reported already).
   bool faulted = false;
   for (const Frame& f : frames_) faulted |= f.exception == kHardFault;
-  if (!faulted && !frames_.empty() && !frames_.front().reported && chip_.now() - frames_.front().entryTime >= kHandlerLimit) {
+  if (!faulted && !frames_.empty() && !frames_.front().reported &&
+      chip_.now() - frames_.front().entryTime >= kHandlerLimit) {
     frames_.front().reported = true;
     const int e = frames_.front().exception;
     char text[160];
-    std::snprintf(text, sizeof text, "the %s handler (vector %d) has not returned for %llu ms: an endless loop in an interrupt?",
+    std::snprintf(text, sizeof text,
+                  "the %s handler (vector %d) has not returned for %llu ms: an endless loop in an interrupt?",
                   e >= kIrqBase ? ("IRQ " + std::to_string(e - kIrqBase)).c_str() : ExceptionName(e), e,
                   static_cast<unsigned long long>(kHandlerLimit / kMilli));
     record(text);
@@ -719,7 +725,8 @@ void EmulatedCore::check() {
     if (!painted) {
       stackReported_ = true;
       char text[128];
-      std::snprintf(text, sizeof text, "stack overflow: the stack has reached the static data's end 0x%08X", staticEnd_);
+      std::snprintf(text, sizeof text, "stack overflow: the stack has reached the static data's end 0x%08X",
+                    staticEnd_);
       record(text);
     }
   }

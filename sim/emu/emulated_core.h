@@ -22,8 +22,8 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/chip_image.h"
@@ -51,15 +51,15 @@ struct CallResult {
 // thousands a board second: they are kept only while recordRuns is on (the
 // cycle report, a test that reads them); the totals always.
 struct CoreStats {
-  uint64_t cycles = 0;          // core cycles executed (sleep excluded), counted from the start
-  Nanos activeNs = 0;           // board time those cycles took
-  Nanos sleepNs = 0;            // board time asleep in WFI
+  uint64_t cycles = 0;  // core cycles executed (sleep excluded), counted from the start
+  Nanos activeNs = 0;   // board time those cycles took
+  Nanos sleepNs = 0;    // board time asleep in WFI
   // Per exception number: the cycles of each run of its handler, entry to
   // return (nested handlers included).
   std::map<int, std::vector<uint32_t>> handlerCycles;
-  std::vector<uint32_t> mainLoopPasses;  // cycles from one pass's start to the next (handlers included)
-  uint32_t longestMaskedCycles = 0;      // longest PRIMASK-set stretch
-  uint32_t longestMaskedAt = 0;          // where it began
+  std::vector<uint32_t> mainLoopPasses;     // cycles from one pass's start to the next (handlers included)
+  uint32_t longestMaskedCycles = 0;         // longest PRIMASK-set stretch
+  uint32_t longestMaskedAt = 0;             // where it began
   std::vector<uint64_t> activeNsPerSecond;  // core busy time in each board second
 };
 
@@ -197,9 +197,9 @@ class EmulatedCore {
     uint32_t lastAddr = 0;
     uint16_t lastHw1 = 0, lastHw2 = 0;
     uint32_t instructions = 0;
-    bool wfi = false;  // ends in WFI
-    unsigned waitStates = 0;  // flash wait states of its fetches and constants (0 in RAM)
-    uint32_t bodyNoWait = 0;  // body at zero wait states (for calls)
+    bool wfi = false;                                      // ends in WFI
+    unsigned waitStates = 0;                               // flash wait states of its fetches and constants (0 in RAM)
+    uint32_t bodyNoWait = 0;                               // body at zero wait states (for calls)
     std::vector<std::pair<uint32_t, uint8_t>> maskEvents;  // cycles into the block; 1 CPSID, 0 CPSIE, 2 MSR
   };
   std::deque<Block> blockList_;  // stable references

@@ -13,9 +13,9 @@ unsigned popcount8(uint16_t bits) {
 
 // What one instruction does, before the wait states are added.
 struct Timing {
-  unsigned cycles = 0;     // 0: not an instruction this core executes
-  bool flowChange = false; // refills the pipeline from the new PC
-  unsigned dataWords = 0;  // data words read (for wait states on flash data)
+  unsigned cycles = 0;      // 0: not an instruction this core executes
+  bool flowChange = false;  // refills the pipeline from the new PC
+  unsigned dataWords = 0;   // data words read (for wait states on flash data)
 };
 
 Timing load(unsigned words = 1) { return {1u + words, false, words}; }
@@ -54,7 +54,7 @@ Timing decode16(uint16_t hw, bool taken) {
         }
         const unsigned rd = (hw & 7u) | ((hw >> 4) & 8u);
         if (op != 1u && rd == 15u) return {3, true, 0};  // ADD PC / MOV PC
-        return {1, false, 0};                             // ADD, CMP, MOV high registers
+        return {1, false, 0};                            // ADD, CMP, MOV high registers
       }
       return load();  // LDR literal
     case 0x5:         // load/store register offset
@@ -94,10 +94,8 @@ Timing decode16(uint16_t hw, bool taken) {
           if ((hw & 0x000Fu) != 0u) return {};
           switch ((hw >> 4) & 0xFu) {
             case 0x2:
-            case 0x3:
-              return {2, false, 0};  // WFE, WFI
-            default:
-              return {1, false, 0};  // NOP, YIELD, SEV, and the hints it treats as NOP
+            case 0x3: return {2, false, 0};  // WFE, WFI
+            default: return {1, false, 0};   // NOP, YIELD, SEV, and the hints it treats as NOP
           }
         default:  // CBZ/CBNZ and the rest are not in this architecture
           return {};
@@ -110,22 +108,21 @@ Timing decode16(uint16_t hw, bool taken) {
     }
     case 0xD: {
       const unsigned cond = (hw >> 8) & 0xFu;
-      if (cond == 0xEu) return {};              // UDF
-      if (cond == 0xFu) return {1, false, 0};   // SVC
+      if (cond == 0xEu) return {};             // UDF
+      if (cond == 0xFu) return {1, false, 0};  // SVC
       return taken ? Timing{3, true, 0} : Timing{1, false, 0};
     }
     case 0xE:
       if ((hw & 0x0800u) == 0u) return {3, true, 0};  // B
       return {};
-    default:
-      return {};
+    default: return {};
   }
 }
 
 }  // namespace
 
-unsigned instructionCycles(uint16_t first, uint16_t second, bool branchTaken,
-                           unsigned flashWaitStates, bool dataFromFlash) {
+unsigned instructionCycles(uint16_t first, uint16_t second, bool branchTaken, unsigned flashWaitStates,
+                           bool dataFromFlash) {
   const Timing t = isThumb32(first) ? decode32(first, second) : decode16(first, branchTaken);
   if (t.cycles == 0u) return 0;
   unsigned cycles = t.cycles;

@@ -36,7 +36,7 @@ constexpr bool isThumb32(uint16_t first) { return (first >> 11) >= 0x1Du; }
 // space) gives 0: the core takes a HardFault on it instead, whose entry the
 // caller charges with kExceptionEntryCycles. SVC and BKPT give 1 for the
 // instruction itself; the exception or halt that follows is the caller's.
-unsigned instructionCycles(uint16_t first, uint16_t second, bool branchTaken,
-                           unsigned flashWaitStates = 0, bool dataFromFlash = false);
+unsigned instructionCycles(uint16_t first, uint16_t second, bool branchTaken, unsigned flashWaitStates = 0,
+                           bool dataFromFlash = false);
 
 }  // namespace sim::emu

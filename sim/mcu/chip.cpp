@@ -9,10 +9,10 @@
 #include "flash_memory.h"
 #include "gpio.h"
 #include "i2c.h"
-#include "tim.h"
 #include "iwdg.h"
 #include "rcc.h"
 #include "system_memory.h"
+#include "tim.h"
 #include "usart.h"
 
 namespace sim {

@@ -122,8 +122,10 @@ uint32_t CorePeripherals::read(uint32_t offset) {
       return load_;
     case kSysTickVal: return currentVal();
     case kSysTickCalib: return 0x40000000u | 5999u;  // 6 MHz reference absent on this part: SKEW only
-    case kIser: case kIcer: return iser_;
-    case kIspr: case kIcpr: return ispr_;
+    case kIser:
+    case kIcer: return iser_;
+    case kIspr:
+    case kIcpr: return ispr_;
     case kCpuid: return 0x410CC200u;  // Cortex-M0 r0p0
     case kIcsr: {
       uint32_t v = 0;
@@ -133,7 +135,8 @@ uint32_t CorePeripherals::read(uint32_t offset) {
       return v;
     }
     case kAircr: return 0xFA050000u;
-    case kScr: case kCcr: return 0u;
+    case kScr:
+    case kCcr: return 0u;
     case kShpr2: return shpr2_;
     case kShpr3: return shpr3_;
     default:
@@ -158,9 +161,7 @@ void CorePeripherals::write(uint32_t offset, uint32_t value) {
       }
       return;
     }
-    case kSysTickLoad:
-      load_ = value & 0x00FFFFFFu;
-      return;
+    case kSysTickLoad: load_ = value & 0x00FFFFFFu; return;
     case kSysTickVal:
       // Writing clears the counter; it reloads on the next clock.
       countFlag_ = false;

@@ -61,7 +61,7 @@ class CorePeripherals : public Peripheral {
   uint32_t ctrl_ = 0;
   uint32_t load_ = 0;
   bool countFlag_ = false;
-  Nanos periodStart_ = 0;       // when the counter last reloaded
+  Nanos periodStart_ = 0;  // when the counter last reloaded
   Nanos periodNs_ = 0;
   Scheduler::EventId wrapEvent_ = 0;
   // reloadPeriodNs() for the reload and counter clock it was worked out for.

@@ -9,11 +9,11 @@
 namespace sim {
 
 namespace step {
-inline constexpr const char* kOscillator = "oscillator";          // PLL does not lock
-inline constexpr const char* kBusClocks = "bus-clocks";           // system clock switch does not follow
+inline constexpr const char* kOscillator = "oscillator";               // PLL does not lock
+inline constexpr const char* kBusClocks = "bus-clocks";                // system clock switch does not follow
 inline constexpr const char* kPeripheralClocks = "peripheral-clocks";  // kernel clock selection reads back wrong
-inline constexpr const char* kTick = "tick";                      // SysTick reload reads back wrong when confirmed
-inline constexpr const char* kUartInit = "uart-init";             // USART never acknowledges its enable
+inline constexpr const char* kTick = "tick";                           // SysTick reload reads back wrong when confirmed
+inline constexpr const char* kUartInit = "uart-init";                  // USART never acknowledges its enable
 }  // namespace step
 
 class FaultInjector {

@@ -85,7 +85,8 @@ void GpioPort::resolve(uint32_t pins) {
     const bool level = resolvePin(pin, own);
     const bool old = (levels_ >> pin) & 1u;
     if (level == old) continue;
-    if (level) levels_ |= 1u << pin; else levels_ &= ~(1u << pin);
+    if (level) levels_ |= 1u << pin;
+    else levels_ &= ~(1u << pin);
     if (recording_[pin]) history_[pin].emplace_back(chip_.now(), level);
     chip_.exti().pinChanged(PortIndex(name_), pin, level);
     for (auto& l : listeners_[pin]) l(level);
@@ -158,7 +159,8 @@ void GpioPort::deviceDrive(int handle, Drive drive) {
 }
 
 void GpioPort::setBoardPullUp(int pin, bool on) {
-  if (on) boardPullUps_ |= 1u << pin; else boardPullUps_ &= ~(1u << pin);
+  if (on) boardPullUps_ |= 1u << pin;
+  else boardPullUps_ &= ~(1u << pin);
   resolve(1u << pin);
 }
 

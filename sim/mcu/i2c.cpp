@@ -2,9 +2,8 @@
 
 #include "chip.h"
 #include "core_peripherals.h"
-#include "rcc.h"
-
 #include "i2c_registers.h"
+#include "rcc.h"
 
 namespace sim {
 

@@ -143,23 +143,23 @@ class I2c : public Peripheral {
   bool txe_ = true, txis_ = false, rxne_ = false, addr_ = false, nackf_ = false, stopf_ = false;
   bool tc_ = false, tcr_ = false, berr_ = false, arlo_ = false, ovr_ = false;
   bool busy_ = false;  // ISR BUSY: a START seen while enabled, no STOP since
-  bool dir_ = false;  // slave: 1 = the master reads (we transmit)
+  bool dir_ = false;   // slave: 1 = the master reads (we transmit)
   uint8_t addcode_ = 0;
 
   // ---- slave side: the external transaction
   enum class ExtStep { None, Address, Write, Read };
-  bool extActive_ = false;       // between START and STOP
-  bool addressed_ = false;       // the peripheral acknowledged its address in this transaction
-  bool involved_ = false;        // addressed since the START that began this transfer: its STOP sets STOPF
-  bool extRead_ = false;         // direction of the current phase
+  bool extActive_ = false;  // between START and STOP
+  bool addressed_ = false;  // the peripheral acknowledged its address in this transaction
+  bool involved_ = false;   // addressed since the START that began this transfer: its STOP sets STOPF
+  bool extRead_ = false;    // direction of the current phase
   ExtStep step_ = ExtStep::None;
-  bool stepClocking_ = false;    // bits of the step are on the bus
-  Nanos stepBitsAt_ = 0;         // when the step's first bit slot began
-  bool waitPre_ = false;         // the step waits to begin (clock held low)
-  bool waitMid_ = false;         // a received byte waits in the shift register
-  uint8_t stepByte_ = 0;         // byte written by the master, or shifted out to it
-  bool stepAck_ = false;         // master's acknowledge after a read byte
-  bool stepLost_ = false;        // the peripheral let go of the bus during the step
+  bool stepClocking_ = false;       // bits of the step are on the bus
+  Nanos stepBitsAt_ = 0;            // when the step's first bit slot began
+  bool waitPre_ = false;            // the step waits to begin (clock held low)
+  bool waitMid_ = false;            // a received byte waits in the shift register
+  uint8_t stepByte_ = 0;            // byte written by the master, or shifted out to it
+  bool stepAck_ = false;            // master's acknowledge after a read byte
+  bool stepLost_ = false;           // the peripheral let go of the bus during the step
   I2cTarget* extDevice_ = nullptr;  // part addressed by the external master
   AckDone ackDone_;
   ByteDone byteDone_;
@@ -174,13 +174,13 @@ class I2c : public Peripheral {
   bool extArbLost_ = false;  // the external master's transaction met the chip's START
 
   // ---- master side
-  bool masterActive_ = false;    // START issued, no STOP yet
+  bool masterActive_ = false;  // START issued, no STOP yet
   bool masterRead_ = false;
   bool collided_ = false;  // the START went out over an external transaction
   I2cTarget* target_ = nullptr;
-  uint32_t nbytesLeft_ = 0;      // bytes of the current NBYTES chunk still to transfer
-  bool masterWaitTx_ = false;    // the shifter waits for TXDR
-  bool masterWaitRx_ = false;    // a received byte waits for RXDR to be read
+  uint32_t nbytesLeft_ = 0;    // bytes of the current NBYTES chunk still to transfer
+  bool masterWaitTx_ = false;  // the shifter waits for TXDR
+  bool masterWaitRx_ = false;  // a received byte waits for RXDR to be read
   uint8_t masterShift_ = 0;
   Scheduler::EventId masterEvent_ = 0;
   std::vector<std::function<void()>> masterIdleWaiters_;
@@ -197,7 +197,7 @@ class I2c : public Peripheral {
   void beginStepIfReady();
   void stepBitsDone();
   void finishStep();
-  void releaseSlave();      // the peripheral leaves the transaction, the clock is released
+  void releaseSlave();  // the peripheral leaves the transaction, the clock is released
   void dropExternalStep();
   void countExternalByte();
   void wire(WireEvent::Kind kind, Nanos at, int count = 0, uint16_t levels = 0);

@@ -1,8 +1,7 @@
 // The master half of the I2C model: the chip's polled transfers towards the
 // parts on the bus, timed from TIMINGR and the kernel clock.
-#include "i2c.h"
-
 #include "chip.h"
+#include "i2c.h"
 #include "i2c_registers.h"
 
 namespace sim {

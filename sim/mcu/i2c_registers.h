@@ -8,8 +8,8 @@
 
 namespace sim::i2creg {
 
-constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kOar1 = 0x08, kOar2 = 0x0C, kTimingr = 0x10, kTimeoutr = 0x14,
-                   kIsr = 0x18, kIcr = 0x1C, kPecr = 0x20, kRxdr = 0x24, kTxdr = 0x28;
+constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kOar1 = 0x08, kOar2 = 0x0C, kTimingr = 0x10, kTimeoutr = 0x14, kIsr = 0x18,
+                   kIcr = 0x1C, kPecr = 0x20, kRxdr = 0x24, kTxdr = 0x28;
 constexpr uint32_t kApb1Rstr = 0x10;
 
 // CR1

@@ -1,20 +1,17 @@
 // The slave half of the I2C model: transactions of the external master (the
 // host processor), byte by byte, with clock stretching while the firmware
 // has not served a flag.
-#include "i2c.h"
-
 #include <algorithm>
 
 #include "chip.h"
+#include "i2c.h"
 #include "i2c_registers.h"
 
 namespace sim {
 
 using namespace i2creg;
 
-void I2c::startStretch() {
-  stretchSince_ = chip_.now();
-}
+void I2c::startStretch() { stretchSince_ = chip_.now(); }
 
 void I2c::endStretch() {
   const Nanos held = chip_.now() - stretchSince_;

@@ -182,9 +182,18 @@ void Rcc::write(uint32_t offset, uint32_t value) {
       return;
     }
     case kCir: cir_ = value & 0x00001F00u; return;
-    case kApb2Rstr: pulseResets(offset, apb2rstr_, value); apb2rstr_ = value; return;
-    case kApb1Rstr: pulseResets(offset, apb1rstr_, value); apb1rstr_ = value; return;
-    case kAhbRstr: pulseResets(offset, ahbrstr_, value); ahbrstr_ = value; return;
+    case kApb2Rstr:
+      pulseResets(offset, apb2rstr_, value);
+      apb2rstr_ = value;
+      return;
+    case kApb1Rstr:
+      pulseResets(offset, apb1rstr_, value);
+      apb1rstr_ = value;
+      return;
+    case kAhbRstr:
+      pulseResets(offset, ahbrstr_, value);
+      ahbrstr_ = value;
+      return;
     case kAhbEnr: ahbenr_ = value; return;
     case kApb2Enr: apb2enr_ = value; return;
     case kApb1Enr: apb1enr_ = value; return;
@@ -192,7 +201,8 @@ void Rcc::write(uint32_t offset, uint32_t value) {
     case kCsr:
       if ((value & (1u << 24)) != 0u) csr_ &= ~kResetFlagsMask;  // RMVF clears every reset flag
       csr_ = (csr_ & ~1u) | (value & 1u);
-      if ((csr_ & 1u) != 0u) csr_ |= 2u; else csr_ &= ~2u;
+      if ((csr_ & 1u) != 0u) csr_ |= 2u;
+      else csr_ &= ~2u;
       return;
     case kCfgr2: cfgr2_ = value & 0xFu; return;
     case kCfgr3: {

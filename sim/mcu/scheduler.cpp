@@ -101,7 +101,8 @@ Scheduler::EventId Scheduler::at(Nanos when, uint64_t order, std::function<void(
   } else {
     slot = static_cast<uint32_t>(slots_.size());
     slots_.emplace_back();
-    if ((slot >> kBlockBits) >= fnBlocks_.size()) fnBlocks_.push_back(std::make_unique<std::function<void()>[]>(kBlockSize));
+    if ((slot >> kBlockBits) >= fnBlocks_.size())
+      fnBlocks_.push_back(std::make_unique<std::function<void()>[]>(kBlockSize));
   }
   fnOf(slot) = std::move(fn);
   push(slot, when, order);

@@ -59,7 +59,7 @@ class Scheduler {
   static constexpr uint32_t kNotQueued = ~0u;
   static constexpr uint32_t kArity = 4;
   struct Slot {
-    uint32_t generation = 1;  // the id's upper half; a freed slot's ids go stale
+    uint32_t generation = 1;          // the id's upper half; a freed slot's ids go stale
     uint32_t heapIndex = kNotQueued;  // its place in the heap; the sifts update it at every move
     bool running = false;
   };

@@ -147,7 +147,10 @@ void Usart::write(uint32_t offset, uint32_t value) {
       }
       cr2_ = value;
       return;
-    case kCr3: cr3_ = value & 0x00FFFFFFu; updateIrq(); return;
+    case kCr3:
+      cr3_ = value & 0x00FFFFFFu;
+      updateIrq();
+      return;
     case kBrr:
       if (enabled()) {
         chip_.reportViolation("USART1 BRR written while enabled");
@@ -159,7 +162,7 @@ void Usart::write(uint32_t offset, uint32_t value) {
     case kRtor: rtor_ = value; return;
     case kRqr:
       if ((value & kAbrrq) != 0u) isr_ &= ~(kAbrf | kAbre);  // the next character is measured again
-      if ((value & kRxfrq) != 0u) isr_ &= ~kRxne;  // received character discarded
+      if ((value & kRxfrq) != 0u) isr_ &= ~kRxne;            // received character discarded
       if ((value & kTxfrq) != 0u) {
         tdrFull_ = false;
         if (enabled() && (cr1_ & kTe) != 0u) isr_ |= kTxe;
@@ -290,7 +293,8 @@ void Usart::receive(const SerialWaveform& frame) {
 void Usart::measureBaudRate(const SerialWaveform& frame) {
   // Auto baud rate detection on the start bit (ABRMODE 00): the length of
   // the low phase that opens the character, in kernel clocks, becomes BRR.
-  if ((cr2_ & kAbrmodeMsk) != 0u) chip_.reportViolation("USART1 auto baud rate mode other than start bit (not modelled)");
+  if ((cr2_ & kAbrmodeMsk) != 0u)
+    chip_.reportViolation("USART1 auto baud rate mode other than start bit (not modelled)");
   int low = 0;
   while (low < frame.bitCount && ((frame.levels >> low) & 1u) == 0u) ++low;
   const double clocks = low * frame.bitNs * kernelHz() / 1e9;

@@ -10,8 +10,8 @@ namespace boardsimtest {
 
 bool SocketBoard::start(const std::string& dir, const std::string& name, bool realTime) {
   socket_ = dir + "/" + name + ".sock";
-  std::vector<std::string> args{"--eeprom", dir + "/" + name + ".bin", "--flash", dir + "/" + name + "-flash.bin",
-                                "--i2c-socket", socket_};
+  std::vector<std::string> args{
+      "--eeprom", dir + "/" + name + ".bin", "--flash", dir + "/" + name + "-flash.bin", "--i2c-socket", socket_};
   if (!realTime) args.insert(args.begin(), "--virtual");
   process_ = Start(BINARY_DIR, args, dir);
   return process_.pid > 0 && ReadUntil(process_.out, "host I2C bus 1 on " + socket_, &pending_, 30);

@@ -85,9 +85,11 @@ inline std::vector<Case> BoundaryCases(std::vector<std::string>& storage) {
   for (unsigned __int128 base : {static_cast<unsigned __int128>(0), two32, two64 - two32, two64, two64 * 10}) {
     for (int d = -50; d <= 50; ++d) {
       if (d < 0 && base < static_cast<unsigned __int128>(-d)) continue;
-      const unsigned __int128 m = d < 0 ? base - static_cast<unsigned __int128>(-d) : base + static_cast<unsigned __int128>(d);
+      const unsigned __int128 m =
+          d < 0 ? base - static_cast<unsigned __int128>(-d) : base + static_cast<unsigned __int128>(d);
       const std::string digits = Decimal(m);
-      for (const char* sign : {"", "+", "-"}) made.emplace_back(std::string(sign) + digits, Reference(sign[0] == '-', digits));
+      for (const char* sign : {"", "+", "-"})
+        made.emplace_back(std::string(sign) + digits, Reference(sign[0] == '-', digits));
     }
   }
   storage.clear();

@@ -41,7 +41,8 @@ int Ones(uint64_t v) {
 
 StoredEntry EntryInSlot(const Image& image, int slot) {
   const int a = 0x10 + 5 * slot;
-  const uint32_t w = image[a] | (image[a + 1] << 8) | (image[a + 2] << 16) | (static_cast<uint32_t>(image[a + 3]) << 24);
+  const uint32_t w =
+      image[a] | (image[a + 1] << 8) | (image[a + 2] << 16) | (static_cast<uint32_t>(image[a + 3]) << 24);
   StoredEntry e;
   e.second = w & 0x3F;
   e.minute = (w >> 6) & 0x3F;
@@ -66,7 +67,8 @@ std::vector<StoredEntry> EntriesOldestFirst(const Image& image) {
 }
 
 void PutEntry(Image& image, int slot, int code, int value, int day, int month, int hour, int minute, int second) {
-  const uint32_t w = second | (minute << 6) | (hour << 12) | (day << 17) | (month << 22) | (static_cast<uint32_t>(code) << 26);
+  const uint32_t w =
+      second | (minute << 6) | (hour << 12) | (day << 17) | (month << 22) | (static_cast<uint32_t>(code) << 26);
   const int a = 0x10 + 5 * slot;
   for (int i = 0; i < 4; ++i) image[a + i] = static_cast<uint8_t>(w >> (8 * i));
   image[a + 4] = static_cast<uint8_t>(value & 0x7F);
@@ -86,9 +88,8 @@ std::vector<BusEvent> DecodeBus(const PinHistory& scl, const PinHistory& sda, si
   std::vector<Edge> edges;
   for (const auto& e : scl) edges.push_back({e.first, 0, e.second});
   for (const auto& e : sda) edges.push_back({e.first, 1, e.second});
-  std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-    return a.t != b.t ? a.t < b.t : a.line < b.line;
-  });
+  std::stable_sort(edges.begin(), edges.end(),
+                   [](const Edge& a, const Edge& b) { return a.t != b.t ? a.t < b.t : a.line < b.line; });
   std::vector<BusEvent> out;
   bool c = true, d = true, inTx = false;
   int bits = 0;

@@ -27,8 +27,8 @@ StoredEntry EntryInSlot(const Image& image, int slot);
 // The non-empty entries in ring order, oldest first, as the readout lists them.
 std::vector<StoredEntry> EntriesOldestFirst(const Image& image);
 // Puts this entry into slot `slot` of `image`, in place (parity made even).
-void PutEntry(Image& image, int slot, int code, int value, int day = 1, int month = 1, int hour = 0,
-              int minute = 0, int second = 0);
+void PutEntry(Image& image, int slot, int code, int value, int day = 1, int month = 1, int hour = 0, int minute = 0,
+              int second = 0);
 
 // A store in use, formatted by version major.minor: watchdog settings of its
 // own (mode 3, 200 s), one entry (code 40, value 7) in slot 0, the index at 1

@@ -267,9 +267,7 @@ uint8_t Pec(uint8_t crc, const std::vector<uint8_t>& bytes) {
   }
   return crc;
 }
-uint8_t AddressByte(const Msg& m) {
-  return static_cast<uint8_t>((m.address << 1) | ((m.flags & I2C_M_RD) ? 1 : 0));
-}
+uint8_t AddressByte(const Msg& m) { return static_cast<uint8_t>((m.address << 1) | ((m.flags & I2C_M_RD) ? 1 : 0)); }
 
 // ------------------------------------------------------------ I2C_SMBUS
 
@@ -282,9 +280,7 @@ int Smbus(int fd, const OpenBus& bus, const i2c_smbus_ioctl_data& rq) {
   std::vector<Msg> msgs;
   int size = static_cast<int>(rq.size);
   switch (size) {
-    case I2C_SMBUS_QUICK:
-      msgs.push_back(read ? Read(a, f, 0) : Write(a, f, {}));
-      break;
+    case I2C_SMBUS_QUICK: msgs.push_back(read ? Read(a, f, 0) : Write(a, f, {})); break;
     case I2C_SMBUS_BYTE:
       if (read) msgs.push_back(Read(a, f, 1));
       else msgs.push_back(Write(a, f, {cmd}));
@@ -325,8 +321,7 @@ int Smbus(int fd, const OpenBus& bus, const i2c_smbus_ioctl_data& rq) {
       }
       break;
     }
-    default:
-      return -EOPNOTSUPP;
+    default: return -EOPNOTSUPP;
   }
   // Packet error code: appended to the last write, checked on the last read.
   const bool pec = (f & kClientPec) != 0 && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
@@ -359,21 +354,15 @@ int Smbus(int fd, const OpenBus& bus, const i2c_smbus_ioctl_data& rq) {
   const std::vector<uint8_t>& in = msgs.back().data;
   switch (size) {
     case I2C_SMBUS_BYTE:
-    case I2C_SMBUS_BYTE_DATA:
-      data->byte = in.at(0);
-      break;
+    case I2C_SMBUS_BYTE_DATA: data->byte = in.at(0); break;
     case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL:
-      data->word = static_cast<uint16_t>(in.at(0) | (in.at(1) << 8));
-      break;
+    case I2C_SMBUS_PROC_CALL: data->word = static_cast<uint16_t>(in.at(0) | (in.at(1) << 8)); break;
     case I2C_SMBUS_BLOCK_DATA:
     case I2C_SMBUS_BLOCK_PROC_CALL:
       if (in.empty() || in[0] > I2C_SMBUS_BLOCK_MAX) return -EPROTO;
       memcpy(data->block, in.data(), in.size());
       break;
-    case I2C_SMBUS_I2C_BLOCK_DATA:
-      memcpy(data->block + 1, in.data(), in.size());
-      break;
+    case I2C_SMBUS_I2C_BLOCK_DATA: memcpy(data->block + 1, in.data(), in.size()); break;
   }
   return 0;
 }
@@ -382,12 +371,16 @@ int SmbusIoctl(int fd, const OpenBus& bus, const i2c_smbus_ioctl_data* user) {
   if (user == nullptr) return -EFAULT;
   i2c_smbus_ioctl_data rq = *user;
   switch (rq.size) {
-    case I2C_SMBUS_QUICK: case I2C_SMBUS_BYTE: case I2C_SMBUS_BYTE_DATA: case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL: case I2C_SMBUS_BLOCK_DATA: case I2C_SMBUS_I2C_BLOCK_BROKEN:
-    case I2C_SMBUS_BLOCK_PROC_CALL: case I2C_SMBUS_I2C_BLOCK_DATA:
-      break;
-    default:
-      return -EINVAL;
+    case I2C_SMBUS_QUICK:
+    case I2C_SMBUS_BYTE:
+    case I2C_SMBUS_BYTE_DATA:
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL:
+    case I2C_SMBUS_BLOCK_DATA:
+    case I2C_SMBUS_I2C_BLOCK_BROKEN:
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+    case I2C_SMBUS_I2C_BLOCK_DATA: break;
+    default: return -EINVAL;
   }
   if (rq.read_write != I2C_SMBUS_READ && rq.read_write != I2C_SMBUS_WRITE) return -EINVAL;
   if (rq.size == I2C_SMBUS_QUICK || (rq.size == I2C_SMBUS_BYTE && rq.read_write == I2C_SMBUS_WRITE)) {
@@ -399,9 +392,9 @@ int SmbusIoctl(int fd, const OpenBus& bus, const i2c_smbus_ioctl_data* user) {
   i2c_smbus_data copy{};
   const bool in = rq.size == I2C_SMBUS_PROC_CALL || rq.size == I2C_SMBUS_BLOCK_PROC_CALL ||
                   rq.size == I2C_SMBUS_I2C_BLOCK_DATA || rq.read_write == I2C_SMBUS_WRITE;
-  const size_t width = (rq.size == I2C_SMBUS_BYTE || rq.size == I2C_SMBUS_BYTE_DATA) ? sizeof copy.byte
+  const size_t width = (rq.size == I2C_SMBUS_BYTE || rq.size == I2C_SMBUS_BYTE_DATA)        ? sizeof copy.byte
                        : (rq.size == I2C_SMBUS_WORD_DATA || rq.size == I2C_SMBUS_PROC_CALL) ? sizeof copy.word
-                                                                                           : sizeof copy.block;
+                                                                                            : sizeof copy.block;
   if (in) memcpy(&copy, rq.data, width);
   i2c_smbus_data* out = rq.data;
   rq.data = &copy;
@@ -410,8 +403,8 @@ int SmbusIoctl(int fd, const OpenBus& bus, const i2c_smbus_ioctl_data* user) {
     if (rq.read_write == I2C_SMBUS_READ) copy.block[0] = I2C_SMBUS_BLOCK_MAX;
   }
   const int status = Smbus(fd, bus, rq);
-  if (status == 0 && (rq.size == I2C_SMBUS_PROC_CALL || rq.size == I2C_SMBUS_BLOCK_PROC_CALL ||
-                      rq.read_write == I2C_SMBUS_READ)) {
+  if (status == 0 &&
+      (rq.size == I2C_SMBUS_PROC_CALL || rq.size == I2C_SMBUS_BLOCK_PROC_CALL || rq.read_write == I2C_SMBUS_READ)) {
     memcpy(out, &copy, width);
   }
   return status;
@@ -465,12 +458,8 @@ int BusIoctl(int fd, unsigned long request, unsigned long arg) {
       if (((bus.flags & kClientTen) == 0 && arg > 0x7F) || arg > 0x3FF) return -EINVAL;
       bus.address = static_cast<unsigned>(arg);
       break;
-    case I2C_TENBIT:
-      bus.flags = arg ? (bus.flags | kClientTen) : (bus.flags & ~kClientTen);
-      break;
-    case I2C_PEC:
-      bus.flags = arg ? (bus.flags | kClientPec) : (bus.flags & ~kClientPec);
-      break;
+    case I2C_TENBIT: bus.flags = arg ? (bus.flags | kClientTen) : (bus.flags & ~kClientTen); break;
+    case I2C_PEC: bus.flags = arg ? (bus.flags | kClientPec) : (bus.flags & ~kClientPec); break;
     case I2C_FUNCS:
       if (arg == 0) return -EFAULT;
       *reinterpret_cast<unsigned long*>(arg) = kFunctionality;
@@ -483,12 +472,9 @@ int BusIoctl(int fd, unsigned long request, unsigned long arg) {
       if (arg > INT_MAX) return -EINVAL;
       bus.timeout10ms = arg;
       break;
-    case I2C_RDWR:
-      return RdwrIoctl(fd, bus, reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg));
-    case I2C_SMBUS:
-      return SmbusIoctl(fd, bus, reinterpret_cast<const i2c_smbus_ioctl_data*>(arg));
-    default:
-      return -ENOTTY;
+    case I2C_RDWR: return RdwrIoctl(fd, bus, reinterpret_cast<const i2c_rdwr_ioctl_data*>(arg));
+    case I2C_SMBUS: return SmbusIoctl(fd, bus, reinterpret_cast<const i2c_smbus_ioctl_data*>(arg));
+    default: return -ENOTTY;
   }
   std::lock_guard<std::mutex> hold(gLock);
   Buses()[fd] = bus;
@@ -506,7 +492,9 @@ ssize_t BusReadWrite(int fd, void* buffer, size_t count, bool read) {
   const OpenBus bus = BusOf(fd);
   std::vector<Msg> msgs;
   if (read) msgs.push_back(Read(bus.address, bus.flags, count));
-  else msgs.push_back(Write(bus.address, bus.flags, std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + count)));
+  else
+    msgs.push_back(Write(bus.address, bus.flags,
+                         std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + count)));
   const int status = Transfer(fd, msgs, bus.retries);
   if (status != 0) {
     errno = -status;

@@ -160,7 +160,9 @@ int Identification(Window& w) {
 const char* ResetCauseMeaning(uint8_t code) {
   switch (code) {
     case 0x00: return "none";
-    case 0x40: case 0x41: case 0x42: return "board powered on";
+    case 0x40:
+    case 0x41:
+    case 0x42: return "board powered on";
     case 0x24: return "host reboot requested or announced";
     case 0x60: return "kernel watchdog expired while the host booted";
     case 0x61: return "kernel watchdog expired after boot completion";
@@ -200,7 +202,8 @@ int Status(Window& w) {
     return kOk;
   }
   std::printf("reset cause            0x%02x (%s)\n", reg(RegResetCause), ResetCauseMeaning(reg(RegResetCause)));
-  std::printf("boot progress          0x%02x%s\n", reg(RegBootProgress), (reg(RegBootProgress) & 0x80) ? " (boot complete)" : "");
+  std::printf("boot progress          0x%02x%s\n", reg(RegBootProgress),
+              (reg(RegBootProgress) & 0x80) ? " (boot complete)" : "");
   std::printf("last reboot reason     0x%02x\n", reg(RegLastRebootReason));
   std::printf("announced reason       0x%02x\n", reg(RegPlanedRebootReason));
   std::printf("uptime before reboot   %u min\n", reg(RegUptimeBeforeReboot));
@@ -231,11 +234,22 @@ int UnlockedWrite(Window& w, uint8_t offset, uint8_t value) {
   return w.write(offset, {value});
 }
 
-const char* const kSnapshotNames[16] = {
-    "SerialHost.ActiveBufferRead", "SerialHost.ActiveBufferWrite", "SerialHost.UsedBuffer", "SerialHost.Size.Read",
-    "SerialHost.Complete.Read",    "huart1.gState",                "huart1.RxState",        "huart1.RxXferCount",
-    "huart1.RxXferSize",           "UartRxReInitCnt",              "UartRxErrHdlCnt",       "SysClkErrHdlCnt",
-    "SysTickErrHdlCnt",            "PWMErrHdlCnt",                 "IWDGResetDetected",     "EEDebugInfo"};
+const char* const kSnapshotNames[16] = {"SerialHost.ActiveBufferRead",
+                                        "SerialHost.ActiveBufferWrite",
+                                        "SerialHost.UsedBuffer",
+                                        "SerialHost.Size.Read",
+                                        "SerialHost.Complete.Read",
+                                        "huart1.gState",
+                                        "huart1.RxState",
+                                        "huart1.RxXferCount",
+                                        "huart1.RxXferSize",
+                                        "UartRxReInitCnt",
+                                        "UartRxErrHdlCnt",
+                                        "SysClkErrHdlCnt",
+                                        "SysTickErrHdlCnt",
+                                        "PWMErrHdlCnt",
+                                        "IWDGResetDetected",
+                                        "EEDebugInfo"};
 
 int Snapshot(Window& w) {
   constexpr uint8_t kSnapshotCommand = 0x10;
@@ -367,8 +381,10 @@ int main(int argc, char** argv) {
   else if (cmd == "boot-progress") result = Done(w.write(RegBootProgress, {v}), "boot progress written");
   else if (cmd == "announce") result = Done(w.write(RegPlanedRebootReason, {v}), "reboot reason announced for 10 s");
   else if (cmd == "reboot") result = Done(UnlockedWrite(w, RegRebootRequest, v), "host reboot requested");
-  else if (cmd == "watchdog" && sub == "off") result = Done(UnlockedWrite(w, RegWatchdogControl, 0x80), "supervision off");
-  else if (cmd == "watchdog" && sub == "reload") result = Done(UnlockedWrite(w, RegWatchdogControl, 0x81), "supervision reloaded from the store");
+  else if (cmd == "watchdog" && sub == "off")
+    result = Done(UnlockedWrite(w, RegWatchdogControl, 0x80), "supervision off");
+  else if (cmd == "watchdog" && sub == "reload")
+    result = Done(UnlockedWrite(w, RegWatchdogControl, 0x81), "supervision reloaded from the store");
   else if (cmd == "watchdog") {
     // A protected register: reading it back tells whether the unlock held.
     result = UnlockedWrite(w, RegKernelTimeOut, v);

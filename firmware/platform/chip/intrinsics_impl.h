@@ -45,8 +45,7 @@ static inline void __set_MSP(uint32_t sp) { __asm volatile("msr msp, %0" ::"r"(s
 static inline void BusyWaitCycles(uint32_t cycles) {
   uint32_t n = cycles / 4u;
   if (n == 0u) n = 1u;
-  __asm volatile(FW_ASM_UNIFIED(
-                     "1: subs %0, %0, #1\n"
-                     "   bne 1b\n")
+  __asm volatile(FW_ASM_UNIFIED("1: subs %0, %0, #1\n"
+                                "   bne 1b\n")
                  : "+l"(n)::"cc");
 }

@@ -38,12 +38,11 @@ using Handler = void (*)(void);
 
 // Vector numbers in list order (1 is the reset vector, the first handler
 // word); the table is correct only if word i holds vector i.
-constexpr uint32_t kVectorNumbers[] = {
-    1,
+constexpr uint32_t kVectorNumbers[] = {1,
 #define FW_EXCEPTION_NUMBER(number, name) number,
 #define FW_IRQ_NUMBER(irq, name) 16 + (irq),
 #define FW_RESERVED_NUMBER(number) number,
-    FW_VECTOR_LIST(FW_EXCEPTION_NUMBER, FW_IRQ_NUMBER, FW_RESERVED_NUMBER)
+                                       FW_VECTOR_LIST(FW_EXCEPTION_NUMBER, FW_IRQ_NUMBER, FW_RESERVED_NUMBER)
 #undef FW_EXCEPTION_NUMBER
 #undef FW_IRQ_NUMBER
 #undef FW_RESERVED_NUMBER
@@ -72,12 +71,11 @@ static_assert(sizeof(VectorTable) == 4 * (1 + kHandlerSlots), "a vector is one 3
 
 extern "C" __attribute__((section(".isr_vector"), used)) const VectorTable g_vector_table = {
     _estack,
-    {
-        Reset_Handler,
+    {Reset_Handler,
 #define FW_EXCEPTION_ENTRY(number, name) name,
 #define FW_IRQ_ENTRY(irq, name) name,
 #define FW_RESERVED_ENTRY(number) nullptr,
-        FW_VECTOR_LIST(FW_EXCEPTION_ENTRY, FW_IRQ_ENTRY, FW_RESERVED_ENTRY)
+     FW_VECTOR_LIST(FW_EXCEPTION_ENTRY, FW_IRQ_ENTRY, FW_RESERVED_ENTRY)
 #undef FW_EXCEPTION_ENTRY
 #undef FW_IRQ_ENTRY
 #undef FW_RESERVED_ENTRY

@@ -100,8 +100,7 @@ HAL_StatusTypeDef MasterPhase(I2C_HandleTypeDef* h, uint16_t devAddress, bool re
   I2C_TypeDef* i2c = h->Instance;
   uint32_t left = prefixLen + size;
   uint32_t chunk = left > kMaxChunk ? kMaxChunk : left;
-  i2c->CR2 = (i2c->CR2 & ~kCr2TransferFields) | Cr2For(devAddress, read, chunk, left > chunk, autoEnd) |
-             I2C_CR2_START;
+  i2c->CR2 = (i2c->CR2 & ~kCr2TransferFields) | Cr2For(devAddress, read, chunk, left > chunk, autoEnd) | I2C_CR2_START;
   uint32_t i = 0;
   while (left > 0u) {
     if (read) {
@@ -212,16 +211,16 @@ HAL_StatusTypeDef HAL_I2CEx_ConfigAnalogFilter(I2C_HandleTypeDef* hi2c, uint32_t
   return ((readBack & I2C_CR1_ANFOFF) == AnalogFilter && (readBack & I2C_CR1_PE) != 0u) ? HAL_OK : HAL_ERROR;
 }
 
-HAL_StatusTypeDef HAL_I2C_Master_Transmit(I2C_HandleTypeDef* hi2c, uint16_t DevAddress, uint8_t* pData,
-                                          uint16_t Size, uint32_t Timeout) {
+HAL_StatusTypeDef HAL_I2C_Master_Transmit(I2C_HandleTypeDef* hi2c, uint16_t DevAddress, uint8_t* pData, uint16_t Size,
+                                          uint32_t Timeout) {
   const uint32_t tickstart = HAL_GetTick();
   const HAL_StatusTypeDef s = BeginTransfer(hi2c, HAL_I2C_STATE_BUSY_TX, tickstart, Timeout);
   if (s != HAL_OK) return s;
   return Finish(hi2c, MasterPhase(hi2c, DevAddress, false, nullptr, 0u, pData, Size, true, tickstart, Timeout));
 }
 
-HAL_StatusTypeDef HAL_I2C_Master_Receive(I2C_HandleTypeDef* hi2c, uint16_t DevAddress, uint8_t* pData,
-                                         uint16_t Size, uint32_t Timeout) {
+HAL_StatusTypeDef HAL_I2C_Master_Receive(I2C_HandleTypeDef* hi2c, uint16_t DevAddress, uint8_t* pData, uint16_t Size,
+                                         uint32_t Timeout) {
   const uint32_t tickstart = HAL_GetTick();
   const HAL_StatusTypeDef s = BeginTransfer(hi2c, HAL_I2C_STATE_BUSY_RX, tickstart, Timeout);
   if (s != HAL_OK) return s;

@@ -4,9 +4,9 @@
 
 namespace {
 constexpr uint32_t kHsiHz = 8000000u;
-constexpr uint32_t kHseHz = 8000000u;       // not fitted on this board; used only for the formula
-constexpr uint32_t kOscTimeoutMs = 2u;      // HSI and PLL lock within microseconds
-constexpr uint32_t kSwitchTimeoutMs = 2u;   // the switch follows within a few clocks
+constexpr uint32_t kHseHz = 8000000u;      // not fitted on this board; used only for the formula
+constexpr uint32_t kOscTimeoutMs = 2u;     // HSI and PLL lock within microseconds
+constexpr uint32_t kSwitchTimeoutMs = 2u;  // the switch follows within a few clocks
 constexpr uint8_t kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 constexpr uint8_t kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
@@ -36,10 +36,8 @@ uint32_t HAL_RCC_GetSysClockFreq(void) {
       }
       return (kHsiHz / 2u) * pllmul;
     }
-    case RCC_CFGR_SW_HSE << 2:
-      return kHseHz;
-    default:
-      return kHsiHz;
+    case RCC_CFGR_SW_HSE << 2: return kHseHz;
+    default: return kHsiHz;
   }
 }
 
@@ -85,8 +83,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
     if (osc->HSIState == RCC_HSI_ON) {
       RCC->CR |= RCC_CR_HSION;
       if (!WaitFlag(RCC_CR_HSIRDY, true, kOscTimeoutMs)) return HAL_TIMEOUT;
-      RCC->CR = (RCC->CR & ~RCC_CR_HSITRIM_Msk) |
-                ((osc->HSICalibrationValue & 0x1Fu) << RCC_CR_HSITRIM_Pos);
+      RCC->CR = (RCC->CR & ~RCC_CR_HSITRIM_Msk) | ((osc->HSICalibrationValue & 0x1Fu) << RCC_CR_HSITRIM_Pos);
     } else {
       if ((RCC->CFGR & RCC_CFGR_SWS_Msk) == RCC_CFGR_SWS_HSI) return HAL_ERROR;  // in use
       RCC->CR &= ~RCC_CR_HSION;
@@ -107,8 +104,8 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
     if (!WaitFlag(RCC_CR_PLLRDY, false, kOscTimeoutMs)) return HAL_TIMEOUT;
     if (osc->PLL.PLLState == RCC_PLL_ON) {
       RCC->CFGR2 = (RCC->CFGR2 & ~RCC_CFGR2_PREDIV_Msk) | (osc->PLL.PREDIV & RCC_CFGR2_PREDIV_Msk);
-      RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLMUL_Msk)) |
-                  (osc->PLL.PLLSource & RCC_CFGR_PLLSRC) | (osc->PLL.PLLMUL & RCC_CFGR_PLLMUL_Msk);
+      RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLMUL_Msk)) | (osc->PLL.PLLSource & RCC_CFGR_PLLSRC) |
+                  (osc->PLL.PLLMUL & RCC_CFGR_PLLMUL_Msk);
       RCC->CR |= RCC_CR_PLLON;
       if (!WaitFlag(RCC_CR_PLLRDY, true, kOscTimeoutMs)) return HAL_TIMEOUT;
     }

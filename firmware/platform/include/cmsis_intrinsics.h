@@ -21,4 +21,5 @@
 //            chip (no flash wait states); nothing on the simulated chip
 #pragma once
 #include <stdint.h>
+
 #include "intrinsics_impl.h"

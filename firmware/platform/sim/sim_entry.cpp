@@ -23,8 +23,7 @@ namespace {
 #define FW_SLOT_IRQ(irq, name) name,
 #define FW_SLOT_RESERVED(number) nullptr,
 // Slot 0 (initial stack pointer) and 1 (reset) are not taken as exceptions.
-const simhw::Handler kVectors[] = {nullptr, nullptr,
-                                   FW_VECTOR_LIST(FW_SLOT_EXCEPTION, FW_SLOT_IRQ, FW_SLOT_RESERVED)};
+const simhw::Handler kVectors[] = {nullptr, nullptr, FW_VECTOR_LIST(FW_SLOT_EXCEPTION, FW_SLOT_IRQ, FW_SLOT_RESERVED)};
 
 void ResetHandler(void) {
   // The simulator has restored every global to its load value already.
