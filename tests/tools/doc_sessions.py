@@ -194,13 +194,14 @@ def main():
         print("doc_sessions: no marked session in " + " ".join(args.docs), file=sys.stderr)
         return 2
 
-    failed = 0
+    failed = ran = 0
     for s in sessions:
         if args.expect_mismatch and s.expected:
             s.expected = s.expected[:-1] + [s.expected[-1] + " (changed)"]
         if s.image and not (args.chip_image and os.path.isfile(args.chip_image)):
             print("%s: skipped, no chip image built (--chip-image)" % s.where())
             continue
+        ran += 1
         status, got = run(s, os.path.abspath(args.board_sim), args.chip_image and os.path.abspath(args.chip_image))
         want, have = normalise(s.expected, s), normalise(got, s)
         ok = status == s.status and matches(want, have)
@@ -212,9 +213,9 @@ def main():
         for line in difflib.unified_diff(want, have, "documented", "board-sim", lineterm=""):
             print("  " + line)
     if args.expect_mismatch:
-        print("%d of %d changed sessions failed" % (failed, len(sessions)))
-        return 0 if failed == len(sessions) else 1
-    print("%d of %d sessions match" % (len(sessions) - failed, len(sessions)))
+        print("%d of %d changed sessions failed" % (failed, ran))
+        return 0 if failed == ran else 1
+    print("%d of %d sessions match" % (ran - failed, ran))
     return 0 if failed == 0 else 1
 
 
