@@ -2,8 +2,11 @@
 // board file would say it. One row per used pin: the pin, its role (the
 // signal name on the board, also the trace's signal suffix), the part or
 // connector at the other end, the trace group it belongs to, and whether the
-// board fits a pull-up on it. The board (pull-ups, where parts hook in), the
-// tracer (signal names, groups) and board-sim (LED names) all read it.
+// line is held high while nothing drives it: a pull-up resistor, or an LED
+// from the supply (a pin the chip does not drive carries no current through
+// its diode, so it rests high and the LED is dark, as in the bootloader).
+// The board (pull-ups, where parts hook in), the tracer (signal names,
+// groups) and board-sim (LED names) all read it.
 //
 // Rows are in trace group order, and inside a group in recording order.
 #pragma once
@@ -41,11 +44,11 @@ inline constexpr Wire kWiring[] = {
     {'B', 5, "SPI_MOSI", "host processor SPI", "spi", false},
     {'C', 6, "HOST_RESET_STATE", "host processor", "host-reset", true},
     {'C', 7, "HOST_RESET", "host processor", "host-reset", true},
-    {'C', 9, "LD13", "LED LD13 (lit low)", "leds", false},
-    {'B', 9, "LD14", "LED LD14 (lit low)", "leds", false},
-    {'A', 1, "RGB_RED", "RGB LED", "leds", false},
-    {'A', 2, "RGB_GREEN", "RGB LED", "leds", false},
-    {'A', 3, "RGB_BLUE", "RGB LED", "leds", false},
+    {'C', 9, "LD13", "LED LD13 (lit low)", "leds", true},
+    {'B', 9, "LD14", "LED LD14 (lit low)", "leds", true},
+    {'A', 1, "RGB_RED", "RGB LED", "leds", true},
+    {'A', 2, "RGB_GREEN", "RGB LED", "leds", true},
+    {'A', 3, "RGB_BLUE", "RGB LED", "leds", true},
     {'F', 4, "PULSE_1HZ", "real-time clock 1 Hz pulse", "pulse", false},
     {'B', 6, "I2C1_SCL", "host's I2C bus (I2C1): host processor, real-time clock 0x64", "i2c1", true},
     {'B', 7, "I2C1_SDA", "host's I2C bus (I2C1): host processor, real-time clock 0x64", "i2c1", true},

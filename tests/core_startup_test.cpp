@@ -36,19 +36,22 @@ TEST_F(BoardTest, IdleBoardRunsTenMinutesWithWatchdogRefreshedEverySecond) {
     EXPECT_LE(gap, 1010 * kMilli) << "refresh " << i;
   }
 
-  // LD14 (active low): dark from its set-up, then a change once per second,
-  // the first (lit) one second after the tick started.
+  // LD14 (active low): dark from power-on (the idle pin rests high through
+  // the LED's diode) and through its set-up, which writes the latch high
+  // before the pin becomes an output, so the LED never flashes; then a
+  // change once per second, the first (lit) one second after the tick started.
   const auto& ld14 = board->pinHistory("PB9");
-  ASSERT_GE(ld14.size(), 601u);  // 599 changes in 600 s, the set-up and the first sample
-  EXPECT_TRUE(ld14[1].second) << "InitLeds leaves LD14 dark";
-  EXPECT_FALSE(ld14[2].second) << "the first change lights LD14 (pin low)";
-  const sim::Nanos tickStart = ld14[2].first - kSecond;
+  ASSERT_GE(ld14.size(), 600u);  // the first sample and 599 changes in 600 s
+  EXPECT_TRUE(ld14[0].second) << "LD14 is dark at power-on";
+  EXPECT_FALSE(ld14[1].second) << "the first change lights LD14 (pin low)";
+  EXPECT_GT(ld14[1].first, 900 * kMilli) << "no flash while InitLeds sets the pin up";
+  const sim::Nanos tickStart = ld14[1].first - kSecond;
   EXPECT_LT(tickStart, 5 * kMilli) << "the tick starts in the first milliseconds";
   // Exactly on the one-second grid of the tick, give or take the interrupt's
   // entry latency when the tick comes during a register access of the main
   // loop (a polled sensor transfer): a few core cycles, never accumulating.
-  for (size_t i = 3; i < ld14.size(); ++i) {
-    const sim::Nanos due = ld14[2].first + (i - 2) * kSecond;
+  for (size_t i = 2; i < ld14.size(); ++i) {
+    const sim::Nanos due = ld14[1].first + (i - 1) * kSecond;
     const int64_t late = static_cast<int64_t>(ld14[i].first) - static_cast<int64_t>(due);
     EXPECT_GE(late, -100) << "LD14 change " << i;
     EXPECT_LE(late, 100) << "LD14 change " << i;

@@ -10,10 +10,12 @@
 #include <random>
 
 #include "core/main_wdg.h"
+#include "devices/rgb_led.h"
 #include "devices/serial_terminal.h"
 #include "mcu/flash_memory.h"
 #include "serial_console.h"
 #include "store_scenario.h"
+#include "wiring.h"
 
 using sim::kMilli;
 using sim::kSecond;
@@ -64,16 +66,9 @@ Bytes ErasePages(const std::vector<uint16_t>& pages, bool goodChecksum = true) {
 }
 }  // namespace
 
-// A board whose firmware has handed the chip to its bootloader, and a
-// programmer at 57600 Bd 8E1 that has synchronised with it.
-class BootloaderTest : public SerialBoardTest {
+// A board with running firmware that can hand the chip to its bootloader.
+class BootloaderBoardTest : public SerialBoardTest {
  protected:
-  void SetUp() override {
-    SerialBoardTest::SetUp();
-    enterBootloader();
-    built = Bytes(board->flash().builtImage());
-    ASSERT_FALSE(built.empty()) << "no chip image built";
-  }
   // From the running firmware: a program key, "SetProgram", the programmer's format.
   void enterBootloader() {
     terminal().setFormat(sim::SerialTerminal::lineFormat());
@@ -101,6 +96,22 @@ class BootloaderTest : public SerialBoardTest {
     Bytes got;
     for (const auto& r : terminal().received()) got.push_back(r.byte);
     return got;
+  }
+  bool lit(const char* pin) {
+    const sim::PinId id = sim::PinId::parse(pin);
+    return !board->port(id.port).level(id.pin);
+  }
+};
+
+// A board whose firmware has handed the chip to its bootloader, and a
+// programmer at 57600 Bd 8E1 that has synchronised with it.
+class BootloaderTest : public BootloaderBoardTest {
+ protected:
+  void SetUp() override {
+    BootloaderBoardTest::SetUp();
+    enterBootloader();
+    built = Bytes(board->flash().builtImage());
+    ASSERT_FALSE(built.empty()) << "no chip image built";
   }
   bool flashHoldsBuilt() const { return board->flash().holdsBuiltImage(); }
   Bytes flashBytes(uint32_t address, size_t n) const {
@@ -293,4 +304,18 @@ TEST_F(BootloaderTest, Boot0HighStartsTheBootloaderAtAResetAndLowTheFirmware) {
   board->powerCycle();
   awaitFirmware();
   EXPECT_FALSE(board->chip().inBootloader());
+}
+
+// The bootloader leaves every LED pin an input: no current flows through the
+// diodes from the supply, so the LEDs are dark and the RGB LED off, whatever
+// the firmware showed at the jump.
+TEST_F(BootloaderBoardTest, TheLedsAreDarkInTheBootloader) {
+  ASSERT_TRUE(
+      board->runUntil([&] { return lit("PB9") && lit("PC9") && board->rgbLed().settledColor() != 0; }, 5 * kSecond));
+  enterBootloader();
+  runMs(20);
+  EXPECT_FALSE(lit("PB9")) << "LD14";
+  EXPECT_FALSE(lit("PC9")) << "LD13";
+  EXPECT_EQ(board->rgbLed().color(), 0u);
+  EXPECT_EQ(board->rgbLed().settledColor(), 0u);
 }

@@ -61,15 +61,17 @@ void InitLeds(void) {
   init.Pull = GPIO_NOPULL;
   init.Speed = GPIO_SPEED_FREQ_LOW;
 
+  // The output latch is written high before the pin becomes an output, so
+  // the LED does not flash while it is set up.
   PortClockEnable(LD13_PORT);
   init.Pin = LD13_PIN;
-  HAL_GPIO_Init(LD13_PORT, &init);
   HAL_GPIO_WritePin(LD13_PORT, LD13_PIN, GPIO_PIN_SET);
+  HAL_GPIO_Init(LD13_PORT, &init);
 
   PortClockEnable(LD14_PORT);
   init.Pin = LD14_PIN;
-  HAL_GPIO_Init(LD14_PORT, &init);
   HAL_GPIO_WritePin(LD14_PORT, LD14_PIN, GPIO_PIN_SET);
+  HAL_GPIO_Init(LD14_PORT, &init);
 }
 
 void Poll_IO_Pins(void) {
