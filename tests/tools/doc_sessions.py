@@ -8,10 +8,12 @@ A session is marked in the Markdown source by a comment before it:
 
     <!-- session: args="--virtual --eeprom /tmp/demo/eeprom.bin" dir=/tmp/demo status=1 vary="0x0800[0-9A-F]{4}" -->
 
-and is one of two shapes:
+and is one of three shapes:
   - a fenced block with the script, then a fenced block with the output;
   - one fenced block holding `$ cat FILE`, the script, a `$ board-sim ...`
-    line and the output, optionally ending in `exit N` (the status).
+    line and the output, optionally ending in `exit N` (the status);
+  - with shape=transcript, one fenced block of output alone, whose `> `
+    lines are the script.
 args are board-sim's options (the script file is added with --script;
 image=built adds --chip-image with the built chip image); dir
 is the directory the session's files live in, replaced by a scratch
@@ -23,6 +25,17 @@ compared as placeholders. Where a page shortens a transcript, " ... "
 inside a line stands for any text, and a line of "..." alone for any
 number of lines. Every run gets its own state directory, so no
 session touches the user's state files.
+
+A shell command run on a session's files (a decoder reading its trace) is
+marked by
+
+    <!-- command: dir=/tmp/demo -->
+
+before a fenced block of a `$ COMMAND` line (continued by a trailing
+backslash) and the command's output. It runs in the scratch directory of
+the page's last session with the same dir, after that session, and its
+output is compared as a session's is. A command whose program is not
+installed is skipped.
 
 With --expect-mismatch every session's last expected line is changed, and
 every session must then fail: a check that the comparison can fail.
@@ -39,7 +52,7 @@ import subprocess
 import sys
 import tempfile
 
-MARKER = re.compile(r"^<!--\s*session:(.*?)-->", re.S | re.M)
+MARKER = re.compile(r"^<!--\s*(session|command):(.*?)-->", re.S | re.M)
 
 
 class Session:
@@ -50,6 +63,8 @@ class Session:
         self.status = int(options.get("status", "0"))
         self.vary = [v for v in options.get("vary", "").split(";") if v]
         self.image = options.get("image") == "built"
+        self.transcript = options.get("shape") == "transcript"
+        self.command = None  # a shell command (a list of words) run on a session's files
         self.script = []
         self.script_name = "session.txt"
         self.expected = []
@@ -90,13 +105,26 @@ def read_sessions(doc):
     sessions = []
     for m in MARKER.finditer(text):
         line = text.count("\n", 0, m.start())
-        session = Session(doc, line + 1, parse_options(m.group(1)))
+        session = Session(doc, line + 1, parse_options(m.group(2)))
         end = text.count("\n", 0, m.end())
         blocks = fenced_blocks(lines, end + 1)
         _, first = next(blocks, (0, None))
         if first is None:
             raise ValueError("%s: no block after the marker" % session.where())
-        if first and first[0].startswith("$ cat "):
+        if m.group(1) == "command":
+            k = 0
+            words = ""
+            while k < len(first) and (k == 0 or words.endswith("\\")):
+                words = words[:-1] + " " + first[k].strip() if words else first[k]
+                k += 1
+            if not words.startswith("$ "):
+                raise ValueError("%s: the block does not start with a '$ ' line" % session.where())
+            session.command = shlex.split(words[2:])
+            session.expected = first[k:]
+        elif session.transcript:
+            session.script = [l[2:] for l in first if l.startswith("> ")]
+            session.expected = first
+        elif first and first[0].startswith("$ cat "):
             run = next((k for k, l in enumerate(first) if l.startswith("$ ") and k > 0), None)
             if run is None:
                 raise ValueError("%s: no '$ board-sim' line in the block" % session.where())
@@ -149,29 +177,30 @@ def matches(want, have):
     return fit(0, 0)
 
 
-def run(session, board_sim, chip_image):
-    scratch = tempfile.mkdtemp(prefix="doc-session-")
-    try:
-        def place(s):
-            return s.replace(session.dir, scratch) if session.dir else s
+def run(session, board_sim, chip_image, scratch):
+    """Runs the session in the directory `scratch`: (exit status, output lines)."""
+    def place(s):
+        return s.replace(session.dir, scratch) if session.dir else s
 
+    state = os.path.join(scratch, "state")
+    os.makedirs(state, exist_ok=True)
+    env = dict(os.environ, XDG_STATE_HOME=state, XDG_RUNTIME_DIR=state)
+    if session.command:
+        argv = [place(a) for a in session.command]
+    else:
         script_file = os.path.join(scratch, session.script_name)
         with open(script_file, "w") as f:
             f.write("\n".join(place(l) for l in session.script) + "\n")
-        state = os.path.join(scratch, "state")
-        os.mkdir(state)
-        env = dict(os.environ, XDG_STATE_HOME=state, XDG_RUNTIME_DIR=state)
         args = [place(a) for a in session.args]
         if session.image:
             args += ["--chip-image", chip_image]
         if "--eeprom" not in args:
             args += ["--eeprom", os.path.join(scratch, "eeprom.bin")]
-        done = subprocess.run([board_sim] + args + ["--script", session.script_name], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=scratch, timeout=300)
-        got = done.stdout.decode("utf-8", "replace").replace(scratch, session.dir or scratch).split("\n")
-        return done.returncode, got
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+        argv = [board_sim] + args + ["--script", session.script_name]
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                          cwd=scratch, timeout=300)
+    got = done.stdout.decode("utf-8", "replace").replace(scratch, session.dir or scratch).split("\n")
+    return done.returncode, got
 
 
 def main():
@@ -195,23 +224,41 @@ def main():
         return 2
 
     failed = ran = 0
-    for s in sessions:
-        if args.expect_mismatch and s.expected:
-            s.expected = s.expected[:-1] + [s.expected[-1] + " (changed)"]
-        if s.image and not (args.chip_image and os.path.isfile(args.chip_image)):
-            print("%s: skipped, no chip image built (--chip-image)" % s.where())
-            continue
-        ran += 1
-        status, got = run(s, os.path.abspath(args.board_sim), args.chip_image and os.path.abspath(args.chip_image))
-        want, have = normalise(s.expected, s), normalise(got, s)
-        ok = status == s.status and matches(want, have)
-        if ok:
-            print("%s: matches (%d lines)" % (s.where(), len(want)))
-            continue
-        failed += 1
-        print("%s: differs from board-sim's output (exit status %d, documented %d)" % (s.where(), status, s.status))
-        for line in difflib.unified_diff(want, have, "documented", "board-sim", lineterm=""):
-            print("  " + line)
+    scratches = {}  # (page, dir) -> the scratch directory of the page's last session with that dir
+    try:
+        for s in sessions:
+            if args.expect_mismatch and s.expected:
+                s.expected = s.expected[:-1] + [s.expected[-1] + " (changed)"]
+            if s.image and not (args.chip_image and os.path.isfile(args.chip_image)):
+                print("%s: skipped, no chip image built (--chip-image)" % s.where())
+                continue
+            key = (s.doc, s.dir)
+            if s.command:
+                if key not in scratches:
+                    print("%s: skipped, no session of dir=%s ran before it" % (s.where(), s.dir))
+                    continue
+                if shutil.which(s.command[0]) is None:
+                    print("%s: skipped, %s is not installed" % (s.where(), s.command[0]))
+                    continue
+                scratch = scratches[key]
+            else:
+                scratch = scratches[key] = tempfile.mkdtemp(prefix="doc-session-")
+            ran += 1
+            status, got = run(s, os.path.abspath(args.board_sim), args.chip_image and os.path.abspath(args.chip_image),
+                              scratch)
+            want, have = normalise(s.expected, s), normalise(got, s)
+            ok = status == s.status and matches(want, have)
+            if ok:
+                print("%s: matches (%d lines)" % (s.where(), len(want)))
+                continue
+            failed += 1
+            print("%s: differs from %s's output (exit status %d, documented %d)" %
+                  (s.where(), "the command" if s.command else "board-sim", status, s.status))
+            for line in difflib.unified_diff(want, have, "documented", "output", lineterm=""):
+                print("  " + line)
+    finally:
+        for scratch in scratches.values():
+            shutil.rmtree(scratch, ignore_errors=True)
     if args.expect_mismatch:
         print("%d of %d changed sessions failed" % (failed, ran))
         return 0 if failed == ran else 1
