@@ -98,6 +98,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/firmware ${CMAKE_BINARY_DIR}/sim)
+# board-sim opens libunicorn only for --chip-image (dlopen), which the
+# shared-library scan does not see.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libunicorn2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "i2c-tools")
 
 include(CPack)

@@ -1,11 +1,10 @@
 #include "emu/emulated_core.h"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "emu/m0_cycles.h"
+#include "emu/unicorn_library.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/flash_interface.h"
 #include "mcu/flash_memory.h"
@@ -43,6 +42,12 @@ constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
 constexpr size_t kRegionLimit = 1000000;  // instructions in one traced run of a region
 
 EmulatedCore* Self(void* p) { return static_cast<EmulatedCore*>(p); }
+
+// Drops the code translated from [begin, end); the control call reads both
+// bounds as 64-bit arguments.
+void RemoveTranslations(uc_engine* uc, uint64_t begin, uint64_t end) {
+  Unicorn().ctl(uc, UC_CTL_WRITE(UC_CTL_TB_REMOVE_CACHE, 2), begin, end);
+}
 
 void OnBlock(uc_engine*, uint64_t address, uint32_t size, void* self) {
   Self(self)->block(static_cast<uint32_t>(address), size);
@@ -115,8 +120,8 @@ void EmulatedCore::closeEngine() {
     // page's code, which uc_close does not free. Dropping the translated
     // code of RAM frees it (the page has no code left); a flush of all
     // translated code would too, but costs some 300 ms at every close.
-    uc_ctl_remove_cache(uc_, kRamBase, kRamBase + kRamSize);
-    uc_close(uc_);
+    RemoveTranslations(uc_, kRamBase, kRamBase + kRamSize);
+    Unicorn().close(uc_);
   }
   uc_ = nullptr;
   for (auto* r : regions_) delete r;
@@ -140,24 +145,24 @@ void EmulatedCore::renewEngine() {
 void EmulatedCore::mapMmio(uint32_t base, uint32_t size) {
   auto* region = new std::pair<EmulatedCore*, uint32_t>(this, base);
   regions_.push_back(region);
-  uc_mmio_map(uc_, base, size, OnMmioRead, region, OnMmioWrite, region);
+  Unicorn().mmioMap(uc_, base, size, OnMmioRead, region, OnMmioWrite, region);
 }
 
 void EmulatedCore::openEngine() {
   closeEngine();
   // A fresh engine at every start: no translated code of an older flash survives.
-  if (uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
+  if (Unicorn().open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
     std::fprintf(stderr, "emulated core: unicorn does not open\n");
     std::abort();
   }
-  uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M0);
+  Unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_CPU_MODEL, 1), UC_CPU_ARM_CORTEX_M0);
   // No exit address: uc_emu_start would otherwise flush translated code at
   // its `until` address on every call. Runs end by uc_emu_stop only.
-  uc_ctl_exits_enable(uc_);
+  Unicorn().ctl(uc_, UC_CTL_WRITE(UC_CTL_UC_USE_EXITS, 1), 1);
   auto* flash = const_cast<uint8_t*>(chip_.flashMemory().contents().data());
-  uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);
-  uc_mem_map_ptr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);  // boot alias: main flash
-  uc_mem_map_ptr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_);
+  Unicorn().memMapPtr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);
+  Unicorn().memMapPtr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);  // boot alias: main flash
+  Unicorn().memMapPtr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_);
   mapMmio(kSystemMemoryStart, kSystemMemoryEnd - kSystemMemoryStart);
   mapMmio(0x40000000u, 0x8000u);  // APB1
   mapMmio(0x40010000u, 0x8000u);  // APB2
@@ -165,23 +170,23 @@ void EmulatedCore::openEngine() {
   mapMmio(0x48000000u, 0x2000u);  // AHB2: GPIO ports
   mapMmio(0xE000E000u, 0x1000u);  // system control space: SysTick, NVIC, SCB
   uc_hook h;
-  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), this, 1, 0);
+  Unicorn().hookAdd(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(OnBlock), this, 1, 0);
   clearBlocks();
   prevBlock_ = nullptr;
   blocksStale_ = false;
   // Probes need a look at every instruction: only where asked for (slower).
-  if (probesEnabled_) uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnProbe), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnBadMemory), this, 1, 0);
-  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), this, 1, 0);
+  if (probesEnabled_) Unicorn().hookAdd(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(OnProbe), this, 1, 0);
+  Unicorn().hookAdd(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(OnBadMemory), this, 1, 0);
+  Unicorn().hookAdd(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), this, 1, 0);
 }
 
 uint32_t EmulatedCore::reg(int id) const {
   uint32_t v = 0;
-  uc_reg_read(uc_, id, &v);
+  Unicorn().regRead(uc_, id, &v);
   return v;
 }
 
-void EmulatedCore::setReg(int id, uint32_t value) { uc_reg_write(uc_, id, &value); }
+void EmulatedCore::setReg(int id, uint32_t value) { Unicorn().regWrite(uc_, id, &value); }
 
 const uint8_t* EmulatedCore::hostPointer(uint32_t address, uint32_t length) const {
   const uint8_t* flash = chip_.flashMemory().contents().data();
@@ -219,7 +224,7 @@ bool EmulatedCore::writeRam(uint32_t address, const void* data, size_t length) {
   if (length > kRamSize || !inRam(address, static_cast<uint32_t>(length))) return false;
   std::memcpy(ram_ + (address - kRamBase), data, length);
   // Translated code from this RAM would no longer match it.
-  if (uc_ != nullptr) uc_ctl_remove_cache(uc_, address, address + length);
+  if (uc_ != nullptr) RemoveTranslations(uc_, address, address + length);
   return true;
 }
 
@@ -492,7 +497,7 @@ void EmulatedCore::regionHit(uint32_t address) {
 void EmulatedCore::stopEmulation(Stop why) {
   stop_ = why;
   prevBlock_ = nullptr;  // the code at the stop has not run
-  uc_emu_stop(uc_);
+  Unicorn().emuStop(uc_);
 }
 
 // ---- bus
@@ -568,7 +573,7 @@ void EmulatedCore::interrupt(uint32_t number) {
   interrupt_ = static_cast<int>(number);
   stop_ = Stop::Fault;
   faultIsFetch_ = false;
-  uc_emu_stop(uc_);
+  Unicorn().emuStop(uc_);
 }
 
 // ---- exceptions
@@ -798,7 +803,7 @@ CallResult EmulatedCore::call(uint32_t address, const std::vector<uint32_t>& arg
   thrown_ = nullptr;
   prevBlock_ = nullptr;
   interrupt_ = -1;
-  const uc_err err = uc_emu_start(uc_, address | 1u, 0, 0, maxInstructions);
+  const uc_err err = Unicorn().emuStart(uc_, address | 1u, 0, 0, maxInstructions);
   const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
   if (stop_ == Stop::Thrown) {
     std::exception_ptr e = thrown_;
@@ -817,7 +822,7 @@ CallResult EmulatedCore::call(uint32_t address, const std::vector<uint32_t>& arg
   if (stop_ == Stop::Fault) {
     throw std::runtime_error(faultText_ + ", " + describeInstruction(faultIsFetch_ ? pc : faultPc_));
   }
-  if (err != UC_ERR_OK) throw std::runtime_error(std::string(uc_strerror(err)) + ", " + describeInstruction(pc));
+  if (err != UC_ERR_OK) throw std::runtime_error(std::string(Unicorn().strerror(err)) + ", " + describeInstruction(pc));
   throw std::runtime_error("no return within " + std::to_string(maxInstructions) + " instructions (at " +
                            describeInstruction(pc) + ")");
 }
@@ -866,7 +871,7 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
     stop_ = Stop::None;
     prevBlock_ = nullptr;
     interrupt_ = -1;
-    const uc_err err = uc_emu_start(uc_, pc_ | 1u, 1, 0, 0);
+    const uc_err err = Unicorn().emuStart(uc_, pc_ | 1u, 1, 0, 0);
     const uint32_t pc = reg(UC_ARM_REG_PC) & ~1u;
     if (stop_ == Stop::Thrown) {
       std::exception_ptr e = thrown_;
@@ -932,7 +937,7 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
       continue;
     }
     if (err != UC_ERR_OK) {
-      hardFault(std::string(uc_strerror(err)) + ", " + describeInstruction(pc), pc);
+      hardFault(std::string(Unicorn().strerror(err)) + ", " + describeInstruction(pc), pc);
       continue;
     }
     // Unicorn ends a run by itself after a WFI.
