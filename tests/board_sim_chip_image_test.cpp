@@ -12,6 +12,7 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "board_sim_process.h"
 #include "emu/chip_image.h"
 #include "scratch_dir.h"
 
@@ -37,17 +38,13 @@ class BoardSimChipImageTest : public ::testing::Test {
   SimRun boardSim(const std::string& image, const std::string& script) {
     const std::string scriptFile = dir + "/script.txt";
     std::ofstream(scriptFile) << script;
-    const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --script " + scriptFile +
-                                " --eeprom " + dir + "/eeprom.bin --flash " + dir + "/flash.bin --chip-image " + image +
-                                " 2>&1";
-    std::FILE* p = popen(command.c_str(), "r");
-    SimRun run{-1, ""};
-    if (p == nullptr) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
-    const int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    boardsimtest::StartOptions merged;
+    merged.errorToOutput = true;
+    const boardsimtest::Run run =
+        boardsimtest::RunToEnd({"--virtual", "--script", scriptFile, "--eeprom", dir + "/eeprom.bin", "--flash",
+                                dir + "/flash.bin", "--chip-image", image},
+                               dir, merged);
+    return SimRun{run.status, run.out};
   }
 
   // A copy of the built ELF file with the vector table word `index` replaced.
