@@ -3,35 +3,31 @@
 // wrong arguments, the flash state file (created from the built image,
 // refused when it is not a flash image).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "board_fixture.h"
+#include "board_sim_process.h"
 #include "scratch_dir.h"
 
 namespace {
 
 struct SimRun {
-  int status;
+  int status;  // board-sim's exit status
   std::string output;
 };
 
 SimRun BoardSim(const std::string& dir, const std::string& script, const std::string& flashFile) {
   const std::string scriptFile = dir + "/script.txt";
   std::ofstream(scriptFile) << script;
-  const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --keep-going --script " +
-                              scriptFile + " --eeprom " + dir + "/eeprom.bin --flash " + flashFile + " 2>&1";
-  std::FILE* p = popen(command.c_str(), "r");
-  SimRun run{-1, ""};
-  if (p == nullptr) return run;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
-  run.status = pclose(p);
-  return run;
+  boardsimtest::StartOptions merged;
+  merged.errorToOutput = true;
+  const boardsimtest::Run run = boardsimtest::RunToEnd(
+      {"--virtual", "--keep-going", "--script", scriptFile, "--eeprom", dir + "/eeprom.bin", "--flash", flashFile}, dir,
+      merged);
+  return SimRun{run.status, run.out};
 }
 
 std::string ReadAll(const std::string& path) {
@@ -57,7 +53,7 @@ TEST_F(BoardSimBootTest, BootInformationArgumentsAndTheFlashFile) {
                               "run 2s\n"
                               "i2cget -y 1 0x28 0x80\n",
                               dir + "/flash.bin");
-  EXPECT_EQ(run.status, 256) << "two commands failed\n" << run.output;
+  EXPECT_EQ(run.status, 1) << "two commands failed\n" << run.output;
   for (const char* expected :
        {"hotswap: register 0x1E = 0x07\n",
         "> hotswap boot-info 300\nusage: hotswap [boot-info BYTE|absent|present|no-ack [N]]\n",
@@ -96,7 +92,7 @@ TEST_F(BoardSimBootTest, TheAdapterFollowsTheChipAndBoot0ChoosesTheBootloader) {
                               "serial-mode\n"
                               "boot0 sideways\n",
                               dir + "/flash.bin");
-  EXPECT_EQ(run.status, 256) << "one command failed\n" << run.output;
+  EXPECT_EQ(run.status, 1) << "one command failed\n" << run.output;
   const std::string& out = run.output;
   for (const char* expected :
        {"> serial-mode\nserial-mode: 38400 Bd 8O1, following the chip\n",

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "board_sim_process.h"
 #include "emu/chip_image.h"
 #include "scratch_dir.h"
 
@@ -27,9 +28,6 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The built image, checked to hold the firmware as it is now.
-std::string BuiltImage() { return boardtest::BuiltChipImage(); }
-
 class BoardSimChipImageTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(dir.empty()); }
@@ -37,22 +35,18 @@ class BoardSimChipImageTest : public ::testing::Test {
   SimRun boardSim(const std::string& image, const std::string& script) {
     const std::string scriptFile = dir + "/script.txt";
     std::ofstream(scriptFile) << script;
-    const std::string command = std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --script " + scriptFile +
-                                " --eeprom " + dir + "/eeprom.bin --flash " + dir + "/flash.bin --chip-image " + image +
-                                " 2>&1";
-    std::FILE* p = popen(command.c_str(), "r");
-    SimRun run{-1, ""};
-    if (p == nullptr) return run;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) run.output += buffer;
-    const int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    boardsimtest::StartOptions merged;
+    merged.errorToOutput = true;
+    const boardsimtest::Run run =
+        boardsimtest::RunToEnd({"--virtual", "--script", scriptFile, "--eeprom", dir + "/eeprom.bin", "--flash",
+                                dir + "/flash.bin", "--chip-image", image},
+                               dir, merged);
+    return SimRun{run.status, run.out};
   }
 
   // A copy of the built ELF file with the vector table word `index` replaced.
   std::string patchedImage(const std::string& name, int index, uint32_t value) {
-    std::string elf = ReadAll(BuiltImage());
+    std::string elf = ReadAll(boardtest::BuiltChipImage());
     Elf32_Ehdr eh;
     std::memcpy(&eh, elf.data(), sizeof eh);
     for (int i = 0; i < eh.e_phnum; ++i) {
@@ -65,8 +59,8 @@ class BoardSimChipImageTest : public ::testing::Test {
         return path;
       }
     }
-    ADD_FAILURE() << "no segment at the start of flash in " << BuiltImage();
-    return BuiltImage();
+    ADD_FAILURE() << "no segment at the start of flash in " << boardtest::BuiltChipImage();
+    return boardtest::BuiltChipImage();
   }
 
   boardtest::ScratchDir scratch_{"board-sim-chip-image-test"};
@@ -76,7 +70,7 @@ class BoardSimChipImageTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(BoardSimChipImageTest, TheBuiltImageRunsWithTheConsoleAndIsProgrammedIntoTheFlash) {
-  const SimRun run = boardSim(BuiltImage(),
+  const SimRun run = boardSim(boardtest::BuiltChipImage(),
                               "run 2s\n"
                               "serial GetSwVer\n"
                               "run 100ms\n"
@@ -89,7 +83,7 @@ TEST_F(BoardSimChipImageTest, TheBuiltImageRunsWithTheConsoleAndIsProgrammedInto
   EXPECT_EQ(run.output.find("emulated core:"), std::string::npos) << run.output;
   sim::emu::ChipImage image;
   std::string error;
-  ASSERT_TRUE(image.load(BuiltImage(), &error)) << error;
+  ASSERT_TRUE(image.load(boardtest::BuiltChipImage(), &error)) << error;
   const std::string flash = ReadAll(dir + "/flash.bin");
   ASSERT_EQ(flash.size(), 65536u);
   EXPECT_EQ(flash.compare(0, image.flash().size(), std::string(image.flash().begin(), image.flash().end())), 0);
@@ -98,7 +92,7 @@ TEST_F(BoardSimChipImageTest, TheBuiltImageRunsWithTheConsoleAndIsProgrammedInto
 TEST_F(BoardSimChipImageTest, BrokenImagesAreCaughtWithAMessageAndExitStatus3) {
   sim::emu::ChipImage image;
   std::string error;
-  ASSERT_TRUE(image.load(BuiltImage(), &error)) << error;
+  ASSERT_TRUE(image.load(boardtest::BuiltChipImage(), &error)) << error;
   const sim::emu::ImageSymbol* bssEnd = image.symbol("__bss_end");
   const sim::emu::ImageSymbol* loop = image.symbol("Default_Handler");
   ASSERT_TRUE(bssEnd != nullptr && loop != nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "board_sim_process.h"
 #include "console.h"
 #include "scratch_dir.h"
 
@@ -83,7 +84,7 @@ TEST(BoardSimConsoleCompletion, TabCompletesAtTheTerminal) {
   boardtest::ScratchDir scratch("board-sim-completion");
   ASSERT_FALSE(scratch.path().empty());
   const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/console_completion.py " +
-                              std::string(BINARY_DIR) + "/sim/app/board-sim " + scratch.path() + " 2>&1";
+                              boardsimtest::Program() + " " + scratch.path() + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream log(scratch.path() + "/session.log");
   const std::string session((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());

@@ -1,15 +1,12 @@
 // board-sim's host commands as a script runs them: the printed line per host
 // reset, the host's state, and the answers to arguments that do not fit.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "board_sim_process.h"
 #include "scratch_dir.h"
-#include "sigrok_run.h"
 
 namespace {
 
@@ -20,11 +17,10 @@ class BoardSimHostTest : public ::testing::Test {
   // `failing`: the script holds commands that fail (it goes on; exit status 1).
   std::string run(const std::string& script, bool failing = false) {
     std::ofstream(dir_ + "/script.txt") << script;
-    const auto r = sigroktest::Command(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --keep-going --script " +
-                                           dir_ + "/script.txt --eeprom " + dir_ + "/eeprom.bin",
-                                       dir_ + "/stderr.txt");
+    const boardsimtest::Run r = boardsimtest::RunToEnd(
+        {"--virtual", "--keep-going", "--script", dir_ + "/script.txt", "--eeprom", dir_ + "/eeprom.bin"}, dir_);
     err_ = r.err;
-    EXPECT_EQ(r.status, failing ? 256 : 0) << r.err;
+    EXPECT_EQ(r.status, failing ? 1 : 0) << r.err;
     return r.out;
   }
   boardtest::ScratchDir scratch_{"board-sim-host"};

@@ -42,7 +42,8 @@ class InputFilesTest : public ::testing::Test {
 
   // board-sim --virtual with its own state files (unless `args` names one)
   // and `script` as its script.
-  Result boardSim(std::vector<std::string> args, const std::string& where, const std::string& script = "") {
+  Result boardSim(std::vector<std::string> args, const std::string& where, const std::string& script = "",
+                  const boardsimtest::StartOptions& options = {}) {
     const bool ownEeprom = std::find(args.begin(), args.end(), "--eeprom") == args.end();
     const bool ownFlash = std::find(args.begin(), args.end(), "--flash") == args.end();
     if (ownEeprom) args.insert(args.end(), {"--eeprom", where + "/state-eeprom.bin"});
@@ -52,7 +53,7 @@ class InputFilesTest : public ::testing::Test {
       args.insert(args.end(), {"--script", where + "/session.txt"});
     }
     args.insert(args.begin(), "--virtual");
-    boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, args, where);
+    boardsimtest::Process p = boardsimtest::Start(BINARY_DIR, args, where, options);
     EXPECT_GT(p.pid, 0);
     Result r;
     r.status = boardsimtest::Finish(p, &r.out, &r.err, 30);
@@ -320,19 +321,23 @@ TEST_F(InputFilesTest, ControlLinesOverTheLimitAreDroppedFromEveryInput) {
       ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
       const std::string text = line(c.length) + "pulse off\n";
       WriteFile(where + "/lines.txt", text);
-      const std::string input = fromScript ? " --script " + where + "/lines.txt" : " < " + where + "/lines.txt";
-      const Result r = shell(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --eeprom " + where +
-                                 "/e.bin --flash " + where + "/f.bin" + input,
-                             where);
+      std::vector<std::string> args{"--eeprom", where + "/e.bin", "--flash", where + "/f.bin"};
+      boardsimtest::StartOptions input;
+      if (fromScript) {
+        args.insert(args.end(), {"--script", where + "/lines.txt"});
+      } else {
+        input.inputFile = where + "/lines.txt";
+      }
+      const Result r = boardSim(args, where, "", input);
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out.find("\nrtc: ") != std::string::npos, c.runs) << r.out.substr(0, 400);
       EXPECT_EQ(r.out.find("console: a line longer than 65536 characters is ignored\n") != std::string::npos, !c.runs);
       EXPECT_NE(r.out.find("> pulse off\npulse: off\n"), std::string::npos) << "the next line runs";
     }
   }
-  const Result zero = shell(std::string(BINARY_DIR) + "/sim/app/board-sim --virtual --eeprom " + dir_ +
-                                "/e.bin --flash " + dir_ + "/f.bin < /dev/zero",
-                            dir_);
+  boardsimtest::StartOptions zeros;
+  zeros.inputFile = "/dev/zero";
+  const Result zero = boardSim({"--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/f.bin"}, dir_, "", zeros);
   EXPECT_EQ(zero.status, 1);
   EXPECT_NE(zero.err.find("board-sim: standard input is a device that gave 16 MB without end: read no further\n"),
             std::string::npos)
@@ -341,10 +346,10 @@ TEST_F(InputFilesTest, ControlLinesOverTheLimitAreDroppedFromEveryInput) {
   const Result empty = boardSim({"--script", ""}, dir_);
   EXPECT_EQ(empty.status, 2);
   EXPECT_EQ(empty.err, "board-sim: --script needs a file name\n");
-  // The documented --script <(...) form: a pipe.
-  const Result piped = shell(std::string("bash -c '") + BINARY_DIR + "/sim/app/board-sim --virtual --eeprom " + dir_ +
-                                 "/e.bin --flash " + dir_ + "/f.bin --script <(printf \"rtc\\n\")'",
-                             dir_);
+  // The documented --script <(...) form: a pipe, made by the shell that runs board-sim.
+  boardsimtest::StartOptions shell;
+  shell.wrapper = {"/bin/bash", "-c", "exec \"$0\" \"$@\" --script <(printf 'rtc\\n')"};
+  const Result piped = boardSim({"--eeprom", dir_ + "/e.bin", "--flash", dir_ + "/f.bin"}, dir_, "", shell);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_NE(piped.out.find("> rtc\nrtc: "), std::string::npos) << piped.out;
 }

@@ -9,13 +9,17 @@
 #include <cstdio>
 #include <string>
 
+#include "board_sim_process.h"
+#include "scratch_dir.h"
+
 TEST(BoardSimInteractive, HistoryTypingWhileTheBoardPrintsCtrlCStoppingARunAndTheMonitor) {
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pexpect' 2>/dev/null"), 0) << "python3-pexpect is not installed";
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import serial' 2>/dev/null"), 0) << "python3-serial is not installed";
-  char dir[] = "/tmp/board-sim-interactive-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const boardtest::ScratchDir scratch("board-sim-interactive");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& dir = scratch.path();
   const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/console_session.py " +
-                              std::string(BINARY_DIR) + "/sim/app/board-sim " + dir + " 2>&1";
+                              boardsimtest::Program() + " " + dir + " 2>&1";
   std::FILE* run = popen(command.c_str(), "r");
   ASSERT_NE(run, nullptr);
   std::string printed;
@@ -23,10 +27,9 @@ TEST(BoardSimInteractive, HistoryTypingWhileTheBoardPrintsCtrlCStoppingARunAndTh
   while (std::fgets(buffer, sizeof buffer, run) != nullptr) printed += buffer;
   const int status = pclose(run);
   std::string session;
-  if (std::FILE* log = std::fopen((std::string(dir) + "/session.log").c_str(), "r")) {
+  if (std::FILE* log = std::fopen((dir + "/session.log").c_str(), "r")) {
     while (std::fgets(buffer, sizeof buffer, log) != nullptr) session += buffer;
     std::fclose(log);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed << "\n--- session:\n" << session;
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }

@@ -3,31 +3,27 @@
 // off its bus, the LED states, and the errors for bad arguments.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "board_sim_process.h"
+#include "scratch_dir.h"
 
 namespace {
 
 // Runs board-sim in virtual time on the script with a fresh EEPROM file of
 // its own; returns everything it printed.
 std::string RunScript(const std::string& script) {
-  char dir[] = "/tmp/board-sim-monitoring-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return "";
-  const std::string path = std::string(dir) + "/session.txt";
+  const boardtest::ScratchDir scratch("board-sim-monitoring");
+  if (scratch.path().empty()) return "";
+  const std::string path = scratch.path() + "/session.txt";
   std::ofstream(path) << script;
-  const std::string command = std::string(BINARY_DIR) +
-                              "/sim/app/board-sim --virtual --keep-going --show-leds --eeprom " + dir +
-                              "/eeprom.bin --script " + path + " 2>&1";
-  std::string out;
-  if (std::FILE* p = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-    pclose(p);
-  }
-  std::system((std::string("rm -rf ") + dir).c_str());
-  return out;
+  boardsimtest::StartOptions merged;
+  merged.errorToOutput = true;
+  return boardsimtest::RunToEnd(
+             {"--virtual", "--keep-going", "--show-leds", "--eeprom", scratch.path() + "/eeprom.bin", "--script", path},
+             scratch.path(), merged)
+      .out;
 }
 
 bool Has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,23 +81,17 @@ class StateFileTest : public ::testing::TestWithParam<StateOption> {
     dir_ = freshDir();
     blank_ = std::string(GetParam().size, '\xff');
   }
-  void TearDown() override {
-    for (const auto& d : made_) {
-      if (std::system(("chmod -R u+rwx " + d + " && rm -rf " + d).c_str()) != 0) ADD_FAILURE() << "cannot remove " << d;
-    }
-  }
   // A new empty directory, removed at tear-down.
   std::string freshDir() {
-    char dir[] = "/tmp/board-sim-state-XXXXXX";
-    if (mkdtemp(dir) == nullptr) ADD_FAILURE() << "mkdtemp";
-    made_.push_back(dir);
-    return dir;
+    made_.push_back(std::make_unique<boardtest::ScratchDir>("board-sim-state"));
+    if (made_.back()->path().empty()) ADD_FAILURE() << "no scratch directory";
+    return made_.back()->path();
   }
   std::string dir_;
   std::string blank_;  // an erased image of the file's size
 
  private:
-  std::vector<std::string> made_;
+  std::vector<std::unique_ptr<boardtest::ScratchDir>> made_;
 };
 
 }  // namespace
@@ -302,9 +297,10 @@ TEST_P(StateFileTest, ASaveThatFailsWhileTheBoardRunsIsReported) {
 // ignores directory permissions, so as root board-sim runs as nobody here.
 TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefused) {
   const StateOption& opt = GetParam();
-  const std::string asUser = geteuid() == 0 ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-  if (!asUser.empty()) {
+  boardsimtest::StartOptions as;
+  if (geteuid() == 0) {
     ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "util-linux's setpriv is needed as root";
+    as.wrapper = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
   const std::string sub = dir_ + "/ro";
@@ -313,19 +309,19 @@ TEST_P(StateFileTest, InAReadOnlyDirectoryAFileIsRewrittenInPlaceAndANewOneRefus
   ASSERT_EQ(chmod((sub + "/e.bin").c_str(), 0666), 0);
   ASSERT_EQ(chmod(sub.c_str(), 0555), 0);
   std::ofstream(dir_ + "/script.txt") << opt.changeScript;
+  std::string err;
   const auto run = [&](const std::string& file) {
-    const std::string command = asUser + "env XDG_STATE_HOME=" + dir_ + " " + BINARY_DIR +
-                                "/sim/app/board-sim --virtual --script " + dir_ + "/script.txt " + opt.option + " " +
-                                file + " " + opt.other + " " + dir_ + "/other.bin >/dev/null 2>" + dir_ + "/err.txt";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const boardsimtest::Run r = boardsimtest::RunToEnd(
+        {"--virtual", "--script", dir_ + "/script.txt", opt.option, file, opt.other, dir_ + "/other.bin"}, dir_, as);
+    err = r.err;
+    return r.status;
   };
-  EXPECT_EQ(run(sub + "/e.bin"), 0) << Contents(dir_ + "/err.txt");
+  EXPECT_EQ(run(sub + "/e.bin"), 0) << err;
   const std::string stored = Contents(sub + "/e.bin");
   EXPECT_EQ(stored.size(), opt.size);
   EXPECT_NE(stored, blank_) << "the change never reached the file";
   EXPECT_EQ(run(sub + "/new.bin"), 1);
-  EXPECT_EQ(Contents(dir_ + "/err.txt"), "board-sim: cannot write " + sub + "/new.bin: Permission denied\n");
+  EXPECT_EQ(err, "board-sim: cannot write " + sub + "/new.bin: Permission denied\n");
 }
 
 namespace {

@@ -70,7 +70,7 @@ TEST_P(ClockLadderTest, SixFailuresEndInAWatchdogRestart) {
   board.runUntil([&] { return board.restartCount() == 1; }, 20 * kSecond);
   ASSERT_EQ(board.restartCount(), 1);
   EXPECT_EQ(board.resets().back().cause, sim::ResetCause::Watchdog);
-  // 4.5 s of ladder, then the watchdog's 6.5536 s from its start in InitAll step 2.
+  // 4.5 s of ladder, then the watchdog's 6.5536 s from its start in InitAll, before the clock set-up.
   EXPECT_NEAR(static_cast<double>(board.resets().back().time) / kSecond, 6.554, 0.01);
   board.runFor(2 * kSecond);
   EXPECT_EQ(IWDGResetDetected, 1u);

@@ -15,6 +15,7 @@
 #include "devices/fan_controller.h"
 #include "eeprom_log.h"
 #include "host_scenario.h"
+#include "scratch_dir.h"
 #include "serial_console.h"
 #include "store/EELogLayout.h"
 #include "store_scenario.h"
@@ -311,9 +312,9 @@ namespace {
 
 // What is no file of a store is refused with the reason, never read without end.
 TEST(EepromLogDecoder, ReadsOnlyRegularFilesOfBoundedSize) {
-  char dir[] = "/tmp/eeprom-log-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  const boardtest::ScratchDir scratch("eeprom-log-test");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& d = scratch.path();
   ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
   { std::ofstream(d + "/big") << std::string((16u << 20) + 1, 'x'); }
   { std::ofstream(d + "/image", std::ios::binary) << std::string(256, '\xff'); }
@@ -338,7 +339,6 @@ TEST(EepromLogDecoder, ReadsOnlyRegularFilesOfBoundedSize) {
       EXPECT_EQ(data.size(), 256u);
     }
   }
-  std::system(("rm -rf " + d).c_str());
 }
 
 }  // namespace

@@ -15,16 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const char* const kImage = "build/chip/supervisor.elf";  // in the scratch tree, as the chip build lays it out
+
 class ImageAge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.path().empty());
-    for (const char* f :
-         {"firmware/core/main_wdg.cpp", "firmware/store/I2CBB.h", "firmware/platform/chip/stm32f058.ld",
-          "firmware/platform/sim/sim_entry.cpp", "firmware/CMakeLists.txt", "build/chip/supervisor.elf"}) {
+    for (const char* f : {"firmware/core/main_wdg.cpp", "firmware/store/I2CBB.h", "firmware/platform/chip/stm32f058.ld",
+                          "firmware/platform/sim/sim_entry.cpp", "firmware/CMakeLists.txt", kImage}) {
       put(f, now - std::chrono::hours(2));
     }
-    put("build/chip/supervisor.elf", now - std::chrono::hours(1));
+    put(kImage, now - std::chrono::hours(1));
   }
 
   void put(const std::string& file, fs::file_time_type when) {
@@ -33,7 +34,7 @@ class ImageAge : public ::testing::Test {
     std::ofstream(p) << "x";
     fs::last_write_time(p, when);
   }
-  std::string image() const { return dir.path() + "/build/chip/supervisor.elf"; }
+  std::string image() const { return dir.path() + "/" + kImage; }
   std::string outdated() const { return boardtest::ChipImageOutdated(image(), dir.path()); }
 
   boardtest::ScratchDir dir{"image-age"};

@@ -77,6 +77,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -113,8 +114,8 @@
 
 namespace {
 
-const char* const kRelease = "_Z17ReleaseSerialLinePK10SerialLine";
-const char* const kTakeTrigger = "_ZN12_GLOBAL__N_111TakeTriggerEh";
+const char* const kRelease = "ReleaseSerialLine(SerialLine const*)";
+const char* const kTakeTrigger = "(anonymous namespace)::TakeTrigger(unsigned char)";
 
 struct SweepResult {
   int instructions = 0;
@@ -127,17 +128,116 @@ uint16_t HalfwordAt(const sim::emu::ChipImage& image, uint32_t address) {
   return static_cast<uint16_t>(image.flash().at(at) | (image.flash().at(at + 1) << 8));
 }
 
-// The addresses of a function's instructions in order, to its end (pop {...,
-// pc} or bx lr; its literals follow).
+// ---- the Thumb instructions the sweeps look for in the image
+//
+// hw1 is an instruction's first half-word, hw2 the half-word after it.
+constexpr uint16_t kCpsid = 0xB672u;  // cpsid i
+constexpr uint16_t kCpsie = 0xB662u;  // cpsie i
+constexpr uint16_t kNop = 0xBF00u;
+
+bool IsReturn(uint16_t hw) { return (hw & 0xFF00u) == 0xBD00u || hw == 0x4770u; }  // pop {..., pc}; bx lr
+bool IsMsrPrimask(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u; }
+bool IsBl(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xF800u) == 0xF000u && (hw2 & 0xD000u) == 0xD000u; }
+bool IsStoreImmediate(uint16_t hw) { return (hw & 0xF800u) == 0x6000u; }  // str rt, [rn, #imm]
+bool IsLoadLiteral(uint16_t hw) { return (hw & 0xF800u) == 0x4800u; }     // ldr rt, [pc, #imm]
+// b<cond> (not the undefined and svc encodings)
+bool IsConditionalBranch(uint16_t hw) { return (hw & 0xF000u) == 0xD000u && (hw & 0x0E00u) != 0x0E00u; }
+
+uint32_t BlTarget(uint32_t at, uint16_t hw1, uint16_t hw2) {
+  const uint32_t s = (hw1 >> 10) & 1u;
+  const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1u, i2 = ~((hw2 >> 11) ^ s) & 1u;
+  uint32_t offset = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
+  if (s != 0u) offset |= 0xFE000000u;
+  return at + 4u + offset;
+}
+
+uint32_t ConditionalBranchTarget(uint32_t at, uint16_t hw) {
+  return at + 4u + static_cast<uint32_t>(static_cast<int8_t>(hw & 0xFFu) * 2);
+}
+
+// The word a load from the literal pool at `at` reads.
+uint32_t LiteralLoaded(const sim::emu::ChipImage& image, uint32_t at, uint16_t hw) {
+  const uint32_t literal = ((at + 4u) & ~3u) + (hw & 0xFFu) * 4u;
+  return HalfwordAt(image, literal) | (static_cast<uint32_t>(HalfwordAt(image, literal + 2)) << 16);
+}
+
+// Calls f(address, hw1, hw2) for each instruction of `fn`, all of its
+// length (code after an early return as well; its literals, read as
+// instructions, match none of the patterns looked for).
+template <typename F>
+void ForEachInstruction(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn, F f) {
+  for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
+    const uint16_t hw1 = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
+    f(a, hw1, hw2);
+    a += sim::emu::isThumb32(hw1) ? 4u : 2u;
+  }
+}
+
+// The addresses of a function's instructions in order, to its first return
+// (its literals follow).
 std::vector<uint32_t> Instructions(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn) {
   std::vector<uint32_t> out;
   for (uint32_t a = fn.address; a < fn.address + fn.size;) {
     const uint16_t hw = HalfwordAt(image, a);
     out.push_back(a);
-    if ((hw & 0xFF00u) == 0xBD00u || hw == 0x4770u) break;
+    if (IsReturn(hw)) break;
     a += sim::emu::isThumb32(hw) ? 4u : 2u;
   }
   return out;
+}
+
+// Whether the instruction at `a` calls `target` (false for no function).
+bool Calls(const sim::emu::ImageSymbol* target, uint32_t a, uint16_t hw1, uint16_t hw2) {
+  return target != nullptr && IsBl(hw1, hw2) && BlTarget(a, hw1, hw2) == target->address;
+}
+
+// A stretch of a function run with an interrupt kept out: from a CPSID to
+// the MSR PRIMASK (or CPSIE) that lets interrupts in again, or from a call
+// of the NVIC disable to a call of the NVIC enable.
+struct MaskedRegion {
+  uint32_t mask = 0;                   // the CPSID, or the call of the disable
+  uint32_t unmask = 0;                 // the MSR or CPSIE, or the call of the enable; 0 when interrupts stay off
+  bool byNvic = false;                 // masked by the calls
+  std::vector<uint32_t> instructions;  // from `mask` to `unmask`, both included, in address order
+  // The half-words that make a copy of the image run the region unmasked:
+  // the CPSID made a NOP, the call of the disable two.
+  std::vector<uint16_t> unmasked() const { return std::vector<uint16_t>(byNvic ? 2u : 1u, kNop); }
+};
+
+const char* const kNvicDisable = "HAL_NVIC_DisableIRQ(IRQn_Type)";
+const char* const kNvicEnable = "HAL_NVIC_EnableIRQ(IRQn_Type)";
+
+// The masked regions of `function` in `image`, in the order they start;
+// empty when the image has no such function.
+std::vector<MaskedRegion> MaskedRegions(const sim::emu::ChipImage& image, const char* function) {
+  std::vector<MaskedRegion> done;
+  const sim::emu::ImageSymbol* fn = image.symbol(function);
+  if (fn == nullptr) return done;
+  const sim::emu::ImageSymbol* disable = image.symbol(kNvicDisable);
+  const sim::emu::ImageSymbol* enable = image.symbol(kNvicEnable);
+  std::vector<MaskedRegion> open(2);  // [0]: PRIMASK, [1]: the NVIC
+  ForEachInstruction(image, *fn, [&](uint32_t a, uint16_t hw1, uint16_t hw2) {
+    const bool starts[2] = {hw1 == kCpsid, Calls(disable, a, hw1, hw2)};
+    const bool ends[2] = {hw1 == kCpsie || IsMsrPrimask(hw1, hw2), Calls(enable, a, hw1, hw2)};
+    for (int k = 0; k < 2; ++k) {
+      MaskedRegion& r = open[k];
+      if (r.instructions.empty() && !starts[k]) continue;
+      if (r.instructions.empty()) {
+        r.mask = a;
+        r.byNvic = k == 1;
+      }
+      r.instructions.push_back(a);
+      if (!ends[k]) continue;
+      r.unmask = a;
+      done.push_back(std::move(r));
+      r = MaskedRegion{};
+    }
+  });
+  for (MaskedRegion& r : open) {
+    if (!r.instructions.empty()) done.push_back(std::move(r));  // interrupts stay off
+  }
+  std::sort(done.begin(), done.end(), [](const MaskedRegion& x, const MaskedRegion& y) { return x.mask < y.mask; });
+  return done;
 }
 
 // The function to sweep in the image a board runs, with the core's probes
@@ -248,15 +348,19 @@ bool LoadBuiltImage(sim::emu::ChipImage& image) {
   return image.load(boardtest::BuiltChipImage(), &error);
 }
 
-std::string UnmaskedImage(const std::string& dir, const char* function) {
+// The masked regions of `function` in the built image.
+std::vector<MaskedRegion> BuiltRegions(const char* function) {
   sim::emu::ChipImage image;
-  if (!LoadBuiltImage(image)) return "";
-  const sim::emu::ImageSymbol* fn = image.symbol(function);
-  if (fn == nullptr) return "";
-  for (uint32_t a = fn->address; a < fn->address + fn->size; a += 2) {
-    if (HalfwordAt(image, a) == 0xB672u) return PatchedImage(dir, a, {0xBF00u});  // cpsid i -> nop
-  }
-  return "";
+  if (!LoadBuiltImage(image)) return {};
+  return MaskedRegions(image, function);
+}
+
+// A copy of the built ELF file with the first masked region of `function`
+// unmasked ("" when it has none).
+std::string UnmaskedImage(const std::string& dir, const char* function) {
+  const std::vector<MaskedRegion> regions = BuiltRegions(function);
+  if (regions.empty()) return "";
+  return PatchedImage(dir, regions.front().mask, regions.front().unmasked());
 }
 
 // The window's registers as the image lays them out (the handle pointer
@@ -351,7 +455,7 @@ SweepResult SweepTakeTrigger(const std::string& imagePath) {
 // after the clear, 0x80 is carried out (now or in the next pass); taken
 // between them without the mask, the clear wipes it and the next pass finds
 // 0: the command is lost.
-const char* const kTakeRegister = "_ZN12_GLOBAL__N_112TakeRegisterEh";
+const char* const kTakeRegister = "(anonymous namespace)::TakeRegister(unsigned char)";
 
 SweepResult SweepTakeRegister(const std::string& imagePath) {
   SweepResult result;
@@ -420,24 +524,12 @@ SweepResult SweepTakeRegister(const std::string& imagePath) {
 //   with the LED timer's restart reason (PWMErrHdlCnt counts the refusals).
 // With the mask, the pulse waits for the enable and then shows its colour;
 // the step's timer stores come before the enable, so its on phase stands.
-const char* const kLoopLedWrite = "_Z12LedBlinkStepv";
-const char* const kNvicDisable = "_Z19HAL_NVIC_DisableIRQ9IRQn_Type";
-const char* const kNvicEnable = "_Z18HAL_NVIC_EnableIRQ9IRQn_Type";
+const char* const kLoopLedWrite = "LedBlinkStep()";
 constexpr uint32_t kGreen = 0x00FF00u;
 
-bool IsBl(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xF800u) == 0xF000u && (hw2 & 0xD000u) == 0xD000u; }
-
-uint32_t BlTarget(uint32_t at, uint16_t hw1, uint16_t hw2) {
-  const uint32_t s = (hw1 >> 10) & 1u;
-  const uint32_t i1 = ~((hw2 >> 13) ^ s) & 1u, i2 = ~((hw2 >> 11) ^ s) & 1u;
-  uint32_t offset = (s << 24) | (i1 << 23) | (i2 << 22) | ((hw1 & 0x3FFu) << 12) | ((hw2 & 0x7FFu) << 1);
-  if (s != 0u) offset |= 0xFE000000u;
-  return at + 4u + offset;
-}
-
 uint32_t FirstStore(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn) {
-  for (uint32_t a = fn.address; a < fn.address + fn.size; a += 2) {
-    if ((HalfwordAt(image, a) & 0xF800u) == 0x6000u) return a;  // str rt, [rn, #imm]
+  for (uint32_t a : Instructions(image, fn)) {
+    if (IsStoreImmediate(HalfwordAt(image, a))) return a;
   }
   return 0;
 }
@@ -454,17 +546,13 @@ LedRegion FindLedRegion() {
   LedRegion r;
   sim::emu::ChipImage image;
   if (!LoadBuiltImage(image)) return r;
-  const sim::emu::ImageSymbol* fn = image.symbol(kLoopLedWrite);
   const sim::emu::ImageSymbol* disable = image.symbol(kNvicDisable);
   const sim::emu::ImageSymbol* enable = image.symbol(kNvicEnable);
-  if (fn == nullptr || disable == nullptr || enable == nullptr) return r;
-  for (uint32_t a = fn->address; a + 4 <= fn->address + fn->size;) {
-    const uint16_t hw1 = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
-    if (IsBl(hw1, hw2) && BlTarget(a, hw1, hw2) == disable->address) {
-      r.call = a;
-      break;
-    }
-    a += sim::emu::isThumb32(hw1) ? 4u : 2u;
+  if (disable == nullptr || enable == nullptr) return r;
+  for (const MaskedRegion& m : MaskedRegions(image, kLoopLedWrite)) {
+    if (!m.byNvic) continue;
+    r.call = m.mask;
+    break;
   }
   r.icerStore = FirstStore(image, *disable);
   r.iserStore = FirstStore(image, *enable);
@@ -701,7 +789,7 @@ void ExpireTimer(sim::Board& board, size_t timerOffset) {
 // offset, then answers the key and writes the kernel time-out (protected);
 // read back, the register must hold the new value. Without the mask, a key
 // issued between the test and the clearing is withdrawn with the old one.
-const char* const kClearKey = "_Z24ClearSecureKeyForTimeOutv";
+const char* const kClearKey = "ClearSecureKeyForTimeOut()";
 
 SweepResult SweepKeyWithdrawal(const std::string& imagePath) {
   auto key = std::make_shared<HostRead>();
@@ -734,7 +822,7 @@ SweepResult SweepKeyWithdrawal(const std::string& imagePath) {
 // controller after the offset; read back, 132 must hold it. Without the mask,
 // a reason taken between the test and the clearing is cleared with the old
 // one: the host's announcement is lost.
-const char* const kClearReason = "_Z23ClearPlanedRebootReasonv";
+const char* const kClearReason = "ClearPlanedRebootReason()";
 
 SweepResult SweepReasonWithdrawal(const std::string& imagePath) {
   auto reason = std::make_shared<uint8_t>(0);
@@ -772,47 +860,23 @@ SweepResult SweepReasonWithdrawal(const std::string& imagePath) {
 // the masked stores. Read by the host, the state must be whole: not "off"
 // with the countdown still running. Before each read the watchdog is set
 // running (mode armed, 100 s left) in the emulated RAM.
-const char* const kHandleTrigger = "_Z13HandleTriggerv";
+const char* const kHandleTrigger = "HandleTrigger()";
 
-// The masked region of `fn` (MRS PRIMASK, CPSID ... MSR PRIMASK) whose code
-// loads `variable`'s address; its CPSID in *cpsid. Empty when there is none.
-std::vector<uint32_t> MaskedRegionLoading(const sim::emu::ChipImage& image, const sim::emu::ImageSymbol& fn,
-                                          uint32_t variable, uint32_t* cpsid) {
-  std::vector<uint32_t> region;
-  bool inside = false, loads = false;
-  for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
-    const uint16_t hw = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
-    if (!inside && hw == 0xF3EFu && (hw2 & 0xF0FFu) == 0x8010u && HalfwordAt(image, a + 4) == 0xB672u) {
-      inside = true;  // mrs rd, PRIMASK; cpsid i
-      loads = false;
-      region.clear();
-      *cpsid = a + 4;
-    }
-    if (inside) {
-      region.push_back(a);
-      if ((hw & 0xF800u) == 0x4800u) {  // ldr rt, [pc, #imm]
-        const uint32_t literal = ((a + 4u) & ~3u) + (hw & 0xFFu) * 4u;
-        loads = loads || (HalfwordAt(image, literal) | (static_cast<uint32_t>(HalfwordAt(image, literal + 2)) << 16)) ==
-                             variable;
-      }
-      if ((hw & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u) {  // msr PRIMASK, rn
-        if (loads) return region;
-        inside = false;
-      }
-    }
-    a += sim::emu::isThumb32(hw) ? 4u : 2u;
-  }
-  return {};
-}
-
-std::vector<uint32_t> WatchdogOffRegion(const std::string& imagePath, uint32_t* cpsid) {
+// The masked region of HandleTrigger whose code loads the watchdog mode's
+// address; no instructions when there is none.
+MaskedRegion WatchdogOffRegion(const std::string& imagePath) {
   sim::emu::ChipImage image;
   std::string error;
-  if (!image.load(imagePath, &error)) return {};
-  const sim::emu::ImageSymbol* fn = image.symbol(kHandleTrigger);
+  if (!image.load(imagePath, &error)) return MaskedRegion{};
   const sim::emu::ImageSymbol* mode = image.symbol("MainWatchDogActive");
-  if (fn == nullptr || mode == nullptr) return {};
-  return MaskedRegionLoading(image, *fn, mode->address, cpsid);
+  if (mode == nullptr) return MaskedRegion{};
+  for (const MaskedRegion& r : MaskedRegions(image, kHandleTrigger)) {
+    for (uint32_t a : r.instructions) {
+      const uint16_t hw = HalfwordAt(image, a);
+      if (IsLoadLiteral(hw) && LiteralLoaded(image, a, hw) == mode->address) return r;
+    }
+  }
+  return MaskedRegion{};
 }
 
 SweepResult SweepWatchdogOff(const std::string& imagePath, const std::vector<uint32_t>& region) {
@@ -870,9 +934,7 @@ SweepResult SweepWatchdogOff(const std::string& imagePath, const std::vector<uin
 // "SetFanSpeed 20" (Ack, the fan at 20). With the mask, the line is either
 // taken whole before the reaction (Ack, the fan at 200 over the reaction's
 // full speed) or emptied with the ring (no answer, the fan at full speed).
-const char* const kTakeLine = "_Z14TakeSerialLineP10SerialLine";
-
-bool IsMsrPrimask(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u; }
+const char* const kTakeLine = "TakeSerialLine(SerialLine*)";
 
 // TakeSerialLine's masked region: its straight instructions from the CPSID to
 // the test that finds a line waiting (swept by address), then the copy from
@@ -886,28 +948,22 @@ struct TakeLineRegion {
 TakeLineRegion FindTakeLineRegion() {
   TakeLineRegion r;
   sim::emu::ChipImage image;
-  if (!LoadBuiltImage(image) || image.symbol(kTakeLine) == nullptr) return r;
-  const std::vector<uint32_t> code = Instructions(image, *image.symbol(kTakeLine));
-  size_t cpsid = code.size(), msr = code.size();
-  for (size_t i = 0; i < code.size(); ++i) {
-    if (HalfwordAt(image, code[i]) == 0xB672u && cpsid == code.size()) cpsid = i;
-    if (IsMsrPrimask(HalfwordAt(image, code[i]), HalfwordAt(image, code[i] + 2))) msr = i;
-  }
-  if (cpsid >= msr || msr == code.size()) return r;
+  if (!LoadBuiltImage(image)) return r;
+  const std::vector<MaskedRegion> regions = MaskedRegions(image, kTakeLine);
+  if (regions.empty() || regions.front().unmask == 0u) return r;
+  const std::vector<uint32_t>& code = regions.front().instructions;
+  const uint32_t msr = regions.front().unmask;
   // The last conditional branch to the MSR before the copy's call: nothing waits.
   size_t test = code.size();
-  for (size_t i = cpsid; i < msr; ++i) {
+  for (size_t i = 0; i < code.size(); ++i) {
     const uint16_t hw = HalfwordAt(image, code[i]);
     if (IsBl(hw, HalfwordAt(image, code[i] + 2))) break;
-    if ((hw & 0xF000u) == 0xD000u && (hw & 0x0E00u) != 0x0E00u &&
-        code[i] + 4u + static_cast<uint32_t>(static_cast<int8_t>(hw & 0xFFu) * 2) == code[msr]) {
-      test = i;
-    }
+    if (IsConditionalBranch(hw) && ConditionalBranchTarget(code[i], hw) == msr) test = i;
   }
-  if (test == code.size()) return r;
-  r.test.assign(code.begin() + static_cast<long>(cpsid), code.begin() + static_cast<long>(test) + 1);
+  if (test + 1 >= code.size()) return r;
+  r.test.assign(code.begin(), code.begin() + static_cast<long>(test) + 1);
   r.copyFrom = code[test + 1];
-  r.msr = code[msr];
+  r.msr = msr;
   return r;
 }
 
@@ -991,27 +1047,13 @@ SweepResult SweepTakeLine(const std::string& imagePath, const TakeLineRegion& re
 // region starts, the minute is made to end with the next tick (MinuteTick 59,
 // the millisecond count 999), and before each of its instructions the tick is
 // raised (ICSR PENDSTSET). The host resets itself again 100 ms later: 133 must read 0.
-const char* const kSaveState = "_Z20SaveState_and_Rebootv";
+const char* const kSaveState = "SaveState_and_Reboot()";
 constexpr uint32_t kScbIcsr = 0xE000ED04u, kIcsrPendStSet = 1u << 26;
-
-std::vector<uint32_t> MaskedInstructions(const std::string& imagePath, const char* function) {
-  const std::vector<uint32_t> code = FunctionInstructions(imagePath, function);
-  sim::emu::ChipImage image;
-  std::string error;
-  if (!image.load(imagePath, &error)) return {};
-  std::vector<uint32_t> region;
-  for (uint32_t a : code) {
-    const uint16_t hw = HalfwordAt(image, a);
-    if (region.empty() && hw != 0xB672u && hw != 0xBF00u) continue;  // cpsid i (or the nop made of it)
-    region.push_back(a);
-    if (IsMsrPrimask(hw, HalfwordAt(image, a + 2))) break;
-  }
-  return region;
-}
 
 SweepResult SweepRebootUptime(const std::string& imagePath) {
   SweepResult result;
-  const std::vector<uint32_t> region = MaskedInstructions(boardtest::BuiltChipImage(), kSaveState);
+  const std::vector<MaskedRegion> regions = BuiltRegions(kSaveState);
+  const std::vector<uint32_t> region = regions.empty() ? std::vector<uint32_t>{} : regions.front().instructions;
   boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
   core.enableProbes();
@@ -1087,32 +1129,13 @@ SweepResult SweepRebootUptime(const std::string& imagePath) {
 // a region's run a line feed arrives (an empty line, completed in the
 // receive interrupt wherever reception is armed). Afterwards the lines
 // waiting must match the slots marked complete, and the port must answer.
-const char* const kInitUsart = "_Z10InitUsart1m";
-
-// Both masked regions of `function`: CPSID to MSR PRIMASK, as address pairs.
-std::vector<std::pair<uint32_t, uint32_t>> MaskedRegions(const char* function) {
-  std::vector<std::pair<uint32_t, uint32_t>> regions;
-  sim::emu::ChipImage image;
-  if (!LoadBuiltImage(image) || image.symbol(function) == nullptr) return regions;
-  const sim::emu::ImageSymbol& fn = *image.symbol(function);
-  uint32_t from = 0;
-  for (uint32_t a = fn.address; a + 2 <= fn.address + fn.size;) {
-    const uint16_t hw = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
-    if (hw == 0xB672u) from = a;
-    if (from != 0u && IsMsrPrimask(hw, hw2)) {
-      regions.emplace_back(from, a);
-      from = 0;
-    }
-    a += sim::emu::isThumb32(hw) ? 4u : 2u;
-  }
-  return regions;
-}
+const char* const kInitUsart = "InitUsart1(unsigned long)";
 
 // The regions' traces as the built image runs them (no interrupt inside);
 // with `sweep`, the receive interrupt before each step of them on `imagePath`.
 SweepResult SweepSerialReInit(const std::string& imagePath, std::vector<std::vector<uint32_t>>* traces, bool sweep) {
   SweepResult result;
-  const auto regions = MaskedRegions(kInitUsart);
+  const std::vector<MaskedRegion> regions = BuiltRegions(kInitUsart);
   boardtest::CheckedBoard board(sim::BoardOptions{imagePath});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
   core.enableProbes();
@@ -1127,7 +1150,7 @@ SweepResult SweepSerialReInit(const std::string& imagePath, std::vector<std::vec
     return w.readKey(&key) && w.answerKey(key).ok() && w.write(RegServiceCommand, {kServiceSerialReInit}).ok();
   };
   for (size_t r = 0; r < regions.size(); ++r) {
-    core.traceRegion(regions[r].first, regions[r].second);
+    core.traceRegion(regions[r].mask, regions[r].unmask);
     if (!sweep) {
       const uint32_t runs = core.regionRuns();
       if (!reInit() || !board.runUntil([&] { return core.regionRuns() > runs; }, 50 * sim::kMilli)) {
@@ -1201,18 +1224,19 @@ SweepResult SweepSerialReInit(const std::string& imagePath, std::vector<std::vec
 // be refused. With the region's CPSID made a NOP it is refused at every step;
 // with I2C_EE_Data_Init's call removed as well, the answer taken inside the
 // region unlocks the window for good.
-const char* const kSlaveInit = "_Z14I2C_Slave_InitP17I2C_HandleTypeDefP11I2C_TypeDef";
-const char* const kInitAll = "_Z7InitAllv";
+const char* const kSlaveInit = "I2C_Slave_Init(I2C_HandleTypeDef*, I2C_TypeDef*)";
+const char* const kInitAll = "InitAll()";
+const char* const kWindowReset = "I2C_EE_Data_Init(I2C_HandleTypeDef*)";
 
 // I2C_Slave_Init's instructions from its entry to the region's MSR PRIMASK.
 std::vector<uint32_t> SlaveInitToRegionEnd() {
-  const auto regions = MaskedRegions(kSlaveInit);
+  const std::vector<MaskedRegion> regions = BuiltRegions(kSlaveInit);
   std::vector<uint32_t> code = FunctionInstructions(boardtest::BuiltChipImage(), kSlaveInit);
   if (regions.size() != 1u) return {};
   std::vector<uint32_t> out;
   for (uint32_t a : code) {
     out.push_back(a);
-    if (a == regions[0].second) return out;
+    if (a == regions[0].unmask) return out;
   }
   return {};
 }
@@ -1222,14 +1246,13 @@ uint32_t WindowResetCall() {
   sim::emu::ChipImage image;
   if (!LoadBuiltImage(image)) return 0;
   const sim::emu::ImageSymbol* fn = image.symbol(kInitAll);
-  const sim::emu::ImageSymbol* reset = image.symbol("_Z16I2C_EE_Data_InitP17I2C_HandleTypeDef");
-  if (fn == nullptr || reset == nullptr) return 0;
-  for (uint32_t a = fn->address; a + 4 <= fn->address + fn->size;) {
-    const uint16_t hw1 = HalfwordAt(image, a), hw2 = HalfwordAt(image, a + 2);
-    if (IsBl(hw1, hw2) && BlTarget(a, hw1, hw2) == reset->address) return a;
-    a += sim::emu::isThumb32(hw1) ? 4u : 2u;
-  }
-  return 0;
+  if (fn == nullptr) return 0;
+  const sim::emu::ImageSymbol* reset = image.symbol(kWindowReset);
+  uint32_t call = 0;
+  ForEachInstruction(image, *fn, [&](uint32_t a, uint16_t hw1, uint16_t hw2) {
+    if (call == 0u && Calls(reset, a, hw1, hw2)) call = a;
+  });
+  return call;
 }
 
 // The time from the window's reset (I2C_EE_Data_Init's entry) to the end of
@@ -1239,7 +1262,7 @@ uint32_t WindowResetCall() {
 std::pair<sim::Nanos, sim::Nanos> ResetToRegionEnd(uint32_t regionEnd) {
   boardtest::CheckedBoard board(sim::BoardOptions{boardtest::BuiltChipImage()});
   sim::emu::EmulatedCore& core = *board.emulatedCore();
-  const sim::emu::ImageSymbol* reset = SweptFunction(core, "_Z16I2C_EE_Data_InitP17I2C_HandleTypeDef");
+  const sim::emu::ImageSymbol* reset = SweptFunction(core, kWindowReset);
   if (reset == nullptr || !boardtest::WaitUntilHostBusFree(board)) return {0, 0};
   uint64_t from = 0, to = 0;
   core.setProbe(reset->address, 1, [&] {
@@ -1396,7 +1419,7 @@ TEST(InterruptSweep, TheLoopsLedStepHoldsAgainstTheClockPulseAtAnyInstruction) {
   const boardtest::ScratchDir scratch("interrupt-sweep-test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string& name = scratch.path();
-  const std::string unmasked = PatchedImage(name, region.call, {0xBF00u, 0xBF00u});  // the call -> two NOPs
+  const std::string unmasked = PatchedImage(name, region.call, {kNop, kNop});  // the call -> two NOPs
   ASSERT_FALSE(unmasked.empty());
   const LedSweepResult caught = SweepLoopLedWrite(unmasked, region, true, &built.store);
   EXPECT_EQ(caught.fired, caught.instructions);
@@ -1454,10 +1477,9 @@ TEST(InterruptSweep, WithdrawingAnExpiredReasonHoldsAgainstTheI2cSlaveInterruptA
 }
 
 TEST(InterruptSweep, SwitchingTheWatchdogOffHoldsAgainstTheI2cSlaveInterruptAtAnyInstruction) {
-  uint32_t cpsid = 0;
-  const std::vector<uint32_t> region = WatchdogOffRegion(boardtest::BuiltChipImage(), &cpsid);
-  ASSERT_FALSE(region.empty()) << "no masked store of MainWatchDogActive in " << kHandleTrigger;
-  const SweepResult built = SweepWatchdogOff(boardtest::BuiltChipImage(), region);
+  const MaskedRegion region = WatchdogOffRegion(boardtest::BuiltChipImage());
+  ASSERT_FALSE(region.instructions.empty()) << "no masked store of MainWatchDogActive in " << kHandleTrigger;
+  const SweepResult built = SweepWatchdogOff(boardtest::BuiltChipImage(), region.instructions);
   EXPECT_GT(built.instructions, 5);
   EXPECT_EQ(built.fired, built.instructions);
   EXPECT_TRUE(built.breaches.empty()) << built.breaches.front();
@@ -1465,9 +1487,9 @@ TEST(InterruptSweep, SwitchingTheWatchdogOffHoldsAgainstTheI2cSlaveInterruptAtAn
   const boardtest::ScratchDir scratch("interrupt-sweep-test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string& name = scratch.path();
-  const std::string unmasked = PatchedImage(name, cpsid, {0xBF00u});  // that region's cpsid -> nop
+  const std::string unmasked = PatchedImage(name, region.mask, region.unmasked());
   ASSERT_FALSE(unmasked.empty());
-  const SweepResult caught = SweepWatchdogOff(unmasked, region);
+  const SweepResult caught = SweepWatchdogOff(unmasked, region.instructions);
   EXPECT_FALSE(caught.breaches.empty()) << "the watchdog's switch-off without its mask passed the sweep";
   for (const std::string& b : caught.breaches) std::printf("unmasked image: %s\n", b.c_str());
 }
@@ -1503,10 +1525,11 @@ TEST(InterruptSweep, ThePortsReInitialisationCannotBeBrokenByTheReceiveInterrupt
   const boardtest::ScratchDir scratch("interrupt-sweep-test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string& name = scratch.path();
-  const auto regions = MaskedRegions(kInitUsart);
+  const std::vector<MaskedRegion> regions = BuiltRegions(kInitUsart);
   ASSERT_EQ(regions.size(), 2u);
-  const std::string unmasked = PatchedImage(name, {{regions[0].first, {0xBF00u}}, {regions[1].first, {0xBF00u}}});
-  ASSERT_FALSE(unmasked.empty());  // both cpsid -> nop
+  const std::string unmasked =
+      PatchedImage(name, {{regions[0].mask, regions[0].unmasked()}, {regions[1].mask, regions[1].unmasked()}});
+  ASSERT_FALSE(unmasked.empty());
   const SweepResult swept = SweepSerialReInit(unmasked, &traces, true);
   EXPECT_GT(swept.instructions, 60);
   EXPECT_GE(swept.fired, swept.instructions - 2);
@@ -1518,14 +1541,14 @@ TEST(InterruptSweep, ThePortsReInitialisationCannotBeBrokenByTheReceiveInterrupt
 TEST(InterruptSweep, TheWindowsReInitialisationCannotBeBrokenByTheHostsKeyAnswer) {
   const std::vector<uint32_t> instructions = SlaveInitToRegionEnd();
   ASSERT_GT(instructions.size(), 8u) << "no masked region in " << kSlaveInit;
-  const auto regions = MaskedRegions(kSlaveInit);
+  const std::vector<MaskedRegion> regions = BuiltRegions(kSlaveInit);
   const uint32_t resetCall = WindowResetCall();
   ASSERT_NE(resetCall, 0u) << "no call of I2C_EE_Data_Init in " << kInitAll;
 
   // A transfer that reaches the region after the reset needs its address
   // served, its offset and a data byte (or a repeated START and address):
   // 17 bit times at the least.
-  const auto gap = ResetToRegionEnd(regions[0].second + 4u);
+  const auto gap = ResetToRegionEnd(regions[0].unmask + 4u);
   ASSERT_GT(gap.first, 0) << "the re-initialisation did not run";
   EXPECT_LT(gap.first, 17 * gap.second);
   std::printf("from the window's reset to the region's end: %.1f us; 17 bit times of the host: %.1f us\n",
@@ -1535,13 +1558,14 @@ TEST(InterruptSweep, TheWindowsReInitialisationCannotBeBrokenByTheHostsKeyAnswer
   ASSERT_FALSE(scratch.path().empty());
   const std::string& name = scratch.path();
   // Without the window's reset, the mask alone holds.
-  const std::string noReset = PatchedImage(name, resetCall, {0xBF00u, 0xBF00u});  // the call -> nops
+  const std::vector<uint16_t> noCall{kNop, kNop};
+  const std::string noReset = PatchedImage(name, resetCall, noCall);
   ASSERT_FALSE(noReset.empty());
   const SweepResult masked = SweepReInitUnlock(noReset, instructions);
   EXPECT_EQ(masked.fired, masked.instructions);
   EXPECT_TRUE(masked.breaches.empty()) << masked.breaches.front();
 
-  const std::string unmasked = PatchedImage(name, regions[0].first, {0xBF00u});  // cpsid -> nop
+  const std::string unmasked = PatchedImage(name, regions[0].mask, regions[0].unmasked());
   ASSERT_FALSE(unmasked.empty());
   const SweepResult swept = SweepReInitUnlock(unmasked, instructions);
   EXPECT_EQ(swept.instructions, static_cast<int>(instructions.size()));
@@ -1550,8 +1574,7 @@ TEST(InterruptSweep, TheWindowsReInitialisationCannotBeBrokenByTheHostsKeyAnswer
 
   // The same without the window's reset before it: the answer taken inside
   // the region stands.
-  const std::string unguarded =
-      PatchedImage(name, {{regions[0].first, {0xBF00u}}, {resetCall, {0xBF00u, 0xBF00u}}});  // and the call -> nops
+  const std::string unguarded = PatchedImage(name, {{regions[0].mask, regions[0].unmasked()}, {resetCall, noCall}});
   ASSERT_FALSE(unguarded.empty());
   const SweepResult caught = SweepReInitUnlock(unguarded, instructions);
   EXPECT_EQ(caught.fired, caught.instructions);

@@ -13,15 +13,17 @@
 #include <string>
 
 #include "board_fixture.h"
+#include "board_sim_process.h"
+#include "scratch_dir.h"
 
 TEST(FlashProgrammer, Stm32flashReadsWritesVerifiesAndStartsTheImage) {
   ASSERT_EQ(access("/usr/bin/stm32flash", X_OK), 0) << "stm32flash is not installed (scripts/install-deps.sh)";
   ASSERT_EQ(std::system("/usr/bin/python3 -c 'import serial' 2>/dev/null"), 0) << "python3-serial is not installed";
-  char dir[] = "/tmp/flash-programmer-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const boardtest::ScratchDir scratch("flash-programmer-test");
+  ASSERT_FALSE(scratch.path().empty());
   const std::string command = "/usr/bin/python3 " + std::string(SOURCE_DIR) + "/tests/tools/flash_session.py " +
-                              std::string(BINARY_DIR) + "/sim/app/board-sim " + dir + " " +
-                              boardtest::BuiltChipBinary() + " 2>&1";
+                              boardsimtest::Program() + " " + scratch.path() + " " + boardtest::BuiltChipBinary() +
+                              " 2>&1";
   std::FILE* run = popen(command.c_str(), "r");
   ASSERT_NE(run, nullptr);
   std::string log;
@@ -38,5 +40,4 @@ TEST(FlashProgrammer, Stm32flashReadsWritesVerifiesAndStartsTheImage) {
   EXPECT_EQ(log.find("serial-mode"), std::string::npos);
   EXPECT_NE(log.find("firmware: SwVer KV8462 V1.27 after BOOT0 low and a power cycle"), std::string::npos);
   EXPECT_NE(log.find("\nOK\n"), std::string::npos);
-  std::system((std::string("rm -rf ") + dir).c_str());
 }

@@ -11,6 +11,7 @@
 #include "board_fixture.h"
 #include "devices/host_processor.h"
 #include "register_window.h"
+#include "scratch_dir.h"
 #include "sigrok_run.h"
 #include "trace.h"
 
@@ -37,8 +38,9 @@ std::string Hex(uint8_t b) {
 
 TEST_F(BoardTest, TheI2c1GroupRecordsHostTransfersAsSigrokDecodesThem) {
   runMs(1000);  // the first start is formatting the blank store
-  char dir[] = "/tmp/i2c1-trace-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const boardtest::ScratchDir scratch("i2c1-trace");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& dir = scratch.path();
   const std::string vcd = std::string(dir) + "/i2c1.vcd";
   std::vector<sim::PinId> pins;
   std::string error;
@@ -89,7 +91,6 @@ TEST_F(BoardTest, TheI2c1GroupRecordsHostTransfersAsSigrokDecodesThem) {
                                "Start\nWrite\nAddress write: " +
                                window + "\nACK\nData write: 86\nACK\nStop\n";
   EXPECT_EQ(Decoded(r.out), expected) << r.out;
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

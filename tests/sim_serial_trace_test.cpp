@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "scratch_dir.h"
 #include "serial_console.h"
 #include "sigrok_run.h"
 #include "trace.h"
@@ -29,8 +30,9 @@ std::string Decoded(const std::string& out) {
 class SerialTraceTest : public SerialBoardTest {};
 
 TEST_F(SerialTraceTest, TheSerialGroupRecordsBothDirectionsAsSigrokDecodesThem) {
-  char dir[] = "/tmp/serial-trace-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  const boardtest::ScratchDir scratch("serial-trace");
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string& dir = scratch.path();
   const std::string vcd = std::string(dir) + "/serial.vcd";
   std::vector<sim::PinId> pins;
   std::string error;
@@ -51,7 +53,6 @@ TEST_F(SerialTraceTest, TheSerialGroupRecordsBothDirectionsAsSigrokDecodesThem) 
   const auto tx = sigroktest::Command(decoder + "tx-data:tx-parity-err", std::string(dir) + "/tx.err");
   EXPECT_EQ(tx.status, 0) << tx.err;
   EXPECT_EQ(Decoded(tx.out), "SwVer KV8462 V1.27\n") << tx.out;
-  std::system(("rm -rf " + std::string(dir)).c_str());
 }
 
 }  // namespace

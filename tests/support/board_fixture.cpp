@@ -13,7 +13,7 @@ sim::BoardOptions& Options() {
   return options;
 }
 
-std::string BuiltChipImagePath() { return std::string(SOURCE_DIR) + "/build/chip/supervisor.elf"; }
+std::string BuiltChipImagePath() { return std::string(CHIP_BUILD_DIR) + "/supervisor.elf"; }
 
 // Fails the running test when the built image is outdated. Outside a test
 // (a static initialiser choosing the image) there is nothing to fail yet:
@@ -46,7 +46,7 @@ std::string BuiltChipImage() {
 
 std::string BuiltChipBinary() {
   CheckBuiltChipImage();
-  return std::string(SOURCE_DIR) + "/build/chip/supervisor.bin";
+  return std::string(CHIP_BUILD_DIR) + "/supervisor.bin";
 }
 
 std::string ChipImageOutdated(const std::string& image, const std::string& sourceDir) {
