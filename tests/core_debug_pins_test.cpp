@@ -27,7 +27,7 @@ bool operator==(const Levels& a, const Levels& b) {
 }
 }  // namespace
 
-// Each set-up that gives up raises its pin while its fault handler waits for
+// Each set-up that gives up (clock, tick, serial port, LED timer) raises its pin while its fault handler waits for
 // the watchdog; the next start drives it low again at the start of the same
 // set-up and shows the watchdog reset on PC5. A clean start leaves all low.
 TEST(DebugPins, WithTheSwitchOnEachFailedSetUpRaisesItsPinUntilTheWatchdogRestart) {
@@ -42,6 +42,7 @@ TEST(DebugPins, WithTheSwitchOnEachFailedSetUpRaisesItsPinUntilTheWatchdogRestar
       {sim::step::kOscillator, {false, true, false, false}, {false, false, false, true}},
       {sim::step::kTick, {false, true, false, false}, {false, false, false, true}},
       {sim::step::kUartInit, {false, false, true, false}, {false, false, false, true}},
+      {sim::step::kLedTimer, {true, false, false, false}, {false, false, false, true}},
   };
   for (const Case& c : cases) {
     const std::string name = c.step != nullptr ? c.step : "clean start";
