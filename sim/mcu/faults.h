@@ -15,6 +15,7 @@ inline constexpr const char* kPeripheralClocks = "peripheral-clocks";  // kernel
 inline constexpr const char* kTick = "tick";                           // SysTick reload reads back wrong when confirmed
 inline constexpr const char* kUartInit = "uart-init";                  // USART never acknowledges its enable
 inline constexpr const char* kLedTimer = "led-timer";                  // TIM2 does not take its auto-reload value
+inline constexpr const char* kI2cInit = "i2c-init";                    // an I2C peripheral does not take its timing
 }  // namespace step
 
 class FaultInjector {
