@@ -136,6 +136,37 @@ TEST(I2cSetUpFailure, StopsTheFirmwareUntilTheWatchdogRestartsIt) {
   }
 }
 
+// An interrupt the firmware has no handler for (TIM2's) ends in the default
+// handler, which loops until the watchdog restarts the chip. Pended while
+// disabled it only waits, and clearing it takes it back.
+TEST_F(BoardTest, AnInterruptWithoutItsOwnHandlerWaitsForTheWatchdogInTheDefaultHandler) {
+  runSeconds(2);
+  uint32_t pended = 0, cleared = 1;
+  board->callOnChip([&] {
+    NVIC->ISPR = 1u << TIM2_IRQn;
+    pended = HAL_NVIC_GetPendingIRQ(TIM2_IRQn);
+    HAL_NVIC_ClearPendingIRQ(TIM2_IRQn);
+    cleared = HAL_NVIC_GetPendingIRQ(TIM2_IRQn);
+  });
+  EXPECT_EQ(pended, 1u);
+  EXPECT_EQ(cleared, 0u);
+  runSeconds(1);
+  EXPECT_EQ(board->restartCount(), 0);
+  board->callOnChip([] {
+    NVIC->ISPR = 1u << TIM2_IRQn;
+    HAL_NVIC_EnableIRQ(TIM2_IRQn);  // taken at once; the call never returns
+  });
+  ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 1; }, 10 * kSecond));
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::Watchdog);
+  const auto& refreshes = board->chip().iwdg().refreshTimes();
+  ASSERT_FALSE(refreshes.empty());
+  EXPECT_NEAR(static_cast<double>(board->resets().back().time - refreshes.back()) / kSecond, 6.5536, 0.01);
+  ASSERT_TRUE(boardtest::WaitUntilStarted(*board));
+  runMs(100);
+  EXPECT_EQ(IWDGResetDetected, 1u);
+  EXPECT_EQ(board->restartCount(), 1);
+}
+
 TEST_F(BoardTest, StoppedMainLoopIsResetByTheWatchdogAfterItsTimeOut) {
   runSeconds(3);
   g_hangInPinInterrupt = true;
