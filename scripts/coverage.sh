@@ -4,7 +4,7 @@
 # then, separately, the fuzzers' seed corpora, each input run once, on an
 # instrumented build of the fuzz targets (the coverage-fuzz preset). Writes
 # HTML reports to build/coverage/ (tests/, fuzz/ and all/, each with an
-# index.html) and prints one line per firmware module (lines and branches)
+# index.html) and the lines nothing reached (uncovered.txt), and prints one line per firmware module (lines and branches)
 # for each part and for both together; the last line is
 #   firmware lines: NN.N%
 # for firmware/ outside platform/chip. A report, not a check: failing tests
@@ -141,5 +141,8 @@ if [ -f "$out/fuzz.profdata" ]; then
   report fuzz "$out/fuzz.profdata" "fuzz corpora"
 fi
 llvm-profdata merge -sparse "${profiles[@]}" -o "$out/all.profdata"
-echo "== tests and fuzz corpora (HTML: $out/all/index.html)"
+# The lines nothing reached, FILE: FIRST-LAST ... (docs/coverage.md says why).
+llvm-cov show "$lib" -instr-profile="$out/all.profdata" -show-line-counts >"$out/all.txt" 2>/dev/null
+python3 scripts/coverage_summary.py --root firmware --uncovered "$out/all.txt" >"$out/uncovered.txt"
+echo "== tests and fuzz corpora (HTML: $out/all/index.html, lines not reached: $out/uncovered.txt)"
 report all "$out/all.profdata"

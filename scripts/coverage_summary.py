@@ -67,12 +67,50 @@ def report(modules, label=None):
     return lines
 
 
+def uncovered(show_text, root):
+    """{file under root: [(first, last), ...]} of the lines `llvm-cov show
+    -show-line-counts` counts 0, as ranges."""
+    found = {}
+    current = None
+    for line in show_text.splitlines():
+        if line.endswith(':') and line.startswith('/'):
+            name = module_of(line[:-1], root)
+            current = os.path.relpath(os.path.realpath(line[:-1]), os.path.realpath(root)) if name else None
+            continue
+        parts = line.split('|', 2)
+        if current is None or len(parts) < 3 or parts[1].strip() != '0':
+            continue
+        try:
+            number = int(parts[0])
+        except ValueError:
+            continue
+        ranges = found.setdefault(current, [])
+        if ranges and ranges[-1][1] == number - 1:
+            ranges[-1] = (ranges[-1][0], number)
+        else:
+            ranges.append((number, number))
+    return found
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument('export', help='llvm-cov export -summary-only JSON ("-" for standard input)')
+    parser.add_argument('export', nargs='?', help='llvm-cov export -summary-only JSON ("-" for standard input)')
     parser.add_argument('--root', required=True, help='the firmware/ folder')
     parser.add_argument('--label', help='names the part of the run in the last line')
+    parser.add_argument('--uncovered', metavar='SHOW_TEXT',
+                        help='instead: the lines `llvm-cov show -show-line-counts` output counts 0, FILE:FIRST-LAST')
     args = parser.parse_args()
+    if args.uncovered:
+        try:
+            with open(args.uncovered, encoding='utf-8', errors='replace') as f:
+                text = f.read()
+        except OSError as e:
+            print(f'coverage_summary.py: cannot read {args.uncovered}: {e}', file=sys.stderr)
+            return 1
+        for name, ranges in sorted(uncovered(text, args.root).items()):
+            spans = ' '.join(f'{a}-{b}' if a != b else f'{a}' for a, b in ranges)
+            print(f'{name}: {spans}')
+        return 0
     try:
         if args.export == '-':
             export = json.load(sys.stdin)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """scripts/coverage_summary.py on a small llvm-cov export: a module is a
 source unit with its header, chip-only code and files outside firmware/
-are left out, and the last line is the firmware's line coverage."""
+are left out, and the last line is the firmware's line coverage; and the
+lines a report counts 0, as ranges."""
 import json
 import os
 import subprocess
@@ -58,6 +59,32 @@ class CoverageSummary(unittest.TestCase):
         result = run({'data': [{'files': [EXPORT['data'][0]['files'][-1]]}]})
         self.assertEqual(result.returncode, 1)
         self.assertIn('no file of', result.stderr)
+
+
+SHOW = f"""{os.path.join(FIRMWARE, 'core/PWM.cpp')}:
+    1|       |#include "PWM.h"
+   24|      0|[[noreturn]] void PwmFailed(void) {{
+   25|      0|  StoreRestartReason(kRestartLedTimerSetup);
+   26|      3|  WaitForRestart();
+   27|      0|}}
+{os.path.join(FIRMWARE, 'platform/chip/startup.cpp')}:
+    5|      0|void Reset_Handler(void) {{
+/usr/include/c++/12/bits/stl_algo.h:
+   10|      0|  return x;
+"""
+
+
+class UncoveredLines(unittest.TestCase):
+    def test_lines_counted_zero_as_ranges_of_the_firmware_only(self):
+        with tempfile.NamedTemporaryFile('w', suffix='.txt', delete=False) as f:
+            f.write(SHOW)
+        try:
+            result = subprocess.run([sys.executable, SCRIPT, '--root', FIRMWARE, '--uncovered', f.name],
+                                    capture_output=True, text=True)
+        finally:
+            os.unlink(f.name)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, 'core/PWM.cpp: 24-25 27\n')
 
 
 if __name__ == '__main__':
