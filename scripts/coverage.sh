@@ -110,6 +110,7 @@ grep -E '% tests passed' "$out/ctest.log" || true
   log "some tests failed (build/coverage/ctest.log); the report counts what ran"
   sed -n '/The following tests FAILED/,$p' "$out/ctest.log" >&2
 }
+compgen -G "$out/profiles/tests/*.profraw" >/dev/null || { log "no test loaded the firmware library: no report"; exit 1; }
 llvm-profdata merge -sparse "$out"/profiles/tests/*.profraw -o "$out/tests.profdata"
 profiles=("$out/tests.profdata")
 

@@ -21,9 +21,12 @@ struct ReasonCase {
   uint8_t reason;
 };
 const ReasonCase kCases[] = {
-    {sim::step::kOscillator, kRestartClockSetup},       {sim::step::kBusClocks, kRestartClockSetup},
-    {sim::step::kPeripheralClocks, kRestartClockSetup}, {sim::step::kTick, kRestartTickSetup},
-    {sim::step::kUartInit, kRestartSerialSetup},        {sim::step::kLedTimer, kRestartLedTimerSetup},
+    {sim::step::kOscillator, kRestartClockSetup},        // the PLL's lock, before the store's bus
+    {sim::step::kBusClocks, kRestartClockSetup},         // the clock switch
+    {sim::step::kPeripheralClocks, kRestartClockSetup},  // the kernel clocks
+    {sim::step::kTick, kRestartTickSetup},               // the tick's confirmation
+    {sim::step::kUartInit, kRestartSerialSetup},         // the serial port, before the store's bus too
+    {sim::step::kLedTimer, kRestartLedTimerSetup},       // the LED timer, after it
 };
 
 }  // namespace
