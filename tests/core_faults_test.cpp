@@ -8,7 +8,10 @@
 #include "core/IWDG.h"
 #include "core/Tick.h"
 #include "core/main_wdg.h"
+#include "devices/host_window_client.h"
 #include "hal.h"
+#include "hal_i2c.h"
+#include "hostif/I2C.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/iwdg.h"
 #include "mcu/rcc.h"
@@ -98,6 +101,70 @@ void HAL_GPIO_EXTI_Callback(uint16_t pin) {
   if (g_hangInPinInterrupt && pin == GPIO_PIN_6) {
     for (;;) __WFI();
   }
+}
+
+// An I2C peripheral that does not take its set-up at the start stops the
+// firmware in an endless loop: I2C1 as the window's slave, or I2C2 as the
+// sensor bus's master right after it. The watchdog restarts the chip 6.55 s
+// after the last refresh, and the next start serves the window again.
+TEST(I2cSetUpFailure, StopsTheFirmwareUntilTheWatchdogRestartsIt) {
+  struct Case {
+    const char* name;
+    bool sensorBus;  // else the window's slave
+  };
+  const Case cases[] = {{"the window's slave set-up", false}, {"the sensor bus's set-up", true}};
+  for (const Case& c : cases) {
+    boardtest::CheckedBoard board;
+    if (c.sensorBus) {
+      // I2C1's set-up is done; I2C2's comes next.
+      ASSERT_TRUE(board.runUntil([] { return hi2c_Bus_D.State == HAL_I2C_STATE_READY; }, 2 * kSecond));
+    }
+    board.faults().failNext(sim::step::kI2cInit, 1);
+    ASSERT_TRUE(board.runUntil([&] { return board.restartCount() == 1; }, 10 * kSecond)) << c.name;
+    EXPECT_EQ(board.resets().back().cause, sim::ResetCause::Watchdog) << c.name;
+    const auto& refreshes = board.chip().iwdg().refreshTimes();
+    ASSERT_FALSE(refreshes.empty()) << c.name;
+    EXPECT_NEAR(static_cast<double>(board.resets().back().time - refreshes.back()) / kSecond, 6.5536, 0.01) << c.name;
+    ASSERT_TRUE(boardtest::WaitUntilStarted(board)) << c.name;
+    board.runFor(100 * kMilli);
+    EXPECT_EQ(board.restartCount(), 1) << c.name;
+    EXPECT_EQ(IWDGResetDetected, 1u) << c.name;
+    EXPECT_EQ(hi2c_Bus_B.State, HAL_I2C_STATE_READY) << c.name;
+    board.runFor(2 * kSecond);  // the start's clock read is over: I2C1 is the window's slave again
+    const auto id = board.host().writeRead(sim::HostWindowClient::kAddress7, {0}, 1);
+    EXPECT_TRUE(id.ok()) << c.name << ": " << id.status;
+  }
+}
+
+// An interrupt the firmware has no handler for (TIM2's) ends in the default
+// handler, which loops until the watchdog restarts the chip. Pended while
+// disabled it only waits, and clearing it takes it back.
+TEST_F(BoardTest, AnInterruptWithoutItsOwnHandlerWaitsForTheWatchdogInTheDefaultHandler) {
+  runSeconds(2);
+  uint32_t pended = 0, cleared = 1;
+  board->callOnChip([&] {
+    NVIC->ISPR = 1u << TIM2_IRQn;
+    pended = HAL_NVIC_GetPendingIRQ(TIM2_IRQn);
+    HAL_NVIC_ClearPendingIRQ(TIM2_IRQn);
+    cleared = HAL_NVIC_GetPendingIRQ(TIM2_IRQn);
+  });
+  EXPECT_EQ(pended, 1u);
+  EXPECT_EQ(cleared, 0u);
+  runSeconds(1);
+  EXPECT_EQ(board->restartCount(), 0);
+  board->callOnChip([] {
+    NVIC->ISPR = 1u << TIM2_IRQn;
+    HAL_NVIC_EnableIRQ(TIM2_IRQn);  // taken at once; the call never returns
+  });
+  ASSERT_TRUE(board->runUntil([&] { return board->restartCount() == 1; }, 10 * kSecond));
+  EXPECT_EQ(board->resets().back().cause, sim::ResetCause::Watchdog);
+  const auto& refreshes = board->chip().iwdg().refreshTimes();
+  ASSERT_FALSE(refreshes.empty());
+  EXPECT_NEAR(static_cast<double>(board->resets().back().time - refreshes.back()) / kSecond, 6.5536, 0.01);
+  ASSERT_TRUE(boardtest::WaitUntilStarted(*board));
+  runMs(100);
+  EXPECT_EQ(IWDGResetDetected, 1u);
+  EXPECT_EQ(board->restartCount(), 1);
 }
 
 TEST_F(BoardTest, StoppedMainLoopIsResetByTheWatchdogAfterItsTimeOut) {

@@ -1,6 +1,7 @@
-// The restart reason a failed clock ladder leaves at the first start, before
-// the store's bus has been set up by the start-up sequence: it must reach the
-// store, and the next start must read it and log the watchdog restart.
+// The restart reason a failed set-up ladder (clock, tick, serial port, LED
+// timer) leaves at the first start, the first ones before the store's bus
+// has been set up by the start-up sequence: it must reach the store, and the
+// next start must read it and log the watchdog restart.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,10 +21,12 @@ struct ReasonCase {
   uint8_t reason;
 };
 const ReasonCase kCases[] = {
-    {sim::step::kOscillator, kRestartClockSetup},
-    {sim::step::kBusClocks, kRestartClockSetup},
-    {sim::step::kPeripheralClocks, kRestartClockSetup},
-    {sim::step::kTick, kRestartTickSetup},
+    {sim::step::kOscillator, kRestartClockSetup},        // the PLL's lock, before the store's bus
+    {sim::step::kBusClocks, kRestartClockSetup},         // the clock switch
+    {sim::step::kPeripheralClocks, kRestartClockSetup},  // the kernel clocks
+    {sim::step::kTick, kRestartTickSetup},               // the tick's confirmation
+    {sim::step::kUartInit, kRestartSerialSetup},         // the serial port, before the store's bus too
+    {sim::step::kLedTimer, kRestartLedTimerSetup},       // the LED timer, after it
 };
 
 }  // namespace

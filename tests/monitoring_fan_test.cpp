@@ -153,6 +153,41 @@ TEST(FanTacho, CountsAtTheLimitAndWithoutSignal) {
   }
 }
 
+// A tacho read that fails counts as 0 RPM, whichever of its two register
+// reads fails: the controller vanishing at each byte of the low byte's read
+// (0x46: address, pointer, address again, data) and at the high byte's
+// (0x47) address and pointer. A count made of the low byte alone would be a
+// speed the fan never turned (5 400 000 / 0x1A: some 207 000 RPM). A part
+// that vanishes at a data byte is not seen by the master: the pull-up reads
+// 0xFF and the read succeeds.
+TEST_F(ThermalTest, ATachoReadThatFailsAtAnyByteCountsAsZeroRpm) {
+  constexpr uint16_t kCount = 0x101A;  // 1314 RPM
+  struct Case {
+    int vanishAt;  // bytes of the read before the part vanishes
+    int32_t rpm;
+  };
+  const Case cases[] = {
+      {0, 0},
+      {1, 0},
+      {2, 0},
+      {3, 0},  // the low byte's read (at 3 it reads 0xFF, then the high byte's fails)
+      {4, 0},
+      {5, 0},
+      {6, 0},                 // the high byte's address and pointer
+      {7, 5400000 / 0xFF1A},  // its data byte: 0xFF
+      {8, 5400000 / kCount},  // after both reads
+  };
+  sim::FanController& fan = board->fanController();
+  fan.setRegisters(0x46, {static_cast<uint8_t>(kCount), static_cast<uint8_t>(kCount >> 8)});
+  for (const Case& c : cases) {
+    fan.setPresent(true);
+    fan.vanishAfterBytes(c.vanishAt);
+    board->callOnChip([] { GetFanCtrlTacho(); });
+    EXPECT_EQ(FanTachoValue, c.rpm) << "vanished after " << c.vanishAt << " bytes";
+  }
+  fan.setPresent(true);
+}
+
 TEST_F(ThermalTest, AStalledFanIsLoggedOnceAndReportedWithX) {
   board->fanController().setStalled(true);
   exchange("GetFanRPM 1");

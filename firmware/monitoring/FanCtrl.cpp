@@ -97,6 +97,9 @@ void GetFanCtrlTacho(void) {
   if (ReadReg(kRegTachoLow, &low) != HAL_OK) {
     low = 0;
   } else if (ReadReg(kRegTachoHigh, &high) != HAL_OK) {
+    // Half a count is no speed (the low byte alone reads as a very fast
+    // fan): a failed read of either byte counts as 0 RPM.
+    low = 0;
     high = 0;
   }
   const uint16_t count = static_cast<uint16_t>((high << 8) | low);

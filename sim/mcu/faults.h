@@ -14,6 +14,8 @@ inline constexpr const char* kBusClocks = "bus-clocks";                // system
 inline constexpr const char* kPeripheralClocks = "peripheral-clocks";  // kernel clock selection reads back wrong
 inline constexpr const char* kTick = "tick";                           // SysTick reload reads back wrong when confirmed
 inline constexpr const char* kUartInit = "uart-init";                  // USART never acknowledges its enable
+inline constexpr const char* kLedTimer = "led-timer";                  // TIM2 does not take its auto-reload value
+inline constexpr const char* kI2cInit = "i2c-init";                    // an I2C peripheral does not take its timing
 }  // namespace step
 
 class FaultInjector {

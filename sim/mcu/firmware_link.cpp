@@ -1,8 +1,13 @@
 #include "firmware_link.h"
 
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +25,61 @@ const void* g_marker = nullptr;
 uintptr_t g_dataStart = 0;
 uintptr_t g_dataEnd = 0;
 std::vector<unsigned char> g_snapshot;
+
+struct AddressRange {
+  uintptr_t start;
+  uintptr_t end;
+};
+// The parts of the segment a reset copies back: all of it but the sections
+// of instrumentation counters.
+std::vector<AddressRange> g_restored;
+
+// Sections the compiler's instrumentation adds to the library's writable
+// data: clang's profile counters and records of a coverage build. They are
+// no firmware globals and count over the whole process; copied back at a
+// reset, they would lose every hit before it.
+bool IsCounterSection(const char* name) { return std::strncmp(name, "__llvm_prf_", 11) == 0; }
+
+// The counter sections of the library at path, loaded at base, from its
+// section headers (none when the file cannot be read: a build without
+// instrumentation has none either).
+std::vector<AddressRange> CounterSections(const char* path, uintptr_t base) {
+  std::vector<AddressRange> found;
+  if (path == nullptr || *path == '\0' || elf_version(EV_CURRENT) == EV_NONE) return found;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return found;
+  Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
+  size_t names = 0;
+  if (elf != nullptr && elf_getshdrstrndx(elf, &names) == 0) {
+    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
+      GElf_Shdr sh;
+      if (gelf_getshdr(scn, &sh) == nullptr || (sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_size == 0) continue;
+      const char* name = elf_strptr(elf, names, sh.sh_name);
+      if (name != nullptr && IsCounterSection(name)) {
+        found.push_back({base + sh.sh_addr, base + sh.sh_addr + sh.sh_size});
+      }
+    }
+  }
+  if (elf != nullptr) elf_end(elf);
+  close(fd);
+  return found;
+}
+
+// [start, end) without the given ranges, in address order.
+std::vector<AddressRange> RangesWithout(uintptr_t start, uintptr_t end, std::vector<AddressRange> holes) {
+  std::sort(holes.begin(), holes.end(), [](const AddressRange& a, const AddressRange& b) { return a.start < b.start; });
+  std::vector<AddressRange> kept;
+  uintptr_t from = start;
+  for (const AddressRange& hole : holes) {
+    const uintptr_t holeStart = std::max(hole.start, start);
+    const uintptr_t holeEnd = std::min(hole.end, end);
+    if (holeStart >= holeEnd) continue;
+    if (holeStart > from) kept.push_back({from, holeStart});
+    from = std::max(from, holeEnd);
+  }
+  if (from < end) kept.push_back({from, end});
+  return kept;
+}
 
 // The proxies' window: reserved and inaccessible, so a register touched
 // other than through its proxy faults at once instead of reading host memory.
@@ -61,6 +121,7 @@ int FindSegment(struct dl_phdr_info* info, size_t, void* data) {
   if (relroEnd > loadStart) loadStart = relroEnd;
   g_dataStart = loadStart;
   g_dataEnd = loadEnd;
+  g_restored = RangesWithout(loadStart, loadEnd, CounterSections(info->dlpi_name, info->dlpi_addr));
   return 1;
 }
 
@@ -162,7 +223,10 @@ void FirmwareLink::snapshotOnce() {
 
 void FirmwareLink::restoreGlobals() {
   snapshotOnce();
-  CopyBytes(reinterpret_cast<unsigned char*>(g_dataStart), g_snapshot.data(), g_snapshot.size());
+  for (const AddressRange& range : g_restored) {
+    CopyBytes(reinterpret_cast<unsigned char*>(range.start), g_snapshot.data() + (range.start - g_dataStart),
+              range.end - range.start);
+  }
 }
 
 bool FirmwareLink::coversAddress(const void* p) {

@@ -182,6 +182,9 @@ void I2c::write(uint32_t offset, uint32_t value) {
         chip_.reportViolation(name_ + ": TIMINGR written while PE is set");
         break;
       }
+      // As a peripheral whose clock is not on yet: the value does not take
+      // and the old one reads back.
+      if (chip_.faults().consume(step::kI2cInit)) break;
       timingr_ = value & 0xF0FFFFFFu;
       break;
     case kTimeoutr: timeoutr_ = value; break;

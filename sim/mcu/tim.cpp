@@ -1,6 +1,7 @@
 #include "tim.h"
 
 #include "chip.h"
+#include "faults.h"
 #include "rcc.h"
 
 namespace sim {
@@ -323,6 +324,9 @@ void Timer::write(uint32_t offset, uint32_t value) {
       reschedule();
       return;
     case kArr:
+      // As a timer whose clock is not on yet: the value does not take and
+      // the old one reads back.
+      if (chip_.faults().consume(step::kLedTimer)) return;
       arr_ = value;
       if ((cr1_ & kArpe) == 0u) {
         arrActive_ = value;
