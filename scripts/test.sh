@@ -7,7 +7,8 @@ set -euo pipefail
 usage() {
   cat <<USAGE
 usage: scripts/test.sh [--help] [--version]
-Checks the sources' format (scripts/check-format.sh), builds the host side
+Checks the sources' format (scripts/check-format.sh) and the firmware's
+include direction (scripts/check-includes.sh), builds the host side
 (ASan, UBSan; build/host), the chip image (build/chip) and the fuzzers
 (build/fuzz), with warnings as errors when CI is set, runs each fuzzer over
 its seeds and 150 inputs, then every test (CTest, the host preset). Installs the Debian packages
@@ -27,6 +28,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
 # The sources follow .clang-format, or the run stops here.
 scripts/check-format.sh
+# The firmware's includes keep the direction of firmware/layers.txt, or the run stops here.
+scripts/check-includes.sh
 # On CI (CI set, as CI services set it) every compiler warning is an error.
 werror=-DSUPERVISOR_WERROR=OFF
 [ -n "${CI:-}" ] && werror=-DSUPERVISOR_WERROR=ON

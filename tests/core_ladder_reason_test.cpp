@@ -8,10 +8,10 @@
 
 #include "board_fixture.h"
 #include "core/IWDG.h"
-#include "core/RestartReason.h"
 #include "core/main_wdg.h"
 #include "devices/eeprom_24c02.h"
 #include "mcu/faults.h"
+#include "store/RestartReason.h"
 #include "store_scenario.h"
 
 namespace {

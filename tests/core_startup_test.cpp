@@ -3,7 +3,6 @@
 
 #include "board_fixture.h"
 #include "core/IWDG.h"
-#include "core/RestartReason.h"
 #include "core/Tick.h"
 #include "core/main_wdg.h"
 #include "hal.h"
@@ -13,6 +12,7 @@
 #include "mcu/iwdg.h"
 #include "mcu/rcc.h"
 #include "store/EELogLayout.h"
+#include "store/RestartReason.h"
 
 using sim::kMilli;
 using sim::kSecond;

@@ -9,6 +9,7 @@
 #include "mcu/chip.h"
 #include "mcu/core_peripherals.h"
 #include "mcu/i2c.h"
+#include "monitoring/SensorBus.h"
 
 // An interrupt the firmware does not use (TIM3), standing in for any
 // interrupt that holds the main loop's polling off for a while: it takes

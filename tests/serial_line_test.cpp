@@ -6,12 +6,12 @@
 #include <random>
 
 #include "core/IWDG.h"
-#include "core/RestartReason.h"
 #include "core/Tick.h"
 #include "devices/eeprom_24c02.h"
 #include "mcu/usart.h"
 #include "serial/Uart.h"
 #include "serial_console.h"
+#include "store/RestartReason.h"
 
 using serialtest::RingBreach;
 using serialtest::TypeWithMainLoopHeld;

@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "core/IWDG.h"
-#include "core/RestartReason.h"
 #include "devices/eeprom_24c02.h"
 #include "mcu/usart.h"
 #include "serial/Uart.h"
 #include "serial_console.h"
+#include "store/RestartReason.h"
 
 using serialtest::TypeWithMainLoopHeld;
 using serialtest::WaitingLines;

@@ -13,6 +13,7 @@
 #include "devices/eeprom_24c02.h"
 #include "hostif/I2C.h"
 #include "mcu/i2c.h"
+#include "monitoring/SensorBus.h"
 #include "store/I2CBB.h"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include "board_fixture.h"
 #include "core/IWDG.h"
-#include "core/RestartReason.h"
 #include "core/Tick.h"
 #include "core/main_wdg.h"
 #include "devices/eeprom_24c02.h"
 #include "store/EELogLayout.h"
+#include "store/RestartReason.h"
 #include "store_scenario.h"
 
 using storetest::EntriesOldestFirst;

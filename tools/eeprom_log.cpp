@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/RestartReason.h"
 #include "store/EELogLayout.h"
+#include "store/RestartReason.h"
 #include "supervision/KernelWatchdog.h"
 
 namespace eeprom_log {

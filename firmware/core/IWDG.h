@@ -5,6 +5,9 @@
 
 #include "hal.h"
 
+// The main loop refreshes the watchdog once per period (IWDGRefreshTimer).
+constexpr int32_t kIWDGRefreshPeriodMs = 1000;
+
 extern IWDG_HandleTypeDef IWDGHandle;
 extern uint8_t IWDGEnabled;
 extern uint8_t IWDGResetDetected;

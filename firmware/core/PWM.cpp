@@ -2,22 +2,21 @@
 
 #include "DebugGPIO.h"
 #include "IWDG.h"
-#include "RestartReason.h"
 #include "RetryLadder.h"
 #include "System.h"
-#include "Tick.h"
+#include "Timers.h"
 #include "monitoring/RealTimeClock.h"
 #include "stm32f0xx_hal_msp.h"
+#include "store/RestartReason.h"
 
 TIM_HandleTypeDef TimHandle = {};
-volatile uint32_t BlinkColor = kColorStart;
-volatile uint32_t BackupColor = kColorStart;
-volatile uint8_t ColorState = 1u;
 
 namespace {
 uint8_t sel = 1;  // pulse counter; its lowest bit is shown on LD13
 
 constexpr uint32_t kCounterClockHz = 16000000u;
+constexpr int32_t kOnPhaseMs = 500;     // RgbTimer: the LED lit
+constexpr int32_t kPulseWaitMs = 1000;  // RgbTimeOutTimer: no pulse for so long, the loop blinks
 
 // A timer operation that failed six times: restart reason, then the PWM
 // fault handler waits for the watchdog.
@@ -97,13 +96,13 @@ bool LedBlinkStep(void) {
   if (RgbTimer == 0) {
     WriteLedRGB(kColorDark);
     RgbTimer = kTimerStopped;
-    RgbTimeOutTimer = 1000;
+    RgbTimeOutTimer = kPulseWaitMs;
     dark = true;
   } else if (RgbTimeOutTimer == 0) {
     HandleClock(2);  // no pulse for 1000 ms: the time of day goes on by the LED rhythm
     WriteLedRGB(BlinkColor);
-    RgbTimer = 500;
-    RgbTimeOutTimer = 1000;
+    RgbTimer = kOnPhaseMs;
+    RgbTimeOutTimer = kPulseWaitMs;
   }
   if (wasEnabled) HAL_NVIC_EnableIRQ(EXTI4_15_IRQn);
   return dark;
@@ -121,6 +120,6 @@ void ClockPulse(void) {
     WriteLedRGB(BlinkColor);
   }
   HandleClock(1);
-  RgbTimer = 500;
-  RgbTimeOutTimer = 1000;
+  RgbTimer = kOnPhaseMs;
+  RgbTimeOutTimer = kPulseWaitMs;
 }

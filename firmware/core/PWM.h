@@ -1,7 +1,6 @@
 // RGB status LED: TIM2 in PWM mode on PA1 (red, channel 2), PA2 (green,
-// channel 3) and PA3 (blue, channel 4), lit while the pin is low; the colour
-// globals shared by the pulse interrupt, the main loop and the host reboot
-// path; the clock pulse's handling.
+// channel 3) and PA3 (blue, channel 4), lit while the pin is low, showing
+// the colours of core/StatusColor; the clock pulse's handling.
 //
 // Two writers reconfigure TIM2: the clock pulse (pin interrupt) and the main
 // loop's blink step (dark phase, fallback on phase). The step keeps the pin
@@ -11,18 +10,10 @@
 #pragma once
 #include <stdint.h>
 
+#include "StatusColor.h"
 #include "hal_tim.h"
 
 extern TIM_HandleTypeDef TimHandle;
-extern volatile uint32_t BlinkColor;   // colour of each on phase, 0xRRGGBB
-extern volatile uint32_t BackupColor;  // colour the thermal policy returns to
-// 0: host rebooted, colour held; 1: turn green at the next clock pulse;
-// 2: green applied.
-extern volatile uint8_t ColorState;
-
-constexpr uint32_t kColorStart = 0xFF30A0u;
-constexpr uint32_t kColorGreen = 0x00FF00u;
-constexpr uint32_t kColorDark = 0u;
 constexpr uint32_t kPwmPeriodCounts = 16000u;  // 1 ms at 16 MHz
 
 // TIM2 set up (16 MHz counter, 1 kHz period), all channels at 0; the

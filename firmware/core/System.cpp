@@ -2,9 +2,9 @@
 
 #include "DebugGPIO.h"
 #include "IWDG.h"
-#include "RestartReason.h"
 #include "RetryLadder.h"
 #include "hal.h"
+#include "store/RestartReason.h"
 
 namespace {
 

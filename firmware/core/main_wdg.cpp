@@ -3,27 +3,24 @@
 #include "DebugGPIO.h"
 #include "IWDG.h"
 #include "PWM.h"
-#include "RestartReason.h"
 #include "System.h"
-#include "Tick.h"
 #include "hal.h"
 #include "hostif/I2C.h"
 #include "monitoring/FanCtrl.h"
 #include "monitoring/RealTimeClock.h"
+#include "monitoring/SensorBus.h"
 #include "monitoring/TempSens.h"
-#include "serial/Commands.h"
 #include "serial/HotSwap.h"
 #include "serial/Uart.h"
 #include "stm32f0xx_hal_msp.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
+#include "store/RestartReason.h"
 #include "supervision/HostReset.h"
 #include "supervision/KernelWatchdog.h"
 #include "supervision/SPIBB.h"
-#include "supervision/Trigger.h"
 
 uint8_t InitAllPrevDone = 0;
-uint16_t EEDebugInfo = 0;
 volatile uint8_t GetSystemClock = 1;
 
 bool RestartLogEntry(uint8_t watchdogReset, uint8_t storedReason, uint8_t* code, uint8_t* value) {
@@ -52,6 +49,8 @@ bool RestartLogEntry(uint8_t watchdogReset, uint8_t storedReason, uint8_t* code,
 }
 
 void InitAll(void) {
+  // The end of every bus sequence serves a waiting host-reset reaction.
+  InitHostReset();
   // The whole set-up is one bus sequence: a host-reset reaction waits for
   // the buses, the register window and the watchdog settings to be ready.
   BeginBusSequence();
@@ -62,71 +61,39 @@ void InitAll(void) {
   }
   SystemClock_Config();
   HAL_Delay(1);
-  InitUsart1(38400);
+  InitUsart1(kSerialBaud);
   InitPorts();
   InitInterrupts();
   InitLeds();
-  InitBBSPI(0);  // 9. debug-state link to the host
+  InitBBSPI(0);  // debug-state link to the host
   InitBBI2C(kHotSwapBus);
   InitBBI2C(kEepromBus);
-  I2C_EE_Data_Init(&hi2c_Bus_D);      // 11. register window image
-  I2C_Slave_Init(&hi2c_Bus_D, I2C1);  // 12. slave towards the host
-  MX_I2C_Init(&hi2c_Bus_B, I2C2);     // 13. sensor bus master
-  PwmT2Init();                        // 14. RGB LED timer; the LED stays dark
-  InitTempSens();                     // 15. temperature monitors
-  InitFanCtrl();                      // 16. fan controller
-  (void)CheckLogEEPromEmpty(0);       // 17. store check; formatted when blank or invalid
-  SetEEPromStaticData();              // 18. identification block
-  SetNewMainTimeOutTime(0);           // 19. host watchdog mode and time-out from the store
-  GetHotSwapBootInfo();               // 20. why the board was powered on
-  ClrStateMem();                      // 21. no captured host debug state
-  ReadSystemClock();                  // 22. time of day
+  I2C_EE_Data_Init(&hi2c_Bus_D);      // register window image
+  I2C_Slave_Init(&hi2c_Bus_D, I2C1);  // slave towards the host
+  MX_I2C_Init(&hi2c_Bus_B, I2C2);     // sensor bus master
+  PwmT2Init();                        // RGB LED timer; the LED stays dark
+  InitTempSens();                     // temperature monitors
+  InitFanCtrl();                      // fan controller
+  (void)CheckLogEEPromEmpty(0);       // store check; formatted when blank or invalid
+  SetEEPromStaticData();              // identification block
+  SetNewMainTimeOutTime(0);           // host watchdog mode and time-out from the store
+  GetHotSwapBootInfo();               // why the board was powered on
+  ClrStateMem();                      // no captured host debug state
+  ReadSystemClock();                  // time of day
 
   if (InitAllPrevDone != 0u) {
     InitAllPrevDone = 1;
     EndBusSequence();
     return;
   }
-  // 24.-26. The restart reason the previous run left: read, cleared, logged.
+  // First start only: the restart reason the previous run left is read,
+  // cleared and logged.
   uint16_t storedReason = 0;  // a failed read leaves 0
   (void)ReadI2CEE(kEepromBus, kEepromDevice, EeRestartReason, 1u, &storedReason);
   EEDebugInfo = static_cast<uint16_t>(storedReason & 0xFFu);
   (void)WriteI2CEE(kEepromBus, kEepromDevice, EeRestartReason, 1u, kRestartNone);
   uint8_t code = 0, value = 0;
   if (RestartLogEntry(IWDGResetDetected, static_cast<uint8_t>(EEDebugInfo), &code, &value)) CreateLogEntry(code, value);
-  InitAllPrevDone = 1;  // 27.
+  InitAllPrevDone = 1;  // the first-start steps are done for this run
   EndBusSequence();
-}
-
-void MainLoopPass(void) {
-  // A host-reset reaction held over since the last pass runs first.
-  HostResetMainLoopPass();
-  // 1. Independent watchdog refresh, once per second.
-  if (IWDGEnabled && IWDGRefreshTimer == 0) {
-    RefreshIWDG();
-    IWDGRefreshTimer = 1000;
-  }
-  // 2. Status input.
-  Poll_IO_Pins();
-  // 3. At most one received command line.
-  HandleTelegrams();
-  // 4. Periodic tasks.
-  HandleTimer();
-  // 5. Requests the host raised in the register window.
-  HandleTrigger();
-  // 6. Status LED blink when no clock pulse drives it; the clock read once,
-  // at the first dark phase shortly after start.
-  if (LedBlinkStep() && GetSystemClock) {
-    ReadSystemClock();
-    GetSystemClock = 0;
-  }
-  __WFI();
-}
-
-int main(void) {
-  InitAll();
-  SendAction2Str("SwVer", SW_Version);  // version banner, once per start
-  for (;;) {
-    MainLoopPass();
-  }
 }

@@ -1,6 +1,6 @@
 #include "stm32f0xx_hal_msp.h"
 
-#include "PWM.h"
+#include "StatusColor.h"
 
 void PortClockEnable(GPIO_TypeDef* port) {
   uint32_t bit = 0u;

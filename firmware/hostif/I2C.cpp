@@ -1,16 +1,15 @@
 #include "I2C.h"
 
 #include "Crc32.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "core/Version.h"
 #include "serial/KeyMultipliers.h"
-#include "supervision/KernelWatchdog.h"
+#include "supervision/WatchdogState.h"
 
 I2C_Slave_EEPromData_t I2C_Slave_EEPromData = {};
 volatile uint8_t EETriggerData = 0;
 
 I2C_HandleTypeDef hi2c_Bus_D = {};
-I2C_HandleTypeDef hi2c_Bus_B = {};
 volatile uint8_t SecurityWriteEnable = 0;
 volatile uint32_t SecureKeyForTimeOut = 0;
 

@@ -2,7 +2,8 @@
 // like a small serial EEPROM at 7-bit address 0x28 on its I2C bus (I2C1),
 // served by the slave engine in the I2C1 interrupt. Host writes reach the
 // main loop as bits of EETriggerData. Also the master/slave switch of I2C1
-// and the set-up of the sensor bus I2C2.
+// and the master set-up that the sensor bus I2C2 uses (monitoring/SensorBus
+// holds its handle).
 #pragma once
 #include <stdint.h>
 
@@ -44,7 +45,6 @@ volatile uint8_t& IsTrigger(void);
 
 // ------------------------------------------------------------------ slave engine
 extern I2C_HandleTypeDef hi2c_Bus_D;           // I2C1: host bus (slave; master for the clock read)
-extern I2C_HandleTypeDef hi2c_Bus_B;           // I2C2: sensor bus (master)
 extern volatile uint8_t SecurityWriteEnable;   // protected writes allowed while 1
 extern volatile uint32_t SecureKeyForTimeOut;  // key in force; 0 = none
 

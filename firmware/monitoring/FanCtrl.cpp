@@ -5,7 +5,7 @@
 #include "SensorBus.h"
 #include "TempSens.h"
 #include "core/PWM.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "hal.h"
 #include "serial/Uart.h"
 #include "store/EELogLayout.h"
@@ -153,7 +153,7 @@ void ReadTempFanSens(void) {
     }
   }
   GetFanCtrlTacho();
-  TempFanReadTimer = 1000;
+  TempFanReadTimer = kTempFanReadPeriodMs;
 }
 
 void SendFanCtrlTacho(void) {

@@ -3,7 +3,7 @@
 #include <stdio.h>
 
 #include "SensorBus.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "hostif/I2C.h"
 #include "serial/Uart.h"
 

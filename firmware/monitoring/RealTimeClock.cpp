@@ -2,10 +2,10 @@
 
 #include <string.h>
 
+#include "core/BusSequence.h"
 #include "hal_i2c.h"
 #include "hostif/I2C.h"
 #include "serial/Uart.h"
-#include "store/I2CBB.h"
 
 volatile uint8_t TimeData[kTimeFields] = {0, 0, 0, 0, 0, 0};
 

@@ -1,7 +1,8 @@
 #include "SensorBus.h"
 
-#include "hostif/I2C.h"
-#include "store/I2CBB.h"
+#include "core/BusSequence.h"
+
+I2C_HandleTypeDef hi2c_Bus_B = {};
 
 HAL_StatusTypeDef SensorRegWrite(uint8_t device, uint8_t reg, uint8_t* data, uint16_t length, uint32_t timeout) {
   BeginBusSequence();

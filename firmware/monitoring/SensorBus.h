@@ -1,13 +1,15 @@
 // Transfers on the sensor bus (I2C2 in master use, handle hi2c_Bus_B) with
 // 8-bit register addresses; results are the platform status (HAL_OK = 0).
 // The host-reset pin interrupt sets the fan speed on this bus too: a
-// transfer of the main loop runs as a bus sequence (store/I2CBB), during
+// transfer of the main loop runs as a bus sequence (core/BusSequence), during
 // which a host-reset edge waits and is served when the sequence ends, so the
 // interrupt's transfer comes before or after it, never inside.
 #pragma once
 #include <stdint.h>
 
 #include "hal_i2c.h"
+
+extern I2C_HandleTypeDef hi2c_Bus_B;  // I2C2: sensor bus (master)
 
 constexpr uint32_t kSensorWriteTimeoutMs = 100u;
 constexpr uint32_t kSensorReadTimeoutMs = 250u;

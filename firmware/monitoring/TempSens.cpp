@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "SensorBus.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "serial/Uart.h"
 
 volatile int16_t TemperatureSensor[kTemperatureSensorCount] = {};
@@ -75,7 +75,7 @@ void InitTempSens(void) {
     uint8_t discard[kMonitorRegisters];
     (void)SensorSetupRegRead(m.device, 0u, discard, kMonitorRegisters, kSensorReadTimeoutMs);
   }
-  TempFanReadTimer = 1000;
+  TempFanReadTimer = kTempFanReadPeriodMs;
   for (int k = 0; k < kTemperatureSensorCount; ++k) TemperatureSensor[k] = kNoTemperature;
 }
 

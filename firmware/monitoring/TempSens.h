@@ -9,8 +9,9 @@ constexpr int kTemperatureSensorCount = 10;
 constexpr int kFanCtrlTemperatureIndex = 8;  // the fan controller's own sensor
 constexpr int kTestTemperatureIndex = 9;     // written only by "SetTemperature"
 constexpr int16_t kNoTemperature = -32768;
-constexpr uint8_t kTempMonitorA = 0x9A;  // slots 0-3
-constexpr uint8_t kTempMonitorB = 0x9C;  // slots 4-7
+constexpr int32_t kTempFanReadPeriodMs = 1000;  // TempFanReadTimer: the reading cycle
+constexpr uint8_t kTempMonitorA = 0x9A;         // slots 0-3
+constexpr uint8_t kTempMonitorB = 0x9C;         // slots 4-7
 
 extern volatile int16_t TemperatureSensor[kTemperatureSensorCount];
 // 0: report lines "Temperature", 2: "Temperature2".

@@ -8,7 +8,7 @@
 #include "Uart.h"
 #include "core/IWDG.h"
 #include "core/PWM.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "core/Version.h"
 #include "monitoring/FanCtrl.h"
 #include "monitoring/PowerSens.h"

@@ -4,6 +4,10 @@
 #pragma once
 #include <stdint.h>
 
+// Writing the request bit to the reset register power-cycles the whole board.
+constexpr uint8_t kHotSwapResetRegister = 0x1D;
+constexpr uint8_t kHotSwapResetRequest = 0x80;
+
 // RegResetCause from register 0x1E (lowest of bits 0-2), with a log entry.
 void GetHotSwapBootInfo(void);
 // "SetHotSwapVal" / "p": 0xDF into 0x20, 0x16 into 0x31; "done" or "Nack:".

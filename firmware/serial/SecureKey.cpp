@@ -4,20 +4,18 @@
 
 #include <stdio.h>
 
+#include "HotSwap.h"
 #include "KeyMultipliers.h"
 #include "Uart.h"
-#include "core/RestartReason.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "hal.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
+#include "store/RestartReason.h"
 
 uint32_t SecureKey = 0;
 
-namespace {
-constexpr uint8_t kHotSwapResetRegister = 0x1D;
-constexpr uint16_t kHotSwapResetRequest = 0x80;
-}  // namespace
+namespace {}  // namespace
 
 void SendSecureKey(uint8_t kind) {
   uint32_t tick = HAL_GetTick();

@@ -8,11 +8,11 @@
 
 #include "core/DebugGPIO.h"
 #include "core/IWDG.h"  // the error counters
-#include "core/RestartReason.h"
 #include "core/RetryLadder.h"
 #include "core/System.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "core/stm32f0xx_hal_msp.h"
+#include "store/RestartReason.h"
 
 SerialHostTypeDef SerialHost = {};
 UART_HandleTypeDef huart1 = {};

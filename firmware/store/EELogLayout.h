@@ -5,6 +5,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "RestartReason.h"
 #include "monitoring/RealTimeClock.h"
 
 // ---- address map
@@ -17,7 +18,7 @@ constexpr uint8_t EeOverTempSelect = 0x05;  // 0: copy A is current, else copy B
 constexpr uint8_t EeOverTempTimeA = 0x06;   // minutes, 16-bit big-endian
 constexpr uint8_t EeOverTempTimeB = 0x08;
 constexpr uint8_t EeLogArea = 0x10;  // slot n at EeLogArea + 5 * n
-constexpr uint8_t EeRestartReason = 0xFF;
+// EeRestartReason, the last byte: store/RestartReason.
 
 constexpr uint16_t kEeSize = 256u;
 constexpr uint8_t kEeHeaderSize = 16u;

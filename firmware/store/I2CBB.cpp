@@ -1,7 +1,6 @@
 #include "I2CBB.h"
 
 #include "core/stm32f0xx_hal_msp.h"
-#include "supervision/HostReset.h"
 
 GPIO_TypeDef* const GpioPort[2] = {GPIOC, GPIOC};
 const uint16_t SclPin[2] = {GPIO_PIN_11, GPIO_PIN_0};
@@ -34,11 +33,6 @@ inline void SetSda(uint8_t bus, bool high) {
 }
 inline bool SdaHigh(uint8_t bus) { return (GpioPort[bus]->IDR & SdaPin[bus]) != 0u; }
 
-bool InThreadMode() { return (SCB->ICSR & 0x3Fu) == 0u; }
-
-// Sequence nesting of the main loop.
-volatile uint8_t g_sequenceDepth = 0u;
-
 void WaitWriteCycle(uint8_t bus) {
   if (!g_busyValid[bus]) return;
   const uint32_t until = g_busyUntil[bus];
@@ -60,19 +54,6 @@ void NoteWriteCycle(uint8_t bus, uint32_t ms) {
 }
 
 }  // namespace
-
-void BeginBusSequence(void) {
-  if (!InThreadMode()) return;  // the pin interrupt itself, or above it
-  if (g_sequenceDepth < 0xFFu) g_sequenceDepth = static_cast<uint8_t>(g_sequenceDepth + 1u);
-}
-
-void EndBusSequence(void) {
-  if (!InThreadMode() || g_sequenceDepth == 0u) return;
-  g_sequenceDepth = static_cast<uint8_t>(g_sequenceDepth - 1u);
-  if (g_sequenceDepth == 0u) ServeHeldHostReset();
-}
-
-bool BusSequenceActive(void) { return g_sequenceDepth != 0u; }
 
 void InitBBI2C(uint8_t bus) {
   if (bus > 1u) return;

@@ -6,10 +6,10 @@
 // transaction started from the main loop runs as a bus sequence from its
 // START to its STOP; a host-reset edge that comes meanwhile holds the host in
 // reset and leaves the rest of its reaction waiting until the sequence ends
-// (supervision/HostReset), so an interrupt-level transaction never lands in
-// the middle of one. Every transaction first waits out the EEPROM write
-// cycle that the previous write started, so an interrupt that arrives during
-// the main loop's post-write pause is not refused by a busy device.
+// (core/BusSequence), so an interrupt-level transaction never lands in the
+// middle of one. Every transaction first waits out the EEPROM write cycle
+// that the previous write started, so an interrupt that arrives during the
+// main loop's post-write pause is not refused by a busy device.
 // Updates that take several transactions (a log entry: index, slot, index;
 // formatting) run as one sequence, so the interrupt's own log entry comes
 // before or after the main loop's, never between. Nothing else of the pin
@@ -17,6 +17,7 @@
 #pragma once
 #include <stdint.h>
 
+#include "core/BusSequence.h"  // every transaction is a bus sequence of its own
 #include "hal.h"
 
 constexpr uint8_t kHotSwapBus = 0;
@@ -35,15 +36,6 @@ uint8_t StartI2C(uint8_t bus);
 void StopI2C(uint8_t bus);
 uint8_t SendI2CByte(uint8_t bus, uint8_t byte);  // 0 acknowledged, 1 not
 uint8_t ReadI2CByte(uint8_t bus, uint8_t last);  // last != 0: answer with no-acknowledge
-
-// Brackets a main-loop transfer or multi-transaction update on a bus that the
-// host-reset reaction also uses (bit-banged bus 1, and I2C1 in master use for
-// the clock read). Nestable; no effect at interrupt level. The end of the
-// outermost level lets a waiting host-reset reaction run.
-void BeginBusSequence(void);
-void EndBusSequence(void);
-// True while the main loop is inside a sequence.
-bool BusSequenceActive(void);
 
 // Register access; results 0 when every byte sent was acknowledged, else 1.
 // A data line held low fails every access at its START (1, reads leave 0),

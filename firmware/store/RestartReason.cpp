@@ -1,12 +1,10 @@
-#include "core/RestartReason.h"
+#include "RestartReason.h"
 
 #include "I2CBB.h"
 
-constexpr uint8_t kEeRestartReasonAddress = 0xFF;
+uint16_t EEDebugInfo = 0;
 
-void StoreRestartReason(uint8_t code) {
-  (void)WriteI2CEE(kEepromBus, kEepromDevice, kEeRestartReasonAddress, 1u, code);
-}
+void StoreRestartReason(uint8_t code) { (void)WriteI2CEE(kEepromBus, kEepromDevice, EeRestartReason, 1u, code); }
 
 void StoreSetupFailureReason(uint8_t code) {
   InitBBI2C(kEepromBus);

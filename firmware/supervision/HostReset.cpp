@@ -1,9 +1,9 @@
 #include "HostReset.h"
 
-#include "KernelWatchdog.h"
 #include "SPIBB.h"
+#include "WatchdogState.h"
 #include "core/PWM.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "core/stm32f0xx_hal_msp.h"
 #include "hal.h"
 #include "hostif/I2C.h"
@@ -47,6 +47,13 @@ void TakeEdgeDecision() {
 }
 
 }  // namespace
+
+void InitHostReset(void) { SetBusSequenceEndHook(ServeHeldHostReset); }
+
+uint8_t UptimeForLog(void) {
+  const uint8_t u = SystemUpTimer;
+  return u >= 128u ? 127u : u;
+}
 
 void KernelRebootRequest(void) {
   const uint8_t v = GetVirtualEEPromData(RegRebootRequest);

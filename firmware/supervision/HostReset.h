@@ -8,8 +8,10 @@
 // work by waiting: an edge that comes while a main-loop bus sequence is in
 // progress (or before the main loop has made a pass since the last
 // reaction) holds the host in reset at once (PC7 low), and the rest of the
-// reaction is raised again on line 6 by software when the bus is free. Only
-// line 6 waits; the 1 Hz pulse on line 4 is served as it comes.
+// reaction is raised again on line 6 by software when the bus is free: at
+// the end of the main loop's bus sequence (the hook InitHostReset registers
+// with core/BusSequence) or at the next main-loop pass. Only line 6 waits;
+// the 1 Hz pulse on line 4 is served as it comes.
 #pragma once
 #include <stdint.h>
 
@@ -24,6 +26,9 @@ extern volatile uint8_t HostResetPending;
 // 1 once the main loop has made a pass since the last reaction.
 extern volatile uint8_t HostResetLoopPassed;
 
+// Start-up: the end of every main-loop bus sequence serves a waiting reaction.
+void InitHostReset(void);
+
 void KernelRebootRequest(void);
 void DoCpuReset(void);
 void SaveState_and_Reboot(void);
@@ -37,3 +42,5 @@ bool HostResetWaitsForBus(void);
 void ServeHeldHostReset(void);
 // Called at the start of every main-loop pass.
 void HostResetMainLoopPass(void);
+// Uptime in minutes as the event log takes it (7 bits): 127 from 128 on.
+uint8_t UptimeForLog(void);

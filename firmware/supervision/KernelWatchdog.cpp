@@ -1,15 +1,11 @@
 #include "KernelWatchdog.h"
 
 #include "HostReset.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "hal.h"
 #include "hostif/I2C.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
-
-volatile uint8_t MainWatchDogActive = 0;
-volatile int32_t MainWatchDogKernelTimeOut = 120;  // until the first load of the settings
-volatile uint8_t MainBootState = 4;
 
 namespace {
 
@@ -25,11 +21,6 @@ void SetKernelTimer(int32_t ms) {
 void StoreSetting(uint8_t address, uint8_t value) { (void)WriteI2CEE(kEepromBus, kEepromDevice, address, 1u, value); }
 
 }  // namespace
-
-uint8_t UptimeForLog(void) {
-  const uint8_t u = SystemUpTimer;
-  return u >= 128u ? 127u : u;
-}
 
 void SetNewMainTimeOutTime(uint8_t apply) {
   if (apply == 0u) {

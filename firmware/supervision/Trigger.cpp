@@ -3,14 +3,15 @@
 #include "HostReset.h"
 #include "KernelWatchdog.h"
 #include "core/IWDG.h"
-#include "core/RestartReason.h"
-#include "core/Tick.h"
+#include "core/Timers.h"
 #include "core/main_wdg.h"
 #include "hal.h"
 #include "hostif/I2C.h"
+#include "serial/HotSwap.h"
 #include "serial/Uart.h"
 #include "store/EELogLayout.h"
 #include "store/I2CBB.h"
+#include "store/RestartReason.h"
 
 namespace {
 

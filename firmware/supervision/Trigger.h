@@ -1,6 +1,8 @@
 // Host trigger processing: the requests the host raised through the register
 // window (bits of EETriggerData), carried out by the main loop in a fixed
-// order, and the service commands of RegServiceCommand.
+// order, and the service commands of RegServiceCommand. One of them runs
+// the whole start-up set-up again (core/main_wdg), so this module sits with
+// the start-up and the main loop above every subsystem.
 #pragma once
 #include <stdint.h>
 
@@ -12,8 +14,6 @@ constexpr uint8_t kServiceReset = 0x82;
 constexpr uint8_t kServiceWatchdogTest = 0x83;
 constexpr uint8_t kWatchdogControlOff = 0x80;
 constexpr uint8_t kWatchdogControlReload = 0x81;
-constexpr uint8_t kHotSwapResetRegister = 0x1D;
-constexpr uint8_t kHotSwapResetRequest = 0x80;
 
 // Main-loop step: every raised trigger, in the order of its bit.
 void HandleTrigger(void);

@@ -3,6 +3,12 @@
 #pragma once
 #include <stdint.h>
 
+constexpr uint8_t EeRestartReason = 0xFF;  // its address in the store
+
+// RAM copy of the byte as the first start found it (low 8 bits; 0 when the
+// read failed), kept for the whole run for the diagnostics.
+extern uint16_t EEDebugInfo;
+
 constexpr uint8_t kRestartNone = 0;
 constexpr uint8_t kRestartClockSetup = 2;
 constexpr uint8_t kRestartTickSetup = 3;
