@@ -28,7 +28,6 @@
 
 namespace sim {
 
-class BoardPart;
 class HostProcessor;
 class HostResetLines;
 class HostDebugLink;

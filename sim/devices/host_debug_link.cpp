@@ -56,7 +56,7 @@ void HostDebugLink::violation(const std::string& what) {
 }
 
 // The bit the supervisor samples before its next rising edge.
-void HostDebugLink::present() {
+void HostDebugLink::presentBit() {
   Drive d = Drive::None;
   if (selected_ && !silent_ && requestSeen_ && byteIndex_ >= 1) {
     const size_t at = byteIndex_ - 1;
@@ -78,7 +78,7 @@ void HostDebugLink::onCs(bool level) {
     byteIndex_ = 0;
     requestSeen_ = false;
     if (hostHeldInReset && !hostHeldInReset()) violation("session while the host is not held in reset");
-    present();
+    presentBit();
     return;
   }
   if (bit_ != 0) violation("chip select rose inside a byte (bit " + std::to_string(bit_) + ")");
@@ -92,7 +92,7 @@ void HostDebugLink::onCs(bool level) {
     s.recordsHandedOut = 0;
     for (size_t end : recordEnds_) s.recordsHandedOut += end <= sent ? 1u : 0u;
   }
-  present();
+  presentBit();
 }
 
 void HostDebugLink::onClk(bool level) {
@@ -115,7 +115,7 @@ void HostDebugLink::onClk(bool level) {
     bit_ = 0;
     in_ = 0;
   }
-  present();
+  presentBit();
 }
 
 void HostDebugLink::onMosi(bool level) {

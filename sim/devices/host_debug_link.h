@@ -98,7 +98,7 @@ class HostDebugLink : public BoardPart {
   void onCs(bool level);
   void onClk(bool level);
   void onMosi(bool level);
-  void present();
+  void presentBit();
   void violation(const std::string& what);
 };
 
