@@ -3,6 +3,7 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -166,78 +167,35 @@ Board::Board(const BoardOptions& options) : chip_(sched_) {
   for (const Wire& w : kWiring) {
     if (w.pullUp) chip_.port(w.port).setBoardPullUp(w.pin, true);
   }
-  // ---- devices wired to the chip (one block each)
-  terminal_ = std::make_unique<SerialTerminal>(sched_, chip_.usart1());
-  host_ = std::make_unique<HostProcessor>(sched_, chip_.i2c1());
-  host_->setRunner([this](const std::function<bool()>& done, Nanos timeout) { return runUntil(done, timeout); });
-  // The host's reset lines and its side of the debug-state link.
-  const PinId reset = PinFor("HOST_RESET"), state = PinFor("HOST_RESET_STATE");
-  if (reset.port != state.port) throw std::logic_error("host reset lines on two ports");
-  hostReset_ = std::make_unique<HostResetLines>(sched_, chip_.port(reset.port), reset.pin, state.pin);
-  const PinId cs = PinFor("SPI_CS"), clk = PinFor("SPI_CLK"), mosi = PinFor("SPI_MOSI"), miso = PinFor("SPI_MISO");
-  if (clk.port != mosi.port || clk.port != miso.port) throw std::logic_error("debug link lines on several ports");
-  hostDebug_ = std::make_unique<HostDebugLink>(sched_, chip_.port(cs.port), cs.pin, chip_.port(clk.port), clk.pin,
-                                               mosi.pin, miso.pin);
-  hostDebug_->hostHeldInReset = [this] { return hostReset_->heldBySupervisor(); };
-  // The store and the hot-swap controller on the bit-banged buses; both
-  // outlive chip resets, and their bus interfaces restart with the power.
-  const auto pinBus = [this](const char* scl, const char* sda, const char* name) {
-    const BusPins p = BusPinsFor(scl, sda, name);
-    return std::make_unique<PinI2cBus>(sched_, chip_.port(p.port), p.scl, p.sda, name);
-  };
-  bitBangBus0_ = pinBus("SCL0", "SDA0", "bit-banged bus 0");
-  bitBangBus1_ = pinBus("SCL1", "SDA1", "bit-banged bus 1");
-  eeprom_ = std::make_unique<Eeprom24c02>(sched_);
-  eeprom_->onPowerLoss = [this] { powerCycleFromDevice(10 * kMilli); };
-  eepromPins_ = &bitBangBus1_->attach(Eeprom24c02::kAddress8, *eeprom_, "EEPROM 0xA0");
-  hotSwap_ = std::make_unique<HotSwapController>(sched_);
-  hotSwap_->onPowerCycle = [this](Nanos offTime) { powerCycleFromDevice(offTime); };
-  hotSwapPins_ = &bitBangBus0_->attach(HotSwapController::kAddress8, *hotSwap_, "hot-swap controller 0x88");
+  // ---- the buses, then the parts, row by row (wiring.h)
+  // A row that does not fit (an unknown type or bus, a taken address)
+  // refuses the board.
+  try {
+    buildFromRows(options.parts);
+  } catch (...) {
+    g_board = nullptr;
+    throw;
+  }
+  // Power-on: the bit-banged buses' interfaces forget what they were in,
+  // and every part starts as after power-on (the host too: the whole board
+  // lost power). The parts keep their state through chip resets.
   addResetListener([this](ResetCause cause) {
     if (cause != ResetCause::PowerOn) return;
-    bitBangBus1_->busPowerOnReset();
-    bitBangBus0_->busPowerOnReset();
-    host_->powerRestart();  // the whole board lost power, the host too
-    hostReset_->powerRestart();
+    for (Bus& b : buses_) {
+      if (b.pins) b.pins->busPowerOnReset();
+    }
+    for (PlacedPart& p : parts_) p.part->powerOnReset();
   });
-  // The I2C peripherals reach their buses through the pins the board routes
-  // them to, in alternate function 1.
-  const auto routeI2c = [this](I2c& i2c, const char* scl, const char* sda) {
-    const BusPins p = BusPinsFor(scl, sda, i2c.name());
-    i2c.setPinCheck(chip_.pinsInAlternateFunction(p.port, p.scl, p.sda, 1));
-  };
-  routeI2c(chip_.i2c1(), "I2C1_SCL", "I2C1_SDA");
-  routeI2c(chip_.i2c2(), "I2C2_SCL", "I2C2_SDA");
-  const PinId pulse = PinFor("PULSE_1HZ");
-  rtc_ = std::make_unique<RealTimeClock>(sched_, chip_.port(pulse.port), pulse.pin);
-  chip_.i2c1().bus().attach(RealTimeClock::kAddress8, *rtc_);
-  // The sensor bus: monitors, fan controller and power monitors; they keep
-  // their settings through chip resets and lose them with the power.
-  I2cBus& sensorBus = chip_.i2c2().bus();
-  tempMonitors_[0] = std::make_unique<TempMonitor>(sched_, 0x9A, 0x18);
-  tempMonitors_[1] = std::make_unique<TempMonitor>(sched_, 0x9C, 0x1F);
-  fan_ = std::make_unique<FanController>(sched_);
-  const uint8_t powerAddresses[3] = {0x80, 0x82, 0x88};
-  for (int i = 0; i < 3; ++i) powerMonitors_[i] = std::make_unique<PowerMonitor>(sched_, powerAddresses[i]);
-  const auto attachSensor = [&sensorBus](uint8_t address8, SensorDevice& part) {
-    sensorBus.attach(address8, part);
-    part.setBus(sensorBus);
-  };
-  attachSensor(0x9A, *tempMonitors_[0]);
-  attachSensor(0x9C, *tempMonitors_[1]);
-  attachSensor(FanController::kAddress8, *fan_);
-  for (int i = 0; i < 3; ++i) attachSensor(powerAddresses[i], *powerMonitors_[i]);
-  addResetListener([this](ResetCause cause) {
-    if (cause != ResetCause::PowerOn) return;
-    for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) sensorDevice(a)->powerOnReset();
-  });
-  // The RGB LED on TIM2's channels 2-4, reached in alternate function 2.
-  const PinId red = PinFor("RGB_RED"), green = PinFor("RGB_GREEN"), blue = PinFor("RGB_BLUE");
-  chip_.tim2().connectOutput(2, chip_.port(red.port), red.pin, 2);
-  chip_.tim2().connectOutput(3, chip_.port(green.port), green.pin, 2);
-  chip_.tim2().connectOutput(4, chip_.port(blue.port), blue.pin, 2);
-  rgbLed_ = std::make_unique<RgbLed>(sched_, chip_.port(red.port), red.pin, chip_.port(green.port), green.pin,
-                                     chip_.port(blue.port), blue.pin);
+  // What the rest of the board code and the tests reach by type.
+  terminal_ = find<SerialTerminal>("terminal");
+  host_ = find<HostProcessor>("host");
+  hostReset_ = find<HostResetLines>("host-reset");
+  hostDebug_ = find<HostDebugLink>("host-debug");
+  eeprom_ = find<Eeprom24c02>("eeprom");
+  hotSwap_ = find<HotSwapController>("hotswap");
+  rtc_ = find<RealTimeClock>("clock");
+  fan_ = find<FanController>("fan");
+  rgbLed_ = find<RgbLed>("rgb");
 
   contexts_ = std::make_unique<Contexts>();
   Contexts& c = *contexts_;
@@ -248,6 +206,43 @@ Board::Board(const BoardOptions& options) : chip_(sched_) {
     StartSwitch(nullptr, c.callerBottom, c.callerSize);  // this stack ends: its fake frames go
     return std::move(c.caller);
   });
+}
+
+void Board::buildFromRows(const std::vector<PartRow>& rows) {
+  for (const BusRow& row : kBuses) {
+    const BusPins p = BusPinsFor(row.scl, row.sda, row.name);
+    Bus bus{&row, nullptr, nullptr};
+    if (row.kind == BusKind::Pins) {
+      bus.pins = std::make_unique<PinI2cBus>(sched_, chip_.port(p.port), p.scl, p.sda, row.title);
+    } else {
+      // The peripheral reaches its bus through the pins the board routes it
+      // to, in alternate function 1.
+      for (I2c* i2c : {&chip_.i2c1(), &chip_.i2c2()}) {
+        if (i2c->name() == row.title) bus.i2c = i2c;
+      }
+      if (bus.i2c == nullptr) throw std::logic_error(std::string(row.name) + ": no peripheral " + row.title);
+      bus.i2c->setPinCheck(chip_.pinsInAlternateFunction(p.port, p.scl, p.sda, 1));
+    }
+    buses_.push_back(std::move(bus));
+  }
+  for (const PartRow& row : rows) {
+    if (part(row.role) != nullptr) throw std::logic_error(std::string("two parts named ") + row.role);
+    Bus* bus = nullptr;
+    for (Bus& b : buses_) {
+      if (std::strcmp(b.row->name, row.bus) == 0) bus = &b;
+    }
+    if (bus == nullptr && std::strcmp(row.bus, kOnPins) != 0) {
+      throw std::logic_error(std::string(row.role) + ": no bus " + row.bus);
+    }
+    const PartSite site{*this,
+                        sched_,
+                        chip_,
+                        row,
+                        bus != nullptr ? bus->i2c : nullptr,
+                        bus != nullptr && bus->i2c != nullptr ? &bus->i2c->bus() : nullptr,
+                        bus != nullptr ? bus->pins.get() : nullptr};
+    parts_.push_back(PlacedPart{row, PartType::Make(site)});
+  }
 }
 
 Board::~Board() {
@@ -357,11 +352,7 @@ void Board::runPendingCall() {
 std::vector<std::string> Board::violations() {
   std::vector<std::string> all;
   const auto add = [&all](const std::vector<std::string>& lines) { all.insert(all.end(), lines.begin(), lines.end()); };
-  add(eepromPins_->violations());
-  add(eeprom_->violations());
-  add(hotSwapPins_->violations());
-  add(hostDebug_->violations());
-  for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) add(sensorDevice(a)->violations());
+  for (const PlacedPart& p : parts_) add(p.part->violations());
   add(chip_.violations());
   if (emulated_) {
     for (const emu::CoreFault& f : emulated_->faults()) all.push_back("emulated core: " + f.text);
@@ -371,30 +362,34 @@ std::vector<std::string> Board::violations() {
 }
 
 TempMonitor& Board::tempMonitor(uint8_t address8) {
-  if (address8 == 0x9A) return *tempMonitors_[0];
-  if (address8 == 0x9C) return *tempMonitors_[1];
+  if (auto* t = dynamic_cast<TempMonitor*>(part(kSensorBus, address8))) return *t;
   throw std::out_of_range("no temperature monitor at that address");
 }
 
 PowerMonitor& Board::powerMonitor(uint8_t address8) {
-  const uint8_t addresses[3] = {0x80, 0x82, 0x88};
-  for (int i = 0; i < 3; ++i) {
-    if (addresses[i] == address8) return *powerMonitors_[i];
-  }
+  if (auto* p = dynamic_cast<PowerMonitor*>(part(kSensorBus, address8))) return *p;
   throw std::out_of_range("no power monitor at that address");
 }
 
-SensorDevice* Board::sensorDevice(uint8_t address8) {
-  switch (address8) {
-    case 0x9A: return tempMonitors_[0].get();
-    case 0x9C: return tempMonitors_[1].get();
-    case FanController::kAddress8: return fan_.get();
-    case 0x80: return powerMonitors_[0].get();
-    case 0x82: return powerMonitors_[1].get();
-    case 0x88: return powerMonitors_[2].get();
-    default: return nullptr;
+SensorDevice* Board::sensorDevice(uint8_t address8) { return dynamic_cast<SensorDevice*>(part(kSensorBus, address8)); }
+
+BoardPart* Board::part(const std::string& bus, uint8_t address8) {
+  if (address8 == kNoAddress) return nullptr;
+  for (PlacedPart& p : parts_) {
+    if (p.row.address8 == address8 && bus == p.row.bus) return p.part.get();
   }
+  return nullptr;
 }
+
+BoardPart* Board::part(const std::string& role) {
+  for (PlacedPart& p : parts_) {
+    if (role == p.row.role) return p.part.get();
+  }
+  return nullptr;
+}
+
+I2cPinInterface& Board::eepromPins() { return *Need(eeprom_, "eeprom")->busInterface(); }
+I2cPinInterface& Board::hotSwapPins() { return *Need(hotSwap_, "hotswap")->busInterface(); }
 
 bool Board::pin(const std::string& name) {
   const PinId id = PinId::parse(name);
@@ -469,10 +464,15 @@ void Board::onTimeStep() {
 }
 
 void Board::startChip(ResetCause cause, Nanos offTime) {
-  // The EEPROM loses power with the board: a transaction it was in ends
-  // there, and the lines' release at the chip's reset is no STOP of its
-  // master's. (The hot-swap controller on bus 0 stays powered and sees it.)
-  if (cause == ResetCause::PowerOn) bitBangBus1_->busPowerOnReset();
+  // The parts of a bus that loses power with the board (the EEPROM's): a
+  // transaction they were in ends there, and the lines' release at the
+  // chip's reset is no STOP of their master's. (The hot-swap controller on
+  // bus 0 stays powered and sees it.)
+  if (cause == ResetCause::PowerOn) {
+    for (Bus& b : buses_) {
+      if (b.pins && b.row->offWithBoard) b.pins->busPowerOnReset();
+    }
+  }
   // Power off (or reset held) for a moment; devices' own events go on.
   sched_.runUntil(sched_.now() + (cause == ResetCause::PowerOn ? offTime : 0) + kResetHold);
   chip_.applyReset(cause);

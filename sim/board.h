@@ -11,12 +11,15 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bus/i2c_pin_interface.h"
+#include "devices/board_part.h"
 #include "mcu/chip.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
@@ -57,6 +60,9 @@ struct BoardOptions {
   // With no built image known: whether the linked firmware runs from
   // whatever the flash holds (true), or from nothing at all (false).
   bool firmwareWithoutBuiltImage = true;
+  // The parts the board carries, one row each (wiring.h); a test may add
+  // one.
+  std::vector<PartRow> parts{std::begin(kParts), std::end(kParts)};
 };
 
 struct ResetRecord {
@@ -99,25 +105,43 @@ class Board {
   // that touch the hardware.
   void callOnChip(const std::function<void()>& fn);
 
-  // ---- the board's devices (one line each)
-  SerialTerminal& terminal() { return *terminal_; }    // service terminal on USART1, 38400 8O1
-  HostProcessor& host() { return *host_; }             // master of the host's I2C bus (I2C1)
-  HostResetLines& hostReset() { return *hostReset_; }  // host reset input PC7, reset-state output PC6
-  HostDebugLink& hostDebug() { return *hostDebug_; }   // debug-state link: PA15 CS, PB3 clock, PB5 in, PB4 out
-  Eeprom24c02& eeprom() { return *eeprom_; }           // 0xA0 on bit-banged bus 1 (PC0 SCL, PC1 SDA)
-  HotSwapController& hotSwap() { return *hotSwap_; }   // 0x88 on bit-banged bus 0 (PC11 SCL, PC12 SDA)
+  // ---- the board's parts, one per row of its description (wiring.h)
+  struct PlacedPart {
+    PartRow row;
+    std::unique_ptr<BoardPart> part;
+  };
+  const std::vector<PlacedPart>& parts() const { return parts_; }
+  // The part answering at `address8` on the bus so named ("i2c2"); nullptr:
+  // none does.
+  BoardPart* part(const std::string& bus, uint8_t address8);
+  BoardPart* part(const std::string& role);  // nullptr: no row of that role
+  // A part by its role as the type it is; nullptr: none, or another type.
+  template <class T>
+  T* find(const std::string& role) {
+    return dynamic_cast<T*>(part(role));
+  }
+
+  // The parts the rest of the code reaches by type (std::out_of_range when
+  // the board was built without them):
+  SerialTerminal& terminal() { return *Need(terminal_, "terminal"); }      // on USART1, 38400 8O1
+  HostProcessor& host() { return *Need(host_, "host"); }                   // master of the host's I2C bus (I2C1)
+  HostResetLines& hostReset() { return *Need(hostReset_, "host-reset"); }  // reset input PC7, reset-state output PC6
+  HostDebugLink& hostDebug() { return *Need(hostDebug_, "host-debug"); }   // PA15 CS, PB3 clock, PB5 in, PB4 out
+  Eeprom24c02& eeprom() { return *Need(eeprom_, "eeprom"); }               // 0xA0 on bit-banged bus 1 (PC0, PC1)
+  HotSwapController& hotSwap() { return *Need(hotSwap_, "hotswap"); }      // 0x88 on bit-banged bus 0 (PC11, PC12)
   // Their pin-level bus interfaces: protocol checks, counts, presence and
   // acknowledge faults.
-  I2cPinInterface& eepromPins() { return *eepromPins_; }
-  I2cPinInterface& hotSwapPins() { return *hotSwapPins_; }
-  RealTimeClock& rtc() { return *rtc_; }  // 0x64 on the host's I2C bus (I2C1), 1 Hz pulse on PF4
-  // The sensor bus (I2C2): temperature monitors 0x9A and 0x9C, fan
-  // controller 0x98, power monitors 0x80, 0x82 and 0x88.
+  I2cPinInterface& eepromPins();
+  I2cPinInterface& hotSwapPins();
+  RealTimeClock& rtc() { return *Need(rtc_, "clock"); }  // 0x64 on the host's I2C bus (I2C1), 1 Hz pulse on PF4
+  // The sensor bus (I2C2): temperature monitors, fan controller, power
+  // monitors, by address.
+  static constexpr const char* kSensorBus = "i2c2";
   TempMonitor& tempMonitor(uint8_t address8);  // throws std::out_of_range for another address
-  FanController& fanController() { return *fan_; }
+  FanController& fanController() { return *Need(fan_, "fan"); }
   PowerMonitor& powerMonitor(uint8_t address8);
-  SensorDevice* sensorDevice(uint8_t address8);  // nullptr: no part there
-  RgbLed& rgbLed() { return *rgbLed_; }          // on PA1-PA3, driven by TIM2 channels 2-4
+  SensorDevice* sensorDevice(uint8_t address8);       // nullptr: no part there
+  RgbLed& rgbLed() { return *Need(rgbLed_, "rgb"); }  // on PA1-PA3, driven by TIM2 channels 2-4
 
   Scheduler& scheduler() { return sched_; }
   Chip& chip() { return chip_; }
@@ -172,21 +196,28 @@ class Board {
   std::vector<std::function<void(ResetCause)>> resetListeners_;
   std::vector<std::function<void(const std::string&)>> coreListeners_;
 
-  // ---- devices (one member each; constructed in Board::Board)
-  std::unique_ptr<SerialTerminal> terminal_;
-  std::unique_ptr<HostProcessor> host_;
-  std::unique_ptr<HostResetLines> hostReset_;
-  std::unique_ptr<HostDebugLink> hostDebug_;
-  std::unique_ptr<Eeprom24c02> eeprom_;
-  std::unique_ptr<HotSwapController> hotSwap_;
-  std::unique_ptr<PinI2cBus> bitBangBus0_, bitBangBus1_;
-  I2cPinInterface* eepromPins_ = nullptr;
-  I2cPinInterface* hotSwapPins_ = nullptr;
-  std::unique_ptr<RealTimeClock> rtc_;
-  std::unique_ptr<TempMonitor> tempMonitors_[2];
-  std::unique_ptr<FanController> fan_;
-  std::unique_ptr<PowerMonitor> powerMonitors_[3];
-  std::unique_ptr<RgbLed> rgbLed_;
+  // ---- the buses and the parts, built from the rows in Board::Board
+  struct Bus {
+    const BusRow* row;
+    I2c* i2c;                         // a peripheral's bus
+    std::unique_ptr<PinI2cBus> pins;  // a bit-banged bus
+  };
+  std::vector<Bus> buses_;
+  std::vector<PlacedPart> parts_;
+  SerialTerminal* terminal_ = nullptr;
+  HostProcessor* host_ = nullptr;
+  HostResetLines* hostReset_ = nullptr;
+  HostDebugLink* hostDebug_ = nullptr;
+  Eeprom24c02* eeprom_ = nullptr;
+  HotSwapController* hotSwap_ = nullptr;
+  RealTimeClock* rtc_ = nullptr;
+  FanController* fan_ = nullptr;
+  RgbLed* rgbLed_ = nullptr;
+  template <class T>
+  static T* Need(T* part, const char* role) {
+    if (part == nullptr) throw std::out_of_range(std::string("the board has no part ") + role);
+    return part;
+  }
 
   // run control: the firmware's context and the caller's, each suspended
   // while the other runs (board.cpp)
@@ -207,6 +238,7 @@ class Board {
   bool callWaiting_ = false;  // the call waits for thread mode, interrupts enabled
   bool callRefused_ = false;
 
+  void buildFromRows(const std::vector<PartRow>& rows);
   void firmwareMain();
   void onTimeStep();
   void watchSteps();

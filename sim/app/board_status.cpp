@@ -6,16 +6,15 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
-#include "bus/i2c_pin_interface.h"
 #include "console.h"
 #include "core/Tick.h"
 #include "devices/fan_controller.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
-#include "devices/real_time_clock.h"
 #include "devices/rgb_led.h"
-#include "devices/sensor_device.h"
 #include "mcu/scheduler.h"
 #include "monitoring/FanCtrl.h"
 #include "monitoring/TempSens.h"
@@ -70,18 +69,40 @@ std::string HostState(sim::Board& board) {
   return lines.stuck() ? "in reset (stuck)" : "in reset";
 }
 
-std::string Present(bool present) { return present ? "answers" : "absent"; }
+// The address of a part as its bus's status shows it.
+unsigned ShownAddress(const sim::BusRow& bus, const sim::PartRow& row) {
+  return bus.sevenBitStatus ? row.address8 >> 1 : row.address8;
+}
 
-std::string Sensors(sim::Board& board) {
+// The parts answering at an address on the bus, in row order.
+std::vector<const sim::Board::PlacedPart*> PartsOn(sim::Board& board, const sim::BusRow& bus) {
+  std::vector<const sim::Board::PlacedPart*> parts;
+  for (const sim::Board::PlacedPart& p : board.parts()) {
+    if (p.row.address8 != sim::kNoAddress && p.row.bus == std::string(bus.name)) parts.push_back(&p);
+  }
+  return parts;
+}
+
+// "clock 0x32 answers, ..." or "0x9A answers, ..." or "EEPROM 0xA0 (8-bit) absent".
+std::string BusParts(sim::Board& board, const sim::BusRow& bus) {
   std::string s;
-  for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) {
-    sim::SensorDevice* d = board.sensorDevice(a);
-    if (d == nullptr) continue;
-    char b[32];
-    std::snprintf(b, sizeof b, "%s0x%02X %s", s.empty() ? "" : ", ", a, d->present() ? "answers" : "absent");
+  for (const sim::Board::PlacedPart* p : PartsOn(board, bus)) {
+    char b[96];
+    std::snprintf(b, sizeof b, "%s%s%s0x%02X%s %s", s.empty() ? "" : ", ", p->row.statusLabel ? p->row.statusLabel : "",
+                  p->row.statusLabel ? " " : "", ShownAddress(bus, p->row), *bus.statusTail ? "" : " (8-bit)",
+                  p->part->present() ? "answers" : "absent");
     s += b;
   }
   return s;
+}
+
+// Whether the host masters this bus and a transfer of its is under way.
+bool HostTransferringOn(sim::Board& board, const sim::BusRow& bus) {
+  const sim::Board::PlacedPart* host = nullptr;
+  for (const sim::Board::PlacedPart& p : board.parts()) {
+    if (p.part.get() == &board.host()) host = &p;
+  }
+  return host != nullptr && host->row.bus == std::string(bus.name) && board.host().busy();
 }
 
 }  // namespace
@@ -110,11 +131,12 @@ std::string StatusBlock(sim::Board& board) {
           : MainBootState == kBootStateBooting ? ", booting"
                                                : "")
       << "\n";
-  out << "i2c1 host    window 0x28, clock 0x32 " << Present(board.rtc().present()) << " (7-bit addresses)"
-      << (board.host().busy() ? "; the host is transferring" : "") << "\n";
-  out << "i2c2 sensor  " << Sensors(board) << " (8-bit addresses)\n";
-  out << "bus0         hot-swap controller 0x88 (8-bit) " << Present(board.hotSwapPins().present()) << "\n";
-  out << "bus1         EEPROM 0xA0 (8-bit) " << Present(board.eepromPins().present()) << "\n";
+  for (const sim::BusRow& bus : sim::kBuses) {
+    char heading[32];
+    std::snprintf(heading, sizeof heading, "%-12s ", bus.statusHeading);
+    out << heading << bus.statusLead << BusParts(board, bus) << bus.statusTail
+        << (HostTransferringOn(board, bus) ? "; the host is transferring" : "") << "\n";
+  }
   return out.str();
 }
 
@@ -125,13 +147,17 @@ std::string StatusJson(sim::Board& board) {
     const int16_t t = TemperatureSensor[i];
     temperatures.push_back(t == -32768 ? nlohmann::json(nullptr) : nlohmann::json(t / 10.0));
   }
-  nlohmann::json sensors = nlohmann::json::object();
-  for (uint8_t a : {0x9A, 0x9C, 0x98, 0x80, 0x82, 0x88}) {
-    if (sim::SensorDevice* d = board.sensorDevice(a)) {
-      char address[8];
-      std::snprintf(address, sizeof address, "0x%02X", a);
-      sensors[address] = d->present();
+  // Each bus's parts by address, named parts as ROLE_ADDRESS.
+  nlohmann::json buses = nlohmann::json::object();
+  for (const sim::BusRow& bus : sim::kBuses) {
+    nlohmann::json parts = nlohmann::json::object();
+    for (const sim::Board::PlacedPart* p : PartsOn(board, bus)) {
+      char key[48];
+      std::snprintf(key, sizeof key, "%s%s0x%02X", p->row.statusLabel ? p->row.role : "", p->row.statusLabel ? "_" : "",
+                    ShownAddress(bus, p->row));
+      parts[key] = p->part->present();
     }
+    buses[bus.name] = parts;
   }
   const int32_t countdown = MainWatchDogKernelTimer;
   const nlohmann::json status = {
@@ -152,11 +178,7 @@ std::string StatusJson(sim::Board& board) {
         {"boot", MainBootState == kBootStateComplete  ? "complete"
                  : MainBootState == kBootStateBooting ? "booting"
                                                       : "none"}}},
-      {"buses",
-       {{"i2c1", {{"clock_0x32", board.rtc().present()}}},
-        {"i2c2", sensors},
-        {"bus0", {{"hotswap_0x88", board.hotSwapPins().present()}}},
-        {"bus1", {{"eeprom_0xA0", board.eepromPins().present()}}}}}};
+      {"buses", buses}};
   return status.dump() + "\n";
 }
 

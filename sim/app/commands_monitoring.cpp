@@ -1,20 +1,18 @@
 // Console commands for the board's environment: physical quantities of the
 // sensor-bus parts (temp, fan), raw register access to any I2C part on any
 // bus (device), and the LEDs as they are lit now (leds).
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <sstream>
+#include <string>
+#include <vector>
 
-#include "bus/i2c_pin_interface.h"
 #include "console.h"
-#include "devices/eeprom_24c02.h"
+#include "devices/board_part.h"
 #include "devices/fan_controller.h"
-#include "devices/hotswap_controller.h"
-#include "devices/real_time_clock.h"
 #include "devices/rgb_led.h"
-#include "devices/sensor_device.h"
 #include "devices/temp_monitor.h"
 #include "wiring.h"
 
@@ -47,6 +45,22 @@ std::string Hex2(long v) {
   return b;
 }
 
+// The temperature monitors on the sensor bus, as a text: "0x9A and 0x9C".
+std::string TempMonitors(sim::Board& board) {
+  std::vector<std::string> found;
+  for (const sim::Board::PlacedPart& p : board.parts()) {
+    if (dynamic_cast<const sim::TempMonitor*>(p.part.get()) != nullptr &&
+        p.row.bus == std::string(sim::Board::kSensorBus)) {
+      found.push_back(Hex2(p.row.address8));
+    }
+  }
+  std::string text;
+  for (size_t i = 0; i < found.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + found[i];
+  }
+  return text;
+}
+
 // temp 0x9A.1 82.5 | temp 0x98 71
 bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (args.size() != 2) return false;
@@ -56,7 +70,9 @@ bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (!ParseNumber(where.substr(0, dot), 0, 0xFF, &address)) return false;
   if (dot == std::string::npos) {
     long celsius = 0;
-    if (address != sim::FanController::kAddress8) {
+    auto* fan =
+        dynamic_cast<sim::FanController*>(ctx.board.part(sim::Board::kSensorBus, static_cast<uint8_t>(address)));
+    if (fan == nullptr) {
       ctx.error() << "temp: " << Hex2(address)
                   << " is no fan controller; a monitor's channel is ADDRESS.CHANNEL (0x9A.1)\n";
       return true;
@@ -65,13 +81,15 @@ bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
       ctx.error() << "temp: the fan controller reads whole degrees from -128 to 127\n";
       return true;
     }
-    ctx.board.fanController().setTemperature(static_cast<int>(celsius));
+    fan->setTemperature(static_cast<int>(celsius));
     return true;
   }
   long channel = 0;
   double celsius = 0;
-  if (address != 0x9A && address != 0x9C) {
-    ctx.error() << "temp: the temperature monitors are 0x9A and 0x9C\n";
+  auto* monitor =
+      dynamic_cast<sim::TempMonitor*>(ctx.board.part(sim::Board::kSensorBus, static_cast<uint8_t>(address)));
+  if (monitor == nullptr) {
+    ctx.error() << "temp: the temperature monitors are " << TempMonitors(ctx.board) << "\n";
     return true;
   }
   if (!ParseNumber(where.substr(dot + 1), 1, 4, &channel)) {
@@ -82,7 +100,7 @@ bool Temp(ConsoleContext& ctx, const std::vector<std::string>& args) {
     ctx.error() << "temp: a temperature in degrees Celsius from -273.15 to 1000\n";
     return true;
   }
-  ctx.board.tempMonitor(static_cast<uint8_t>(address)).setTemperature(static_cast<int>(channel), celsius);
+  monitor->setTemperature(static_cast<int>(channel), celsius);
   return true;
 }
 
@@ -115,86 +133,47 @@ bool Fan(ConsoleContext& ctx, const std::vector<std::string>& args) {
   return true;
 }
 
-// One part as the device command reaches it.
-struct Part {
-  std::string name;
-  std::function<std::string()> dump;
-  std::function<bool(uint8_t reg, const std::vector<uint8_t>& bytes)> set;
-  std::function<void(bool present)> setPresent;
-};
+// The bus the device command names so ("sensor": i2c2); nullptr: none.
+const sim::BusRow* ConsoleBus(const std::string& name) {
+  for (const sim::BusRow& b : sim::kBuses) {
+    if (name == b.console) return &b;
+  }
+  return nullptr;
+}
 
-using sim::SensorDevice;
-
-bool FindPart(sim::Board& board, const std::string& bus, uint8_t address, Part* part) {
-  if (bus == "sensor") {
-    sim::SensorDevice* d = board.sensorDevice(address);
-    if (d == nullptr) return false;
-    *part = {d->name(), [d] { return d->dump(); },
-             [d](uint8_t reg, const std::vector<uint8_t>& bytes) { return d->setRegisters(reg, bytes); },
-             [d](bool on) { d->setPresent(on); }};
-    return true;
-  }
-  if (bus == "bus1" && address == sim::Eeprom24c02::kAddress8) {
-    sim::Eeprom24c02& e = board.eeprom();
-    *part = {"EEPROM 0xA0", [&e] { return SensorDevice::ByteTable([&e](int i) { return e.contents()[i]; }, 256); },
-             [&e](uint8_t reg, const std::vector<uint8_t>& bytes) {
-               if (reg + bytes.size() > 256) return false;
-               for (size_t i = 0; i < bytes.size(); ++i) e.setByte(static_cast<uint8_t>(reg + i), bytes[i]);
-               return true;
-             },
-             [&board](bool on) { board.eepromPins().setPresent(on); }};
-    return true;
-  }
-  if (bus == "bus0" && address == sim::HotSwapController::kAddress8) {
-    sim::HotSwapController& h = board.hotSwap();
-    *part = {"hot-swap controller 0x88",
-             [&h] { return SensorDevice::ByteTable([&h](int i) { return h.reg(static_cast<uint8_t>(i)); }, 0x50); },
-             [&h](uint8_t reg, const std::vector<uint8_t>& bytes) {
-               if (reg + bytes.size() > 0x50) return false;
-               for (size_t i = 0; i < bytes.size(); ++i) h.setReg(static_cast<uint8_t>(reg + i), bytes[i]);
-               return true;
-             },
-             [&board](bool on) { board.hotSwapPins().setPresent(on); }};
-    return true;
-  }
-  if (bus == "i2c1" && address == sim::RealTimeClock::kAddress8) {
-    sim::RealTimeClock& r = board.rtc();
-    *part = {
-        "real-time clock 0x64",
-        [&r] { return SensorDevice::ByteTable([&r](int i) { return r.registerValue(static_cast<uint8_t>(i)); }, 16); },
-        [&r](uint8_t reg, const std::vector<uint8_t>& bytes) {
-          if (reg + bytes.size() > 16) return false;
-          for (size_t i = 0; i < bytes.size(); ++i) r.setRawRegister(static_cast<uint8_t>(reg + i), bytes[i]);
-          return true;
-        },
-        [&r](bool on) { r.setPresent(on); }};
-    return true;
-  }
-  return false;
+// The buses' console names in the command's order, separated by `sep`.
+std::string ConsoleBuses(const char* sep) {
+  std::vector<const sim::BusRow*> buses;
+  for (const sim::BusRow& b : sim::kBuses) buses.push_back(&b);
+  std::sort(buses.begin(), buses.end(),
+            [](const sim::BusRow* a, const sim::BusRow* b) { return a->consoleOrder < b->consoleOrder; });
+  std::string list;
+  for (const sim::BusRow* b : buses) list += (list.empty() ? "" : sep) + std::string(b->console);
+  return list;
 }
 
 // device BUS ADDRESS [set REGISTER BYTE... | absent | present]
 bool Device(ConsoleContext& ctx, const std::vector<std::string>& args) {
   if (args.size() < 2) return false;
-  const std::string& bus = args[0];
-  if (bus != "sensor" && bus != "bus0" && bus != "bus1" && bus != "i2c1") {
-    ctx.error() << "device: BUS is one of sensor, bus0, bus1, i2c1\n";
+  const sim::BusRow* bus = ConsoleBus(args[0]);
+  if (bus == nullptr) {
+    ctx.error() << "device: BUS is one of " << ConsoleBuses(", ") << "\n";
     return true;
   }
   long address = 0;
   if (!ParseNumber(args[1], 0, 0xFF, &address)) return false;
-  Part part;
-  if (!FindPart(ctx.board, bus, static_cast<uint8_t>(address), &part)) {
-    ctx.error() << "device: no part at " << Hex2(address) << " on " << bus << "\n";
+  sim::BoardPart* part = ctx.board.part(bus->name, static_cast<uint8_t>(address));
+  if (part == nullptr) {
+    ctx.error() << "device: no part at " << Hex2(address) << " on " << bus->console << "\n";
     return true;
   }
   if (args.size() == 2) {
-    ctx.out << part.name << "\n" << part.dump();
+    ctx.out << part->name() << "\n" << part->dump();
     return true;
   }
   const std::string& action = args[2];
   if ((action == "absent" || action == "present") && args.size() == 3) {
-    part.setPresent(action == "present");
+    part->setPresent(action == "present");
     return true;
   }
   if (action != "set" || args.size() < 5) return false;
@@ -209,8 +188,8 @@ bool Device(ConsoleContext& ctx, const std::vector<std::string>& args) {
     }
     bytes.push_back(static_cast<uint8_t>(v));
   }
-  if (!part.set(static_cast<uint8_t>(reg), bytes)) {
-    ctx.error() << "device: " << part.name << " has no registers " << Hex2(reg) << " to "
+  if (!part->setRegisters(static_cast<uint8_t>(reg), bytes)) {
+    ctx.error() << "device: " << part->name() << " has no registers " << Hex2(reg) << " to "
                 << Hex2(reg + static_cast<long>(bytes.size()) - 1) << " for these bytes\n";
   }
   return true;
@@ -239,7 +218,7 @@ const ConsoleCommandRegistration kFan("fan", "fan [full-speed RPM | lag SECONDS 
                                       "the fan: its speed at full duty, its lag, blocked or free; alone: its state",
                                       Fan);
 const ConsoleCommandRegistration kDevice(
-    "device", "device sensor|bus0|bus1|i2c1 ADDRESS [set REGISTER BYTE... | absent | present]",
+    "device", "device " + ConsoleBuses("|") + " ADDRESS [set REGISTER BYTE... | absent | present]",
     "a part's registers; raw bytes it returns from REGISTER on; takes it off or back on its bus", Device);
 const ConsoleCommandRegistration kLeds("leds", "leds", "LD13, LD14 and the RGB LED's colour now", Leds);
 

@@ -1,9 +1,11 @@
 #include "eeprom_24c02.h"
 
+#include "board.h"
+
 namespace sim {
 
 Eeprom24c02::Eeprom24c02(Scheduler& scheduler)
-    : sched_(scheduler), violations_(scheduler, "EEPROM 0xA0"), mem_(blankImage()) {}
+    : PinBusPart("EEPROM 0xA0"), sched_(scheduler), violations_(scheduler, name()), mem_(blankImage()) {}
 
 Eeprom24c02::Image Eeprom24c02::blankImage() {
   Image image;
@@ -97,5 +99,31 @@ void Eeprom24c02::onStop() {
 void Eeprom24c02::persist() {
   if (onContentsChanged) onContentsChanged(mem_);
 }
+
+std::string Eeprom24c02::dump() const {
+  return ByteTable([this](int i) { return mem_[i]; }, kSize);
+}
+
+bool Eeprom24c02::setRegisters(uint8_t address, const std::vector<uint8_t>& bytes) {
+  return SetBytes(address, bytes, kSize, [this](uint8_t a, uint8_t v) { setByte(a, v); });
+}
+
+std::vector<std::string> Eeprom24c02::violations() const {
+  std::vector<std::string> all = PinBusPart::violations();
+  all.insert(all.end(), violations_.lines().begin(), violations_.lines().end());
+  return all;
+}
+
+namespace {
+// Kept through chip resets and power loss; a power loss it injects cycles
+// the board's power.
+const PartType kEepromType("eeprom-24c02", [](const PartSite& site) {
+  auto part = std::make_unique<Eeprom24c02>(site.scheduler);
+  Board& board = site.board;
+  part->onPowerLoss = [&board] { board.powerCycleFromDevice(10 * kMilli); };
+  part->connect(*site.attach(*part, part->name()));
+  return part;
+});
+}  // namespace
 
 }  // namespace sim

@@ -18,11 +18,12 @@
 
 #include "bus/i2c_target.h"
 #include "bus/violation_log.h"
+#include "devices/board_part.h"
 #include "mcu/scheduler.h"
 
 namespace sim {
 
-class Eeprom24c02 : public I2cTarget {
+class Eeprom24c02 : public I2cTarget, public PinBusPart {
  public:
   static constexpr uint8_t kAddress8 = 0xA0;
   static constexpr Nanos kWriteCycle = 3500 * kMicro;  // typical; the data sheet's maximum is 5 ms
@@ -62,8 +63,12 @@ class Eeprom24c02 : public I2cTarget {
   void losePowerAtWriteByte(int n) { injectPowerLossAtWriteByte(n); }  // the former name
   std::function<void()> onPowerLoss;
 
-  // ---- checks: being addressed during the write cycle
-  const std::vector<std::string>& violations() const { return violations_.lines(); }
+  // ---- as a board part: the whole memory as registers
+  std::string dump() const override;
+  bool setRegisters(uint8_t address, const std::vector<uint8_t>& bytes) override;
+  // ---- checks: the bus interface's, then its own (being addressed during
+  // the write cycle)
+  std::vector<std::string> violations() const override;
 
  private:
   Scheduler& sched_;

@@ -12,9 +12,16 @@ struct SetupValue {
   uint8_t reg, value;
 };
 constexpr SetupValue kSetup[] = {{0x4A, 0x20}, {0x03, 0x06}, {0x19, 0x7F}, {0x45, 0x10}, {0x4D, 0x08}};
+std::string NameFor(uint8_t address8) {
+  char b[32];
+  std::snprintf(b, sizeof b, "fan controller 0x%02X", address8);
+  return b;
+}
 }  // namespace
 
-FanController::FanController(Scheduler& scheduler) : SensorDevice(scheduler, "fan controller 0x98") { powerOnReset(); }
+FanController::FanController(Scheduler& scheduler, uint8_t address8) : SensorDevice(scheduler, NameFor(address8)) {
+  powerOnReset();
+}
 
 void FanController::powerOnReset() {
   for (auto& r : regs_) r = 0;
@@ -116,5 +123,9 @@ std::string FanController::dump() const {
   out += b;
   return out;
 }
+
+namespace {
+const PartType kFanControllerType("fan-controller", SensorPartMaker<FanController>());
+}  // namespace
 
 }  // namespace sim

@@ -18,7 +18,7 @@ namespace sim {
 class FanController : public SensorDevice {
  public:
   static constexpr uint8_t kAddress8 = 0x98;
-  FanController(Scheduler& scheduler);
+  explicit FanController(Scheduler& scheduler, uint8_t address8 = kAddress8);
 
   void setTemperature(int celsius);  // -128..127; a chosen raw 0x00 is dropped
   int temperature() const { return celsius_; }

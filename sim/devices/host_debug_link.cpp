@@ -3,12 +3,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+
+#include "board.h"
+#include "devices/host_reset_lines.h"
+#include "mcu/chip.h"
 
 namespace sim {
 
 HostDebugLink::HostDebugLink(Scheduler& scheduler, GpioPort& csPort, int csPin, GpioPort& port, int clkPin, int mosiPin,
                              int misoPin)
-    : sched_(scheduler), csPort_(csPort), port_(port), cs_(csPin), clk_(clkPin), mosi_(mosiPin), miso_(misoPin) {
+    : BoardPart("host debug link"),
+      sched_(scheduler),
+      csPort_(csPort),
+      port_(port),
+      cs_(csPin),
+      clk_(clkPin),
+      mosi_(mosiPin),
+      miso_(misoPin) {
   misoHandle_ = port_.addDevice(miso_, "host: debug-state data out");
   selected_ = !csPort_.level(cs_);
   clkHigh_ = port_.level(clk_);
@@ -44,7 +56,7 @@ void HostDebugLink::violation(const std::string& what) {
 }
 
 // The bit the supervisor samples before its next rising edge.
-void HostDebugLink::present() {
+void HostDebugLink::presentBit() {
   Drive d = Drive::None;
   if (selected_ && !silent_ && requestSeen_ && byteIndex_ >= 1) {
     const size_t at = byteIndex_ - 1;
@@ -66,7 +78,7 @@ void HostDebugLink::onCs(bool level) {
     byteIndex_ = 0;
     requestSeen_ = false;
     if (hostHeldInReset && !hostHeldInReset()) violation("session while the host is not held in reset");
-    present();
+    presentBit();
     return;
   }
   if (bit_ != 0) violation("chip select rose inside a byte (bit " + std::to_string(bit_) + ")");
@@ -80,7 +92,7 @@ void HostDebugLink::onCs(bool level) {
     s.recordsHandedOut = 0;
     for (size_t end : recordEnds_) s.recordsHandedOut += end <= sent ? 1u : 0u;
   }
-  present();
+  presentBit();
 }
 
 void HostDebugLink::onClk(bool level) {
@@ -103,7 +115,7 @@ void HostDebugLink::onClk(bool level) {
     bit_ = 0;
     in_ = 0;
   }
-  present();
+  presentBit();
 }
 
 void HostDebugLink::onMosi(bool level) {
@@ -125,5 +137,20 @@ bool ParseDebugRecord(const std::string& text, HostDebugLink::Record* record) {
   record->value = static_cast<uint32_t>(v);
   return true;
 }
+
+namespace {
+// Pins: chip select, clock, data from the supervisor, data to it; the
+// last three on one port. The host answers only while the supervisor holds
+// it in reset.
+const PartType kHostDebugType("host-debug-link", [](const PartSite& site) {
+  const PinId cs = site.pin(0), clk = site.pin(1), mosi = site.pin(2), miso = site.pin(3);
+  if (clk.port != mosi.port || clk.port != miso.port) throw std::logic_error("debug link lines on several ports");
+  auto part = std::make_unique<HostDebugLink>(site.scheduler, site.chip.port(cs.port), cs.pin, site.chip.port(clk.port),
+                                              clk.pin, mosi.pin, miso.pin);
+  Board& board = site.board;
+  part->hostHeldInReset = [&board] { return board.hostReset().heldBySupervisor(); };
+  return part;
+});
+}  // namespace
 
 }  // namespace sim

@@ -21,13 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "devices/board_part.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
 #include "recent_log.h"
 
 namespace sim {
 
-class HostDebugLink {
+class HostDebugLink : public BoardPart {
  public:
   static constexpr uint8_t kRequest = 0x10;
   static constexpr uint8_t kAnswer = 0xAA;
@@ -69,7 +70,7 @@ class HostDebugLink {
   static constexpr size_t kSessionsKept = 16;
   const RecentLog<Session>& sessions() const { return sessions_; }
   void clearSessions() { sessions_.clear(); }
-  const std::vector<std::string>& violations() const { return violations_; }
+  std::vector<std::string> violations() const override { return violations_; }
   // Tells whether the host is held in reset (checked at every session).
   std::function<bool()> hostHeldInReset;
 
@@ -97,7 +98,7 @@ class HostDebugLink {
   void onCs(bool level);
   void onClk(bool level);
   void onMosi(bool level);
-  void present();
+  void presentBit();
   void violation(const std::string& what);
 };
 

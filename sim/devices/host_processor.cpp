@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "board.h"
 #include "mcu/i2c.h"
 
 namespace sim {
@@ -12,7 +13,8 @@ constexpr Nanos kBusFreeTime = 5 * kMicro;  // after a STOP, before the next STA
 constexpr Nanos kBusPoll = 100 * kMicro;    // how often a waiting host looks at the bus again
 }  // namespace
 
-HostProcessor::HostProcessor(Scheduler& scheduler, I2c& bus) : sched_(scheduler), bus_(bus) {}
+HostProcessor::HostProcessor(Scheduler& scheduler, I2c& bus)
+    : BoardPart("host processor"), sched_(scheduler), bus_(bus) {}
 
 void HostProcessor::setClockHz(uint32_t hz) { clockHz_ = hz == 0u ? 100000u : hz; }
 
@@ -260,5 +262,17 @@ HostProcessor::Result HostProcessor::writeRead(uint8_t address7, std::vector<uin
   r.length = length;
   return transfer({w, r});
 }
+
+namespace {
+// The host masters its bus through the board's peripheral of that bus; its
+// transfers wait in board time.
+const PartType kHostType("host-processor", [](const PartSite& site) {
+  if (site.i2c == nullptr) throw std::logic_error(std::string(site.row.role) + ": the host needs a peripheral's bus");
+  auto part = std::make_unique<HostProcessor>(site.scheduler, *site.i2c);
+  Board& board = site.board;
+  part->setRunner([&board](const std::function<bool()>& done, Nanos timeout) { return board.runUntil(done, timeout); });
+  return part;
+});
+}  // namespace
 
 }  // namespace sim

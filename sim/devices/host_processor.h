@@ -19,13 +19,14 @@
 #include <functional>
 #include <vector>
 
+#include "devices/board_part.h"
 #include "mcu/scheduler.h"
 
 namespace sim {
 
 class I2c;
 
-class HostProcessor {
+class HostProcessor : public BoardPart {
  public:
   // SMBus's clock-low time-out (tTIMEOUT, minimum); the host's adapter gives
   // up on a slave that stretches one clock for longer.
@@ -78,6 +79,7 @@ class HostProcessor {
   // The board's power went off and on: the host restarts, and a transfer it
   // had under way dies with it (-EIO).
   void powerRestart();
+  void powerOnReset() override { powerRestart(); }
   uint64_t restarts() const { return restarts_; }
 
  private:

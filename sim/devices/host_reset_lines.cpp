@@ -1,11 +1,14 @@
 #include "host_reset_lines.h"
 
 #include <cstdio>
+#include <stdexcept>
+
+#include "mcu/chip.h"
 
 namespace sim {
 
 HostResetLines::HostResetLines(Scheduler& scheduler, GpioPort& port, int resetPin, int statePin)
-    : sched_(scheduler), port_(port), resetPin_(resetPin), statePin_(statePin) {
+    : BoardPart("host reset lines"), sched_(scheduler), port_(port), resetPin_(resetPin), statePin_(statePin) {
   stateHandle_ = port_.addDevice(statePin_, "host: reset-state output");
   resetLow_ = !port_.level(resetPin_);
   port_.addListener(resetPin_, [this](bool level) { onResetLine(level); });
@@ -108,5 +111,14 @@ void HostResetLines::report(const char* outcome) {
                 static_cast<double>(r.heldLow) / 1e6, outcome);
   onReport(text);
 }
+
+namespace {
+// Pins: the reset input, then the reset-state output, on one port.
+const PartType kHostResetType("host-reset-lines", [](const PartSite& site) {
+  const PinId reset = site.pin(0), state = site.pin(1);
+  if (reset.port != state.port) throw std::logic_error("host reset lines on two ports");
+  return std::make_unique<HostResetLines>(site.scheduler, site.chip.port(reset.port), reset.pin, state.pin);
+});
+}  // namespace
 
 }  // namespace sim

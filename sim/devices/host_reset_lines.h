@@ -17,13 +17,14 @@
 #include <functional>
 #include <string>
 
+#include "devices/board_part.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
 #include "recent_log.h"
 
 namespace sim {
 
-class HostResetLines {
+class HostResetLines : public BoardPart {
  public:
   enum class Cause { Supervisor, Self, Power };
   static constexpr Nanos kDefaultBootDelay = 50 * kMilli;
@@ -60,6 +61,7 @@ class HostResetLines {
 
   // The board's power went off and on: the host starts from reset.
   void powerRestart();
+  void powerOnReset() override { powerRestart(); }
 
   // The last kResetsKept resets, oldest first; resets().total() counts all.
   const RecentLog<Reset>& resets() const { return resets_; }

@@ -1,8 +1,10 @@
 #include "hotswap_controller.h"
 
+#include "board.h"
+
 namespace sim {
 
-HotSwapController::HotSwapController(Scheduler& scheduler) : sched_(scheduler) {
+HotSwapController::HotSwapController(Scheduler& scheduler) : PinBusPart("hot-swap controller 0x88"), sched_(scheduler) {
   // Identification and limit registers read back something recognisable in
   // the firmware's register table; the rest start at 0.
   regs_[0x00] = 0x1A;
@@ -45,5 +47,24 @@ void HotSwapController::onStop() {
   ++resetRequests_;
   if (onPowerCycle) sched_.after(kResetDelay, [this] { onPowerCycle(kPowerOffTime); });
 }
+
+std::string HotSwapController::dump() const {
+  return ByteTable([this](int i) { return regs_[i]; }, kRegisterCount);
+}
+
+bool HotSwapController::setRegisters(uint8_t address, const std::vector<uint8_t>& bytes) {
+  return SetBytes(address, bytes, kRegisterCount, [this](uint8_t a, uint8_t v) { setReg(a, v); });
+}
+
+namespace {
+// Its reset request power-cycles the board.
+const PartType kHotSwapType("hot-swap-controller", [](const PartSite& site) {
+  auto part = std::make_unique<HotSwapController>(site.scheduler);
+  Board& board = site.board;
+  part->onPowerCycle = [&board](Nanos offTime) { board.powerCycleFromDevice(offTime); };
+  part->connect(*site.attach(*part, part->name()));
+  return part;
+});
+}  // namespace
 
 }  // namespace sim

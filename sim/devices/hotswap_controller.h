@@ -11,11 +11,12 @@
 #include <functional>
 
 #include "bus/i2c_target.h"
+#include "devices/board_part.h"
 #include "mcu/scheduler.h"
 
 namespace sim {
 
-class HotSwapController : public I2cTarget {
+class HotSwapController : public I2cTarget, public PinBusPart {
  public:
   static constexpr uint8_t kAddress8 = 0x88;
   static constexpr int kRegisterCount = 0x50;
@@ -41,6 +42,10 @@ class HotSwapController : public I2cTarget {
 
   // Switches the board's supply off for `offTime` and on again.
   std::function<void(Nanos offTime)> onPowerCycle;
+
+  // ---- as a board part: its registers
+  std::string dump() const override;
+  bool setRegisters(uint8_t address, const std::vector<uint8_t>& bytes) override;
 
  private:
   Scheduler& sched_;

@@ -81,4 +81,8 @@ bool PowerMonitor::setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes) 
   return true;
 }
 
+namespace {
+const PartType kPowerMonitorType("power-monitor", SensorPartMaker<PowerMonitor>());
+}  // namespace
+
 }  // namespace sim

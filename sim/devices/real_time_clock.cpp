@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "mcu/chip.h"
+
 namespace sim {
 
 namespace {
@@ -62,7 +64,7 @@ std::string CalendarTime::text() const {
 }
 
 RealTimeClock::RealTimeClock(Scheduler& scheduler, GpioPort& pulsePort, int pulsePin)
-    : sched_(scheduler), pulsePort_(pulsePort) {
+    : BoardPart("real-time clock 0x64"), sched_(scheduler), pulsePort_(pulsePort) {
   pulseHandle_ = pulsePort_.addDevice(pulsePin, "real-time clock 1 Hz output");
   CalendarTime start;
   start.year = 2025;
@@ -197,5 +199,23 @@ void RealTimeClock::pulseEdge(bool rising, Nanos when) {
     pulseEvent_ = sched_.at(next, [this, next] { pulseEdge(true, next); });
   }
 }
+
+std::string RealTimeClock::dump() const {
+  return ByteTable([this](int i) { return registerValue(static_cast<uint8_t>(i)); }, kDumpedRegisters);
+}
+
+bool RealTimeClock::setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes) {
+  return SetBytes(reg, bytes, kDumpedRegisters, [this](uint8_t r, uint8_t v) { setRawRegister(r, v); });
+}
+
+namespace {
+// On its bus, its 1 Hz output on the row's first pin.
+const PartType kClockType("real-time-clock", [](const PartSite& site) {
+  const PinId pulse = site.pin(0);
+  auto part = std::make_unique<RealTimeClock>(site.scheduler, site.chip.port(pulse.port), pulse.pin);
+  site.attach(*part, part->name());
+  return part;
+});
+}  // namespace
 
 }  // namespace sim

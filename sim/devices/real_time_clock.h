@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bus/i2c_target.h"
+#include "devices/board_part.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
 
@@ -30,9 +31,10 @@ struct CalendarTime {
   std::string text() const;
 };
 
-class RealTimeClock : public I2cTarget {
+class RealTimeClock : public I2cTarget, public BoardPart {
  public:
   static constexpr uint8_t kAddress8 = 0x64;
+  static constexpr int kDumpedRegisters = 16;
 
   RealTimeClock(Scheduler& scheduler, GpioPort& pulsePort, int pulsePin);
 
@@ -58,11 +60,14 @@ class RealTimeClock : public I2cTarget {
   void injectPulseEdge();
 
   // ---- faults
-  void setPresent(bool present) { present_ = present; }
-  bool present() const { return present_; }
+  void setPresent(bool present) override { present_ = present; }
+  bool present() const override { return present_; }
   void failNextTransactions(int n) { failNext_ = n; }
   void setRawRegister(uint8_t reg, uint8_t value) { raw_[reg] = value; }
   void clearRawRegisters() { raw_.clear(); }
+  // Registers 0x00-0x0F as they read now; raw bytes they read instead.
+  std::string dump() const override;
+  bool setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes) override;
 
   uint64_t reads() const { return reads_; }  // transactions answered
 

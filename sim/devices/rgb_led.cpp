@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "mcu/chip.h"
+#include "mcu/tim.h"
+
 namespace sim {
 
 namespace {
@@ -11,7 +14,7 @@ constexpr Nanos kWatchAfterLastEdge = 10 * kMilli;
 
 RgbLed::RgbLed(Scheduler& scheduler, GpioPort& red, int redPin, GpioPort& green, int greenPin, GpioPort& blue,
                int bluePin)
-    : sched_(scheduler), ch_{{&red, redPin}, {&green, greenPin}, {&blue, bluePin}} {
+    : BoardPart("RGB LED"), sched_(scheduler), ch_{{&red, redPin}, {&green, greenPin}, {&blue, bluePin}} {
   for (int i = 0; i < 3; ++i) {
     ch_[i].port->addListener(ch_[i].pin, [this, i](bool) { edge(i); });
   }
@@ -57,5 +60,15 @@ void RgbLed::scheduleSettle() {
     if (sched_.now() - lastEdge_ < kWatchAfterLastEdge || candidate_ != settled_) scheduleSettle();
   });
 }
+
+namespace {
+// Pins: red, green, blue, on TIM2's channels 2-4, reached in alternate
+// function 2.
+const PartType kRgbLedType("rgb-led", [](const PartSite& site) {
+  for (int i = 0; i < 3; ++i) site.chip.tim2().connectOutput(i + 2, site.port(i), site.pin(i).pin, 2);
+  return std::make_unique<RgbLed>(site.scheduler, site.port(0), site.pin(0).pin, site.port(1), site.pin(1).pin,
+                                  site.port(2), site.pin(2).pin);
+});
+}  // namespace
 
 }  // namespace sim

@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "devices/board_part.h"
 #include "mcu/gpio.h"
 #include "mcu/scheduler.h"
 
 namespace sim {
 
-class RgbLed {
+class RgbLed : public BoardPart {
  public:
   RgbLed(Scheduler& scheduler, GpioPort& red, int redPin, GpioPort& green, int greenPin, GpioPort& blue, int bluePin);
 

@@ -5,7 +5,12 @@
 namespace sim {
 
 SensorDevice::SensorDevice(Scheduler& scheduler, std::string name)
-    : sched_(scheduler), log_(scheduler, name), name_(std::move(name)) {}
+    : BoardPart(name), sched_(scheduler), log_(scheduler, name) {}
+
+void SensorDevice::attachTo(const PartSite& site) {
+  site.attach(*this, name());
+  if (site.i2cBus != nullptr) setBus(*site.i2cBus);
+}
 
 void SensorDevice::setPresent(bool present) {
   present_ = present;
@@ -76,22 +81,6 @@ void SensorDevice::recordWrite(uint8_t reg, uint16_t value, bool expected) {
   std::snprintf(what, sizeof what, "write of 0x%X to register 0x%02X, which the firmware's set-up does not make", value,
                 reg);
   log_.record(what);
-}
-
-std::string SensorDevice::ByteTable(const std::function<uint8_t(int)>& byteAt, int count) {
-  std::string out = "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
-  char b[16];
-  for (int row = 0; row < count; row += 16) {
-    std::snprintf(b, sizeof b, "%02x: ", row);
-    out += b;
-    for (int i = row; i < row + 16 && i < count; ++i) {
-      std::snprintf(b, sizeof b, "%02x ", byteAt(i));
-      out += b;
-    }
-    out.pop_back();
-    out += "\n";
-  }
-  return out;
 }
 
 bool SensorDevice::setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes) {

@@ -9,18 +9,20 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bus/i2c_bus.h"
 #include "bus/i2c_target.h"
 #include "bus/violation_log.h"
+#include "devices/board_part.h"
 #include "mcu/scheduler.h"
 #include "recent_log.h"
 
 namespace sim {
 
-class SensorDevice : public I2cTarget {
+class SensorDevice : public I2cTarget, public BoardPart {
  public:
   struct Write {
     Nanos time;
@@ -37,13 +39,14 @@ class SensorDevice : public I2cTarget {
   void onStop() final;
   void onAbandoned() final;
 
-  const std::string& name() const { return name_; }
   // Where the part sits; needed for holding the bus.
   void setBus(I2cBus& bus) { bus_ = &bus; }
+  // Puts the part on the bus of its row.
+  void attachTo(const PartSite& site);
 
   // ---- faults
-  void setPresent(bool present);
-  bool present() const { return present_; }
+  void setPresent(bool present) override;
+  bool present() const override { return present_; }
   void failNextTransactions(int n) { failNext_ = n; }
   void vanishAfterBytes(int n) { vanishAfter_ = n; }
   void setHoldingBus(bool hold);
@@ -52,21 +55,18 @@ class SensorDevice : public I2cTarget {
   // ---- observation
   // The last kWritesKept register writes; writes().total() counts all.
   const RecentLog<Write>& writes() const { return writes_; }
-  std::vector<std::string> violations() const { return log_.lines(); }
+  std::vector<std::string> violations() const override { return log_.lines(); }
   uint64_t transactions() const { return transactions_; }
 
   // ---- console: the registers as lines of text; raw bytes the part returns
   // from `reg` on instead of its own values ("returning a chosen value";
   // false: a register the part does not have). Parts with byte registers
   // keep them until a physical setting of theirs replaces them.
-  virtual std::string dump() const = 0;
-  virtual bool setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes);
+  std::string dump() const override = 0;
+  bool setRegisters(uint8_t reg, const std::vector<uint8_t>& bytes) override;
   void clearChosen() { chosen_.clear(); }  // the part's own values again
-  // Byte registers as i2cdump shows them: a header of columns 0-f, rows of
-  // 16 bytes after their offset ("00: 00 18 ...").
-  static std::string ByteTable(const std::function<uint8_t(int)>& byteAt, int count);
   // The board lost power: registers back to their power-on values.
-  virtual void powerOnReset() = 0;
+  void powerOnReset() override = 0;
 
  protected:
   Scheduler& sched_;
@@ -85,7 +85,6 @@ class SensorDevice : public I2cTarget {
   void dropChosen(uint8_t reg) { chosen_.erase(reg); }
 
  private:
-  std::string name_;
   I2cBus* bus_ = nullptr;
   bool present_ = true;
   int failNext_ = 0;
@@ -99,5 +98,16 @@ class SensorDevice : public I2cTarget {
 
   bool countByte();  // false: the part vanished at this byte
 };
+
+// The maker of a sensor-bus part type built from the scheduler and its
+// address, put on the bus of its row.
+template <class Part>
+PartMaker SensorPartMaker() {
+  return [](const PartSite& site) {
+    auto part = std::make_unique<Part>(site.scheduler, site.row.address8);
+    part->attachTo(site);
+    return part;
+  };
+}
 
 }  // namespace sim

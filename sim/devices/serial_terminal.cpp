@@ -2,11 +2,13 @@
 
 #include <cmath>
 
+#include "mcu/chip.h"
 #include "mcu/usart.h"
 
 namespace sim {
 
-SerialTerminal::SerialTerminal(Scheduler& scheduler, Usart& usart) : sched_(scheduler), usart_(usart) {
+SerialTerminal::SerialTerminal(Scheduler& scheduler, Usart& usart)
+    : BoardPart("service terminal"), sched_(scheduler), usart_(usart) {
   usart_.onTransmit = [this](const SerialWaveform& wave) { onFrame(wave); };
 }
 
@@ -84,5 +86,12 @@ void SerialTerminal::clearReceived() {
   partial_.clear();
   garbled_ = 0;
 }
+
+namespace {
+// On USART1, whose pins the row names.
+const PartType kTerminalType("serial-terminal", [](const PartSite& site) {
+  return std::make_unique<SerialTerminal>(site.scheduler, site.chip.usart1());
+});
+}  // namespace
 
 }  // namespace sim

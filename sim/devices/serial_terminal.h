@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/board_part.h"
 #include "mcu/scheduler.h"
 #include "mcu/serial_line.h"
 
@@ -23,7 +24,7 @@ class Usart;
 
 enum class SerialLineError { Parity, Framing, Noise };
 
-class SerialTerminal {
+class SerialTerminal : public BoardPart {
  public:
   static constexpr uint32_t kBaud = 38400;
   static SerialFormat lineFormat() { return SerialFormat::of(kBaud, 8, SerialParity::Odd, 1); }

@@ -97,4 +97,12 @@ void TempMonitor::powerOnReset() {
   pointer_ = 0;
 }
 
+namespace {
+const PartType kTempMonitorType("temp-monitor", [](const PartSite& site) {
+  auto part = std::make_unique<TempMonitor>(site.scheduler, site.row.address8, site.row.setting);
+  part->attachTo(site);
+  return part;
+});
+}  // namespace
+
 }  // namespace sim
