@@ -607,6 +607,15 @@ bool RunTypedCommand(ConsoleContext& ctx, const std::string& cmd, const json& ar
   // A look at a temperature alone runs nothing.
   const bool look = cmd == "temp" && !args.contains("argv") && !args.contains("celsius");
   if (!look) RunConsoleLine(ctx, line);
+  // The host's i2c-tools say their failures in their output, as i2c-tools do.
+  if (!ctx.failed && cmd.rfind("i2c", 0) == 0) {
+    for (const std::string& l : Lines(out.str())) {
+      if (l.rfind("Error: ", 0) != 0) continue;
+      outcome->code = "failed";
+      outcome->message = l;
+      return true;
+    }
+  }
   if (ctx.failed) {
     std::string message = err.str();
     while (!message.empty() && message.back() == '\n') message.pop_back();
