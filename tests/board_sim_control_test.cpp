@@ -435,8 +435,10 @@ TEST_F(ControlSocketTest, AClientThatVanishesMidRequestOrMidRunStopsNothing) {
     Client runner;
     ASSERT_TRUE(runner.connect(socket_));
     runner.send("run", {{"pace", 1.0}});
-    // Its run is under way once another run is refused.
-    for (int i = 0; i < 100 && stays.request("run", {{"seconds", 1}})["error"]["code"] != "busy"; ++i) {}
+    // A client's requests are taken in order: once this one is answered
+    // the run is under way.
+    ASSERT_TRUE(runner.request("time")["ok"].get<bool>());
+    EXPECT_EQ(stays.request("run", {{"seconds", 1}})["error"]["code"], "busy");
   }  // gone without pausing, its reply unread
   const std::optional<json> end = stays.until("run_end");
   ASSERT_TRUE(end.has_value());
