@@ -580,4 +580,18 @@ TEST_F(ControlSocketTest, TheSocketIsThisUsersAloneAndOtherFilesAreNotReplaced) 
   EXPECT_NE(err.find("is not a directory of this user's, closed to others"), std::string::npos) << err;
 }
 
+// Ctrl-C at the terminal ends board-sim as SIGTERM does, its socket file gone.
+TEST_F(ControlSocketTest, CtrlCEndsItAndTakesTheSocketAway) {
+  ASSERT_TRUE(start());
+  Client c;
+  ASSERT_TRUE(c.connect(socket_));
+  c.send("run", {{"pace", 1.0}});
+  ASSERT_TRUE(c.request("time")["ok"].get<bool>());
+  kill(process_.pid, SIGINT);
+  EXPECT_EQ(boardsimtest::Finish(process_, &out_, &err_, 30), 0) << err_;
+  process_.pid = -1;
+  struct stat st {};
+  EXPECT_NE(lstat(socket_.c_str(), &st), 0);
+}
+
 }  // namespace
