@@ -14,9 +14,9 @@
 #include "console.h"
 #include "devices/fan_controller.h"
 #include "hal_i2c.h"
-#include "hostif/I2C.h"
 #include "mcu/chip.h"
 #include "mcu/i2c.h"
+#include "monitoring/SensorBus.h"
 
 namespace {
 

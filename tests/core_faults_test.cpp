@@ -15,6 +15,7 @@
 #include "mcu/core_peripherals.h"
 #include "mcu/iwdg.h"
 #include "mcu/rcc.h"
+#include "monitoring/SensorBus.h"
 
 using sim::kMilli;
 using sim::kSecond;
