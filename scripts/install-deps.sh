@@ -15,6 +15,7 @@ apt-get line that installs them. GROUP (default: all):
   tools  the programs the documentation uses with the board (i2c-tools, stm32flash, sigrok-cli)
   test   what the tests use besides (tools and python3-pexpect, python3-smbus2, python3-matplotlib)
   fuzz   clang with libFuzzer
+  lint   clang-tidy for scripts/clang-tidy.sh
   all    every group
   --optional  missing packages that cannot be installed are only reported (exit 0)
 Needs Debian 12 (bookworm) or newer, with CMake 3.25 or newer for the presets.
@@ -28,6 +29,8 @@ tools_pkgs=(i2c-tools stm32flash sigrok-cli)
 test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-dev)
+# scripts/clang-tidy.sh.
+lint_pkgs=(clang-tidy)
 
 optional=0
 groups=()
@@ -50,7 +53,8 @@ for g in "$@"; do
     tools) pkgs+=("${tools_pkgs[@]}") ;;
     test) pkgs+=("${test_pkgs[@]}") ;;
     fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
-    all) pkgs+=("${host_pkgs[@]}" "${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+    lint) pkgs+=("${lint_pkgs[@]}") ;;
+    all) pkgs+=("${host_pkgs[@]}" "${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}" "${lint_pkgs[@]}") ;;
     *) echo "$me: no group $g" >&2; usage >&2; exit 2 ;;
   esac
 done
