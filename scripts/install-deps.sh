@@ -17,7 +17,8 @@ apt-get line that installs them. GROUP (default: all):
          python3-jsonschema)
   fuzz   clang with libFuzzer
   coverage  clang's profile runtime and llvm-cov, llvm-profdata (scripts/coverage.sh)
-  all    every group
+  lint   clang-tidy for scripts/clang-tidy.sh
+  all    every group but coverage (what the test command and the lint script need)
   --optional  missing packages that cannot be installed are only reported (exit 0)
 Needs Debian 12 (bookworm) or newer, with CMake 3.25 or newer for the presets.
 USAGE
@@ -32,6 +33,8 @@ test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib 
 fuzz_pkgs=(clang libclang-rt-dev)
 # The coverage report: clang's source-based coverage, llvm-profdata and llvm-cov.
 coverage_pkgs=(clang libclang-rt-dev llvm)
+# scripts/clang-tidy.sh.
+lint_pkgs=(clang-tidy)
 
 optional=0
 groups=()
@@ -55,7 +58,8 @@ for g in "$@"; do
     test) pkgs+=("${test_pkgs[@]}") ;;
     fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
     coverage) pkgs+=("${coverage_pkgs[@]}") ;;
-    all) pkgs+=("${host_pkgs[@]}" "${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+    lint) pkgs+=("${lint_pkgs[@]}") ;;
+    all) pkgs+=("${host_pkgs[@]}" "${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}" "${lint_pkgs[@]}") ;;
     *) echo "$me: no group $g" >&2; usage >&2; exit 2 ;;
   esac
 done

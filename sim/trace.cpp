@@ -70,7 +70,7 @@ constexpr const char* kValuesGroup = "values";
 }  // namespace
 
 std::string TraceSignalName(const PinId& pin) {
-  const std::string name = pin.name();
+  std::string name = pin.name();
   for (const Wire& w : kWiring) {
     if (w.port == pin.port && w.pin == pin.pin) return name + "_" + w.role;
   }

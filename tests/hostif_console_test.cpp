@@ -6,9 +6,9 @@
 
 #include "board_fixture.h"
 #include "core/main_wdg.h"
-#include "devices/host_i2c_tools.h"
 #include "devices/host_window_client.h"
 #include "hostif/I2C.h"
+#include "i2c_tools/host_i2c_tools.h"
 #include "register_window.h"
 
 namespace {

@@ -224,9 +224,11 @@ namespace {
 // The event flags ISR[5:1] and their interrupt enables CR1[5:1] share their
 // bit positions, so one AND gives the events that count.
 constexpr uint32_t kEventFlags = I2C_ISR_TXIS | I2C_ISR_RXNE | I2C_ISR_ADDR | I2C_ISR_NACKF | I2C_ISR_STOPF;
+// NOLINTBEGIN(misc-redundant-expression): the pairs are equal, which is the point
 static_assert(I2C_ISR_TXIS == I2C_CR1_TXIE && I2C_ISR_RXNE == I2C_CR1_RXIE && I2C_ISR_ADDR == I2C_CR1_ADDRIE &&
                   I2C_ISR_NACKF == I2C_CR1_NACKIE && I2C_ISR_STOPF == I2C_CR1_STOPIE,
               "event flags and their enables at the same bits");
+// NOLINTEND(misc-redundant-expression)
 
 // Per entry: at most one of address match, received byte, byte requested;
 // then NACK and STOP. No waiting: every step is a few register accesses.

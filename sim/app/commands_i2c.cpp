@@ -2,7 +2,7 @@
 // i2cget, i2cset, i2cdump and i2ctransfer as the host would run them, and `unlock`, the
 // write-unlock handshake of the register window.
 #include "console.h"
-#include "devices/host_i2c_tools.h"
+#include "i2c_tools/host_i2c_tools.h"
 
 namespace simapp {
 namespace {

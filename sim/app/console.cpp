@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 
@@ -39,7 +40,7 @@ bool ParseDuration(const std::string& text, sim::Nanos* duration) {
   else return false;
   const double ns = value * scale;
   if (!(ns >= 0) || ns > 1e18) return false;
-  *duration = static_cast<sim::Nanos>(ns + 0.5);
+  *duration = static_cast<sim::Nanos>(std::llround(ns));
   return true;
 }
 

@@ -46,6 +46,8 @@ constexpr Nanos kHalfSecond = kSecond / 2;
 bool CalendarTime::parse(const std::string& text, CalendarTime* out) {
   CalendarTime t;
   char extra = 0;
+  // The field widths keep every number within an int; the count checks them all.
+  // NOLINTNEXTLINE(cert-err34-c)
   if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &t.year, &t.month, &t.day, &t.hour, &t.minute, &t.second,
                   &extra) != 6)
     return false;

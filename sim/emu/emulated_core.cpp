@@ -439,10 +439,10 @@ void EmulatedCore::probeHit(uint32_t address) {
   if (--probeCountdown_ != 0) return;
   auto fn = std::move(probe_);
   probe_ = nullptr;
-  fireProbe(address, std::move(fn));
+  fireProbe(address, fn);
 }
 
-void EmulatedCore::fireProbe(uint32_t address, std::function<void()> fn) {
+void EmulatedCore::fireProbe(uint32_t address, const std::function<void()>& fn) {
   // The instructions of this block before the probe's one have run.
   if (prevBlock_ != nullptr) {
     pending_ += cyclesUpTo(*prevBlock_, address);
@@ -480,7 +480,7 @@ void EmulatedCore::regionHit(uint32_t address) {
     // Before this instruction: it runs (and is traced) once the core is back.
     auto fn = std::move(region_.probe);
     region_.probe = nullptr;
-    fireProbe(address, std::move(fn));
+    fireProbe(address, fn);
     return;
   }
   region_.current.push_back(address);

@@ -246,7 +246,7 @@ class EmulatedCore {
     std::function<void()> probe;
   } region_;
   void regionHit(uint32_t address);
-  void fireProbe(uint32_t address, std::function<void()> fn);
+  void fireProbe(uint32_t address, const std::function<void()>& fn);
 
   void openEngine();
   void closeEngine();

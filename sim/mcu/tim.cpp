@@ -62,7 +62,7 @@ uint64_t Timer::tickPs() const {
 // event, less than a nanosecond after the boundary) without a division.
 uint64_t Timer::ticksSince(uint64_t anchorPs, uint64_t tick) const {
   const uint64_t elapsed = nowPs() - anchorPs;
-  return elapsed < tick ? 0u : elapsed / tick;
+  return (tick == 0 || elapsed < tick) ? 0u : elapsed / tick;
 }
 
 uint32_t Timer::count() const {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "i2c_socket_protocol.h"
+#include "smbus/smbus.h"
 
 namespace {
 
@@ -168,12 +169,9 @@ bool Tracked(int fd) {
 
 // ------------------------------------------------------------ one transfer
 
-struct Msg {
-  uint16_t address = 0;
-  uint16_t flags = 0;
-  std::vector<uint8_t> data;  // write: the bytes; read: filled in
-  size_t length = 0;          // read: bytes wanted (count-first: ignored)
-};
+using Msg = smbus::Message;
+static_assert(smbus::kRead == I2C_M_RD && smbus::kTenBit == I2C_M_TEN && smbus::kCountFirst == I2C_M_RECV_LEN,
+              "the message flags are the kernel's");
 
 bool SendAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -207,13 +205,12 @@ int Transfer(int fd, std::vector<Msg>& msgs, unsigned long retries) {
   body[1] = static_cast<uint8_t>(msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) {
     uint8_t* h = body.data() + 4 + i * i2csock::kMessageHeaderSize;
-    const bool read = (msgs[i].flags & I2C_M_RD) != 0;
     i2csock::Put16(h, msgs[i].address);
     i2csock::Put16(h + 2, msgs[i].flags);
-    i2csock::Put16(h + 4, static_cast<uint16_t>(read ? msgs[i].length : msgs[i].data.size()));
+    i2csock::Put16(h + 4, static_cast<uint16_t>(msgs[i].isRead() ? msgs[i].length : msgs[i].data.size()));
   }
   for (const Msg& m : msgs) {
-    if ((m.flags & I2C_M_RD) == 0) body.insert(body.end(), m.data.begin(), m.data.end());
+    if (!m.isRead()) body.insert(body.end(), m.data.begin(), m.data.end());
   }
   std::vector<uint8_t> frame(i2csock::kHeaderSize);
   i2csock::Put32(frame.data(), i2csock::kMagic);
@@ -230,16 +227,7 @@ int Transfer(int fd, std::vector<Msg>& msgs, unsigned long retries) {
     const int status = static_cast<int32_t>(i2csock::Get32(header + 8));
     if (status == -EAGAIN && attempt < retries) continue;
     if (status != 0) return status;
-    size_t at = 0;
-    for (Msg& m : msgs) {
-      if ((m.flags & I2C_M_RD) == 0) continue;
-      size_t n = m.length;
-      if ((m.flags & I2C_M_RECV_LEN) != 0) n = at < got.size() ? 1u + got[at] : 0;
-      if (at + n > got.size()) return -EIO;
-      m.data.assign(got.begin() + static_cast<std::ptrdiff_t>(at), got.begin() + static_cast<std::ptrdiff_t>(at + n));
-      at += n;
-    }
-    return 0;
+    return smbus::FillReads(got, &msgs);
   }
 }
 
@@ -259,110 +247,53 @@ Msg Read(unsigned address, unsigned flags, size_t length) {
   return m;
 }
 
-// CRC-8 with polynomial x^8 + x^2 + x + 1, as SMBus' packet error code.
-uint8_t Pec(uint8_t crc, const std::vector<uint8_t>& bytes) {
-  for (uint8_t b : bytes) {
-    crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-  }
-  return crc;
-}
-uint8_t AddressByte(const Msg& m) { return static_cast<uint8_t>((m.address << 1) | ((m.flags & I2C_M_RD) ? 1 : 0)); }
-
 // ------------------------------------------------------------ I2C_SMBUS
+
+static_assert(sizeof(smbus::Data::block) == sizeof(i2c_smbus_data::block), "an SMBus block as the kernel's");
 
 // The SMBus transaction as the I2C core emulates it with I2C messages.
 int Smbus(int fd, const OpenBus& bus, const i2c_smbus_ioctl_data& rq) {
-  const unsigned a = bus.address, f = bus.flags;
-  const bool read = rq.read_write == I2C_SMBUS_READ;
-  i2c_smbus_data* data = rq.data;
-  const uint8_t cmd = rq.command;
-  std::vector<Msg> msgs;
-  int size = static_cast<int>(rq.size);
-  switch (size) {
-    case I2C_SMBUS_QUICK: msgs.push_back(read ? Read(a, f, 0) : Write(a, f, {})); break;
-    case I2C_SMBUS_BYTE:
-      if (read) msgs.push_back(Read(a, f, 1));
-      else msgs.push_back(Write(a, f, {cmd}));
-      break;
-    case I2C_SMBUS_BYTE_DATA:
-      if (read) msgs = {Write(a, f, {cmd}), Read(a, f, 1)};
-      else msgs.push_back(Write(a, f, {cmd, data->byte}));
-      break;
-    case I2C_SMBUS_WORD_DATA:
-      if (read) msgs = {Write(a, f, {cmd}), Read(a, f, 2)};
-      else msgs.push_back(Write(a, f, {cmd, static_cast<uint8_t>(data->word), static_cast<uint8_t>(data->word >> 8)}));
-      break;
-    case I2C_SMBUS_PROC_CALL:
-      msgs = {Write(a, f, {cmd, static_cast<uint8_t>(data->word), static_cast<uint8_t>(data->word >> 8)}),
-              Read(a, f, 2)};
-      break;
-    case I2C_SMBUS_BLOCK_DATA:
-    case I2C_SMBUS_BLOCK_PROC_CALL:
-      if (read && size == I2C_SMBUS_BLOCK_DATA) {
-        msgs = {Write(a, f, {cmd}), Read(a, f, 1)};
-      } else {
-        if (data->block[0] > I2C_SMBUS_BLOCK_MAX) return -EINVAL;
-        std::vector<uint8_t> bytes{cmd};
-        bytes.insert(bytes.end(), data->block, data->block + data->block[0] + 1);
-        msgs.push_back(Write(a, f, bytes));
-        if (size == I2C_SMBUS_BLOCK_PROC_CALL) msgs.push_back(Read(a, f, 1));
-      }
-      if (msgs.size() > 1) msgs[1].flags |= I2C_M_RECV_LEN;
-      break;
-    case I2C_SMBUS_I2C_BLOCK_DATA: {
-      if (data->block[0] > I2C_SMBUS_BLOCK_MAX) return -EINVAL;
-      if (read) {
-        msgs = {Write(a, f, {cmd}), Read(a, f, data->block[0])};
-      } else {
-        std::vector<uint8_t> bytes{cmd};
-        bytes.insert(bytes.end(), data->block + 1, data->block + 1 + data->block[0]);
-        msgs.push_back(Write(a, f, bytes));
-      }
-      break;
-    }
+  smbus::Transaction t;
+  t.address = static_cast<uint16_t>(bus.address);
+  t.tenBit = (bus.flags & kClientTen) != 0;
+  t.pec = (bus.flags & kClientPec) != 0;
+  t.read = rq.read_write == I2C_SMBUS_READ;
+  t.command = rq.command;
+  switch (rq.size) {
+    case I2C_SMBUS_QUICK: t.kind = smbus::Kind::Quick; break;
+    case I2C_SMBUS_BYTE: t.kind = smbus::Kind::Byte; break;
+    case I2C_SMBUS_BYTE_DATA: t.kind = smbus::Kind::ByteData; break;
+    case I2C_SMBUS_WORD_DATA: t.kind = smbus::Kind::WordData; break;
+    case I2C_SMBUS_PROC_CALL: t.kind = smbus::Kind::ProcCall; break;
+    case I2C_SMBUS_BLOCK_DATA: t.kind = smbus::Kind::BlockData; break;
+    case I2C_SMBUS_BLOCK_PROC_CALL: t.kind = smbus::Kind::BlockProcCall; break;
+    case I2C_SMBUS_I2C_BLOCK_DATA: t.kind = smbus::Kind::I2cBlockData; break;
     default: return -EOPNOTSUPP;
   }
-  // Packet error code: appended to the last write, checked on the last read.
-  const bool pec = (f & kClientPec) != 0 && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
-  const bool pecRead = pec && (msgs.back().flags & I2C_M_RD) != 0;
-  if (pec && !pecRead) {
-    Msg& w = msgs.back();
-    std::vector<uint8_t> covered{AddressByte(w)};
-    covered.insert(covered.end(), w.data.begin(), w.data.end());
-    w.data.push_back(Pec(0, covered));
+  i2c_smbus_data* data = rq.data;
+  smbus::Data d;
+  if (data != nullptr) {
+    d.byte = data->byte;
+    d.word = data->word;
+    memcpy(d.block, data->block, sizeof d.block);
   }
-  if (pecRead) {
-    // The adapter's count-first read takes the count and its block only.
-    if ((msgs.back().flags & I2C_M_RECV_LEN) != 0) return -EOPNOTSUPP;
-    msgs.back().length += 1;
-  }
-  const int status = Transfer(fd, msgs, bus.retries);
-  if (status != 0) return status;
-  if (pecRead) {
-    std::vector<uint8_t> covered;
-    for (const Msg& m : msgs) {
-      covered.push_back(AddressByte(m));
-      covered.insert(covered.end(), m.data.begin(), m.data.end());
-    }
-    const uint8_t got = covered.back();
-    covered.pop_back();
-    if (Pec(0, covered) != got) return -EBADMSG;
-  }
-  if (!read && size != I2C_SMBUS_PROC_CALL && size != I2C_SMBUS_BLOCK_PROC_CALL) return 0;
-  if (size == I2C_SMBUS_QUICK) return 0;
-  const std::vector<uint8_t>& in = msgs.back().data;
-  switch (size) {
-    case I2C_SMBUS_BYTE:
-    case I2C_SMBUS_BYTE_DATA: data->byte = in.at(0); break;
-    case I2C_SMBUS_WORD_DATA:
-    case I2C_SMBUS_PROC_CALL: data->word = static_cast<uint16_t>(in.at(0) | (in.at(1) << 8)); break;
-    case I2C_SMBUS_BLOCK_DATA:
-    case I2C_SMBUS_BLOCK_PROC_CALL:
-      if (in.empty() || in[0] > I2C_SMBUS_BLOCK_MAX) return -EPROTO;
-      memcpy(data->block, in.data(), in.size());
+  const int status = smbus::Run(t, &d, [&](std::vector<Msg>& msgs) { return Transfer(fd, msgs, bus.retries); });
+  if (status != 0 || data == nullptr) return status;
+  switch (t.kind) {
+    case smbus::Kind::Byte:
+    case smbus::Kind::ByteData:
+      if (t.read) data->byte = d.byte;
       break;
-    case I2C_SMBUS_I2C_BLOCK_DATA: memcpy(data->block + 1, in.data(), in.size()); break;
+    case smbus::Kind::WordData:
+    case smbus::Kind::ProcCall:
+      if (t.read || t.kind == smbus::Kind::ProcCall) data->word = d.word;
+      break;
+    case smbus::Kind::BlockData:
+    case smbus::Kind::BlockProcCall:
+    case smbus::Kind::I2cBlockData:
+      if (t.read || t.kind == smbus::Kind::BlockProcCall) memcpy(data->block, d.block, sizeof d.block);
+      break;
+    default: break;
   }
   return 0;
 }

@@ -25,6 +25,9 @@ class RegisterProxy32 {
     simhw::BusWrite(Address(), v);
     return *this;
   }
+  // One register's value into another; onto itself it is a read and a write
+  // of the same register, as on the chip.
+  // NOLINTNEXTLINE(bugprone-unhandled-self-assignment)
   RegisterProxy32& operator=(const RegisterProxy32& other) { return *this = static_cast<uint32_t>(other); }
   RegisterProxy32& operator|=(uint32_t v) { return *this = (static_cast<uint32_t>(*this) | v); }
   RegisterProxy32& operator&=(uint32_t v) { return *this = (static_cast<uint32_t>(*this) & v); }
@@ -36,5 +39,7 @@ class RegisterProxy32 {
 };
 
 #define FW_REG32 RegisterProxy32
+// NOLINTBEGIN(bugprone-macro-parentheses): a type in a cast takes none
 #define FW_PERIPHERAL(Type, address) \
   (reinterpret_cast<Type*>(simhw::kRegisterWindowBase + static_cast<uintptr_t>(address)))
+// NOLINTEND(bugprone-macro-parentheses)

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host_processor.h"
-#include "host_window_client.h"
+#include "devices/host_processor.h"
+#include "devices/host_window_client.h"
+#include "smbus/smbus.h"
 
 namespace sim {
 
@@ -232,7 +233,7 @@ int NamedBus(const CommandLine& c, const std::string& usage, std::ostream& err) 
   return bus;
 }
 
-// ---------------------------------------------------------------- SMBus over I2C messages
+// ---------------------------------------------------------------- I2C messages and SMBus transactions
 
 HostProcessor::Message W(int address, std::vector<uint8_t> bytes) {
   HostProcessor::Message m;
@@ -249,12 +250,6 @@ HostProcessor::Message R(int address, size_t length) {
   return m;
 }
 
-uint8_t Crc8(uint8_t crc, uint8_t byte) {
-  crc ^= byte;
-  for (int i = 0; i < 8; ++i) crc = static_cast<uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
-  return crc;
-}
-
 // The SMBus transactions as the Linux I2C core makes them from I2C messages
 // (with the packet error code when `pec`), on the host's bus.
 class Smbus {
@@ -262,55 +257,43 @@ class Smbus {
   Smbus(HostProcessor& host, int address) : host_(host), address_(address) {}
   void setPec(bool on) { pec_ = on; }
 
-  int quickWrite() { return host_.transfer({W(address_, {})}).status; }
-  int writeByte(int value) { return run({W(address_, {static_cast<uint8_t>(value)})}, 0, nullptr); }
-  int readByte() {
-    std::vector<uint8_t> in;
-    const int r = run({R(address_, 1)}, 1, &in);
-    return r < 0 ? r : in[0];
-  }
-  int readByteData(int command) {
-    std::vector<uint8_t> in;
-    const int r = run({W(address_, {static_cast<uint8_t>(command)}), R(address_, 1)}, 1, &in);
-    return r < 0 ? r : in[0];
-  }
+  int quickWrite() { return run(smbus::Kind::Quick, false, 0).status; }
+  int writeByte(int value) { return run(smbus::Kind::Byte, false, value).status; }
+  int readByte() { return run(smbus::Kind::Byte, true, 0).byteOrError(); }
+  int readByteData(int command) { return run(smbus::Kind::ByteData, true, command).byteOrError(); }
   int readWordData(int command) {
-    std::vector<uint8_t> in;
-    const int r = run({W(address_, {static_cast<uint8_t>(command)}), R(address_, 2)}, 2, &in);
-    return r < 0 ? r : (in[0] | (in[1] << 8));
+    const Done r = run(smbus::Kind::WordData, true, command);
+    return r.status < 0 ? r.status : r.data.word;
   }
   int writeByteData(int command, int value) {
-    return run({W(address_, {static_cast<uint8_t>(command), static_cast<uint8_t>(value)})}, 0, nullptr);
+    smbus::Data d;
+    d.byte = static_cast<uint8_t>(value);
+    return run(smbus::Kind::ByteData, false, command, d).status;
   }
   int writeWordData(int command, int value) {
-    return run(
-        {W(address_, {static_cast<uint8_t>(command), static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)})},
-        0, nullptr);
+    smbus::Data d;
+    d.word = static_cast<uint16_t>(value);
+    return run(smbus::Kind::WordData, false, command, d).status;
   }
   int writeBlockData(int command, const std::vector<uint8_t>& block) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(command), static_cast<uint8_t>(block.size())};
-    bytes.insert(bytes.end(), block.begin(), block.end());
-    return run({W(address_, bytes)}, 0, nullptr);
+    return run(smbus::Kind::BlockData, false, command, Block(block)).status;
   }
   int writeI2cBlockData(int command, const std::vector<uint8_t>& block) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(command)};
-    bytes.insert(bytes.end(), block.begin(), block.end());
-    return host_.transfer({W(address_, bytes)}).status;
+    return run(smbus::Kind::I2cBlockData, false, command, Block(block)).status;
   }
   // The count of bytes read into `out`, or the error.
   int readI2cBlockData(int command, size_t length, std::vector<uint8_t>* out) {
-    const auto r = host_.transfer({W(address_, {static_cast<uint8_t>(command)}), R(address_, length)});
-    if (!r.ok()) return r.status;
-    *out = r.data;
+    smbus::Data d;
+    d.block[0] = static_cast<uint8_t>(length);
+    const Done r = run(smbus::Kind::I2cBlockData, true, command, d);
+    if (r.status < 0) return r.status;
+    out->assign(r.data.block + 1, r.data.block + 1 + r.read);
     return static_cast<int>(out->size());
   }
   int readBlockData(int command, std::vector<uint8_t>* out) {
-    if (pec_) return -EOPNOTSUPP;  // the adapter's count-first read takes the count and its block only
-    HostProcessor::Message m = R(address_, 1);
-    m.countFirst = true;
-    const auto r = host_.transfer({W(address_, {static_cast<uint8_t>(command)}), m});
-    if (!r.ok()) return r.status;
-    out->assign(r.data.begin() + 1, r.data.end());
+    const Done r = run(smbus::Kind::BlockData, true, command);
+    if (r.status < 0) return r.status;
+    out->assign(r.data.block + 1, r.data.block + 1 + r.data.block[0]);
     return static_cast<int>(out->size());
   }
 
@@ -319,36 +302,47 @@ class Smbus {
   int address_;
   bool pec_ = false;
 
-  // `reads`: the data bytes of the last (read) message; with PEC one more
-  // is read and checked, or one is added to the last write.
-  int run(Msgs msgs, size_t reads, std::vector<uint8_t>* in) {
-    if (pec_ && reads == 0) {
-      auto& w = msgs.back();
-      uint8_t crc = Crc8(0, static_cast<uint8_t>(address_ << 1));
-      for (uint8_t b : w.data) crc = Crc8(crc, b);
-      w.data.push_back(crc);
-    }
-    if (pec_ && reads > 0) msgs.back().length += 1;
-    const auto r = host_.transfer(msgs);
-    if (!r.ok()) return r.status;
-    if (pec_ && reads > 0) {
-      uint8_t crc = 0;
-      size_t at = 0;
-      for (const auto& m : msgs) {
-        crc = Crc8(crc, static_cast<uint8_t>((address_ << 1) | (m.read ? 1 : 0)));
-        const size_t n = m.read ? m.length : m.data.size();
-        for (size_t k = 0; k < n; ++k) {
-          const uint8_t b = m.read ? r.data[at++] : m.data[k];
-          if (m.read && at == r.data.size()) {
-            if (b != crc) return -EBADMSG;
-            break;
-          }
-          crc = Crc8(crc, b);
-        }
+  struct Done {
+    int status = 0;
+    smbus::Data data;
+    size_t read = 0;  // the bytes the last message read
+    int byteOrError() const { return status < 0 ? status : data.byte; }
+  };
+
+  static smbus::Data Block(const std::vector<uint8_t>& bytes) {
+    smbus::Data d;
+    d.block[0] = static_cast<uint8_t>(bytes.size() < smbus::kBlockMax ? bytes.size() : smbus::kBlockMax);
+    std::memcpy(d.block + 1, bytes.data(), d.block[0]);
+    return d;
+  }
+
+  Done run(smbus::Kind kind, bool read, int command, const smbus::Data& in = {}) {
+    smbus::Transaction t;
+    t.address = static_cast<uint16_t>(address_);
+    t.pec = pec_;
+    t.read = read;
+    t.kind = kind;
+    t.command = static_cast<uint8_t>(command);
+    Done done;
+    done.data = in;
+    done.status = smbus::Run(t, &done.data, [&](std::vector<smbus::Message>& msgs) {
+      std::vector<HostProcessor::Message> bus;
+      for (const smbus::Message& m : msgs) {
+        HostProcessor::Message h;
+        h.address7 = static_cast<uint8_t>(m.address);
+        h.read = m.isRead();
+        h.countFirst = m.countFirst();
+        h.data = m.data;
+        h.length = m.length;
+        bus.push_back(std::move(h));
       }
-    }
-    if (in != nullptr) in->assign(r.data.begin(), r.data.begin() + static_cast<std::ptrdiff_t>(reads));
-    return 0;
+      const auto r = host_.transfer(std::move(bus));
+      if (!r.ok()) return r.status;
+      const int status = smbus::FillReads(r.data, &msgs);
+      if (status == 0 && msgs.back().isRead()) done.read = msgs.back().data.size();
+      return status;
+    });
+    return done;
   }
 };
 
