@@ -13,7 +13,8 @@ apt-get line that installs them. GROUP (default: all):
   host   the simulated board and the host tools (CMake, a C++ compiler, libraries, help2man)
   chip   the ARM toolchain for the chip image
   tools  the programs the documentation uses with the board (i2c-tools, stm32flash, sigrok-cli)
-  test   what the tests use besides (tools and python3-pexpect, python3-smbus2, python3-matplotlib)
+  test   what the tests use besides (tools and python3-pexpect, python3-smbus2, python3-matplotlib,
+         python3-pytest, python3-pytest-xdist)
   fuzz   clang with libFuzzer
   all    every group
   --optional  missing packages that cannot be installed are only reported (exit 0)
@@ -25,7 +26,7 @@ host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libb
            pkgconf libunicorn-dev libelf-dev help2man clang-format)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 tools_pkgs=(i2c-tools stm32flash sigrok-cli)
-test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib)
+test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib python3-pytest python3-pytest-xdist)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-dev)
 
