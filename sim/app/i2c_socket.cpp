@@ -102,45 +102,42 @@ Probe ProbeSocket(const std::string& path, int* error) {
 
 I2cSocketServer::~I2cSocketServer() { close(); }
 
-bool I2cSocketServer::listen(const std::string& path, bool makeDirectory, std::string* error) {
-  close();
+int ListenOnUnixSocket(const std::string& path, const UnixSocketRules& rules, std::string* error) {
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) {
     *error = "socket path '" + path + "' is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) +
              " characters";
-    return false;
+    return -1;
   }
-  if (makeDirectory) {
-    // The default directory may be under /tmp: it must be ours and closed to others.
-    const std::string dir = path.substr(0, path.rfind('/'));
-    if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = "cannot create " + dir + ": " + std::strerror(errno);
-      return false;
-    }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (rules.makeDirectory && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + dir + ": " + std::strerror(errno);
+    return -1;
+  }
+  if (rules.makeDirectory || rules.ownDirectory) {
+    // The directory may be under /tmp: it must be ours and closed to others.
     struct stat d {};
-    if (!dir.empty() && (lstat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || d.st_uid != geteuid() ||
-                         (d.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    if (lstat(dir.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || d.st_uid != geteuid() ||
+        (d.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       *error = dir + " is not a directory of this user's, closed to others";
-      return false;
+      return -1;
     }
   }
+  const std::string another = " (give another with " + rules.option + " PATH)";
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       *error = path + " exists and is not a socket";
-      return false;
+      return -1;
     }
     int probeError = 0;
     switch (ProbeSocket(path, &probeError)) {
-      case Probe::Answered:
-        *error = path + " is served by another board-sim (give another with --i2c-socket PATH)";
-        return false;
-      case Probe::Busy:
-        *error = path + " is served by another board-sim, whose clients fill it (give another with --i2c-socket PATH)";
-        return false;
+      case Probe::Answered: *error = path + " is served by another board-sim" + another; return -1;
+      case Probe::Busy: *error = path + " is served by another board-sim, whose clients fill it" + another; return -1;
       case Probe::Failed:
         *error = "cannot tell whether another board-sim serves " + path + ": " + std::strerror(probeError);
-        return false;
+        return -1;
       case Probe::NoOne:
         unlink(path.c_str());  // left by a board-sim that has ended
         break;
@@ -149,15 +146,29 @@ bool I2cSocketServer::listen(const std::string& path, bool makeDirectory, std::s
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
-    return false;
+    return -1;
   }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+  // Only this user may connect: the socket file is made with mode 0600.
+  const mode_t oldMask = umask(0177);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  umask(oldMask);
+  if (!bound || ::listen(fd, 8) != 0) {
     *error = "cannot listen on " + path + ": " + std::strerror(errno);
     ::close(fd);
-    return false;
+    return -1;
   }
+  return fd;
+}
+
+bool I2cSocketServer::listen(const std::string& path, bool makeDirectory, std::string* error) {
+  close();
+  UnixSocketRules rules;
+  rules.makeDirectory = makeDirectory;
+  rules.option = "--i2c-socket";
+  const int fd = ListenOnUnixSocket(path, rules, error);
+  if (fd < 0) return false;
   listenFd_ = fd;
   path_ = path;
   return true;

@@ -24,6 +24,23 @@ namespace simapp {
 // adapter does not have).
 int DecodeTransferRequest(const uint8_t* body, size_t size, std::vector<sim::HostProcessor::Message>* messages);
 
+// Where and how a board-sim socket listens.
+struct UnixSocketRules {
+  // Create the path's directory (mode 0700) when it is missing.
+  bool makeDirectory = false;
+  // The directory must be this user's and closed to others (always so when
+  // it is made).
+  bool ownDirectory = false;
+  std::string option;  // the option that names another path, for messages
+};
+// Listens on a non-blocking Unix stream socket at `path`, its file of mode
+// 0600. A socket file left by a board-sim that has ended is replaced; one
+// that another board-sim serves, or any other file, is refused with the
+// reason. The look at an existing socket never waits: a board-sim whose
+// clients fill its slots and its listen queue is found busy at once. The
+// descriptor, or -1 with the reason.
+int ListenOnUnixSocket(const std::string& path, const UnixSocketRules& rules, std::string* error);
+
 class I2cSocketServer {
  public:
   using Transfer = std::function<sim::HostProcessor::Result(std::vector<sim::HostProcessor::Message>)>;

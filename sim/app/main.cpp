@@ -31,6 +31,7 @@
 #include "commands_store.h"
 #include "console.h"
 #include "control_input.h"
+#include "control_server.h"
 #include "core/Version.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
@@ -72,6 +73,7 @@ struct Options {
   std::string i2cSocket;  // empty: the default socket
   std::string chipImage;  // empty: the linked firmware runs
   std::string ptyLink;    // empty: no link to the serial pty
+  std::string control;    // empty: no control socket
 };
 
 void Usage(std::FILE* to) {
@@ -79,7 +81,7 @@ void Usage(std::FILE* to) {
                "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds]\n"
                "                 [--eeprom FILE] [--flash FILE] [--monitor] [--status-line]\n"
                "                 [--keep-going] [--i2c-socket PATH] [--chip-image FILE]\n"
-               "                 [--pty-link PATH] [--help] [--version]\n"
+               "                 [--pty-link PATH] [--control PATH] [--help] [--version]\n"
                "The simulated supervisor board: the serial console on a pseudo-terminal, the\n"
                "control console on standard input. An option's value follows it after a\n"
                "blank or an equals sign.\n"
@@ -111,6 +113,9 @@ void Usage(std::FILE* to) {
                "                     board-sim (exit 3)\n"
                "  --pty-link PATH    keep a symbolic link PATH to the serial console's\n"
                "                     pseudo-terminal while board-sim runs\n"
+               "  --control PATH     serve the JSON control protocol on the Unix socket PATH\n"
+               "                     (docs/control-protocol.md) instead of the console; with\n"
+               "                     --virtual the board moves only in its clients' runs\n"
                "  --help             print this help and end\n"
                "  --version          print the version and end\n"
                "Exit status: 0 done, 1 a command or a file failed, 2 a wrong command line,\n"
@@ -133,6 +138,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     kI2cSocket,
     kChipImage,
     kPtyLink,
+    kControl,
     kVersion
   };
   static const option kLong[] = {{"virtual", no_argument, nullptr, kVirtual},
@@ -147,6 +153,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                                  {"i2c-socket", required_argument, nullptr, kI2cSocket},
                                  {"chip-image", required_argument, nullptr, kChipImage},
                                  {"pty-link", required_argument, nullptr, kPtyLink},
+                                 {"control", required_argument, nullptr, kControl},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -182,6 +189,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       case kI2cSocket: ok = take(&o->i2cSocket, "i2c-socket", "a path"); break;
       case kChipImage: ok = take(&o->chipImage, "chip-image", "a file name"); break;
       case kPtyLink: ok = take(&o->ptyLink, "pty-link", "a path"); break;
+      case kControl: ok = take(&o->control, "control", "a path"); break;
       case 'h': Usage(stdout); std::exit(0);
       case kVersion:
         std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
@@ -192,6 +200,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     if (!ok) return false;
   }
   if (optind < argc) return wrong(std::string("unknown option ") + argv[optind]);
+  if (!o->control.empty() && (!o->script.empty() || o->serialStdio))
+    return wrong("--control takes the place of the console: not with --script or --serial-stdio");
   return true;
 }
 
@@ -522,6 +532,46 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
   }
 }
 
+// --control: the board under the control socket's clients, until SIGTERM
+// or SIGHUP. In virtual time the board moves only inside a client's run (and
+// the host I2C socket's transfers); in real time it runs and the clients
+// look on.
+void RunControlSocket(const Options& options, sim::Board& board, RealTimeRunner& pacer, simapp::SerialBridge* bridge,
+                      simapp::ControlServer& control) {
+  std::vector<pollfd> fds;
+  const auto waitForInput = [&](int ms) {
+    fds.clear();
+    control.addPollFds(&fds);
+    pacer.socket().addPollFds(&fds);
+    if (bridge != nullptr && bridge->inputFd() >= 0) fds.push_back({bridge->inputFd(), POLLIN, 0});
+    if (simapp::WakeFd() >= 0) fds.push_back({simapp::WakeFd(), POLLIN, 0});
+    poll(fds.data(), fds.size(), ms);
+  };
+  const auto serve = [&] {
+    pacer.serveSocket();
+    control.serve();
+  };
+  while (!simapp::TerminationRequested() && !ChipImageFaulted(board)) {
+    if (options.realTime) {
+      waitForInput(5);
+      pacer.catchUp();
+      serve();
+    } else if (!control.wantsTime()) {
+      waitForInput(-1);
+      serve();
+    } else {
+      sim::Nanos until = 0;
+      int waitMs = 0;
+      control.nextStep(&until, &waitMs);
+      waitForInput(waitMs);
+      serve();
+      if (control.wantsTime() && until > board.now())
+        board.runUntil([&control] { return control.stopInStep(); }, until - board.now());
+    }
+    control.afterStep();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -607,7 +657,8 @@ int main(int argc, char** argv) {
   board.terminal().setHistoryLimit(4096);
   ReportBoardEvents(board, options, outFile);
   // The port's lines: the transcript in virtual time (no bridge), the monitor.
-  simapp::SerialMonitor monitor(board, outFile, !options.realTime && !options.serialStdio);
+  // Under the control socket the serial lines are its events, not a transcript.
+  simapp::SerialMonitor monitor(board, outFile, !options.realTime && !options.serialStdio && options.control.empty());
   monitor.setOn(options.monitor);
 
   // The host's I2C bus on a socket wherever the board can serve it: in real
@@ -642,8 +693,25 @@ int main(int argc, char** argv) {
                              },
                              ""};
   ctx.err = &std::cerr;
+  std::unique_ptr<simapp::ControlServer> control;
+  if (!options.control.empty()) {
+    control = std::make_unique<simapp::ControlServer>(board, options.realTime);
+    std::string error;
+    if (!control->listen(options.control, &error)) {
+      std::fprintf(stderr, "board-sim: --control: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(outFile, "control socket on %s (protocol %d)\n", options.control.c_str(),
+                 simapp::ControlServer::kProtocol);
+    std::fflush(outFile);
+  }
   board.powerOn();
   pacer.reanchor();
+  if (control) {
+    RunControlSocket(options, board, pacer, bridged ? &bridge : nullptr, *control);
+    control.reset();
+    return ChipImageFaulted(board) ? 3 : (simapp::StateSaveFailed() ? 1 : 0);
+  }
 
   const bool fromScript = !options.script.empty();
   const bool controlFromStdin = !fromScript && !options.serialStdio;
