@@ -91,7 +91,9 @@ class Serial:
 
     def send_line(self, text):
         """Types TEXT and a line feed on the port (sent while the board runs)."""
-        self._board.call("serial", {"text": text})
+        if "\n" in text or "\r" in text:
+            raise ValueError("send_line takes one line, without a line feed")
+        self._board.console("serial " + text)
 
     def lines(self):
         """Every line the supervisor has sent so far."""
@@ -103,6 +105,7 @@ class Serial:
         up to TIMEOUT board seconds for it. BoardTimeout when none came."""
         regex = re.compile(pattern)
         while True:
+            mark = self._board._link.events_seen
             sent = self._board.events("serial_tx")
             for index in range(self._seen, len(sent)):
                 found = regex.search(sent[index].get("line", ""))
@@ -111,7 +114,7 @@ class Serial:
                     return found
             self._seen = len(sent)
             start = self._board.time_ns()
-            self._board.run_until("serial_tx", timeout, line=pattern)
+            self._board._run_until("serial_tx", timeout, {"line": pattern}, mark)
             timeout -= (self._board.time_ns() - start) / NS
             if timeout <= 0:
                 timeout = 0.001
@@ -229,8 +232,7 @@ class Board:
         env = dict(os.environ, XDG_STATE_HOME=state_dir, XDG_RUNTIME_DIR=state_dir)
         env.pop("LD_PRELOAD", None)
         log = open(os.path.join(state_dir, "board-sim.out"), "wb")
-        # The control console's input stays open (and empty) for the board's life.
-        process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env,
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env,
                                    start_new_session=True)
         log.close()
         deadline = time.monotonic() + timeout
@@ -274,14 +276,8 @@ class Board:
                 child.kill()
                 child.wait()
         if self.process is not None and self.process.poll() is None:
-            try:
-                self._link.send("console", {"line": "quit"})
-            except BoardError:
-                pass
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass
+            # SIGTERM ends board-sim as `quit` does: the state saved whole.
+            self.process.send_signal(signal.SIGTERM)
             try:
                 self.process.wait(timeout=10)
             except subprocess.TimeoutExpired:
@@ -350,8 +346,11 @@ class Board:
         seconds; the event (a dict). BoardTimeout when it did not come.
         While a host program started with spawn() holds board time, this
         waits for the event without moving time itself."""
+        return self._run_until(event, timeout, match)
+
+    def _run_until(self, event, timeout, match, mark=None):
         args = {"until": {"event": event, "match": match}, "timeout_s": timeout}
-        result = self._run_or_wait(args, "run")
+        result = self._run_or_wait(args, "run", mark)
         return result.get("event", result)
 
     def wait_until(self, event, timeout=10.0, **match):
@@ -359,10 +358,11 @@ class Board:
         args = {"until": {"event": event, "match": match}, "timeout_s": timeout}
         return self.call("wait", args, timeout=None).get("event")
 
-    def _run_or_wait(self, args, cmd):
+    def _run_or_wait(self, args, cmd, mark=None):
         self._check_alive()
-        self._link.pump(0)
-        mark = self._link.events_seen
+        if mark is None:
+            self._link.pump(0)
+            mark = self._link.events_seen
         while True:
             # An event that came meanwhile (in someone else's run) counts.
             if "until" in args:
@@ -372,9 +372,9 @@ class Board:
             if self.holding_time() and "until" in args:
                 rid = self._link.send("wait", args)
                 try:
-                    reply = self._link.reply(rid, on_wait=self._holders_gone(rid))
+                    reply = self._link.reply(rid, on_wait=self._holders_gone(rid, mark, args["until"]))
                 except _HoldersGone:
-                    continue  # nobody moves time now: run it ourselves
+                    continue  # nobody moves time now: run it ourselves, or it came meanwhile
                 return result_of(reply, "wait")
             if self.holding_time():
                 # A plain run while a host program holds time: wait for the
@@ -404,10 +404,11 @@ class Board:
                 return event
         return None
 
-    def _holders_gone(self, rid):
+    def _holders_gone(self, rid, mark, until):
         def check():
             self._check_alive()
-            if not self.holding_time():
+            # The event may have come before the wait was set up.
+            if not self.holding_time() or self._seen_since(mark, until) is not None:
                 self._link.forget(rid)
                 raise _HoldersGone()
         return check
