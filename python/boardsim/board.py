@@ -2,6 +2,7 @@
 directory (or attached to a running one) and driven over its control
 socket with typed calls."""
 
+import glob
 import json
 import os
 import re
@@ -48,6 +49,10 @@ def default_board_sim():
         found = _find_up(here, build)
         if found:
             return found
+    # Installed beside the tools: PREFIX/lib/python3/dist-packages/boardsim
+    installed = os.path.join(here, "..", "..", "..", "..", "bin", "board-sim")
+    if os.path.isfile(installed):
+        return os.path.normpath(installed)
     return shutil.which("board-sim") or "board-sim"
 
 
@@ -63,8 +68,13 @@ def default_preload(board_sim=None):
         app = os.path.dirname(real)
         # build/NAME/sim/app/board-sim -> build/NAME/tools/libi2c-preload.so
         candidates.append(os.path.join(app, "..", "..", "tools", "libi2c-preload.so"))
-        # PREFIX/bin/board-sim -> PREFIX/lib/board-supervisor/libi2c-preload.so
-        candidates.append(os.path.join(app, "..", "lib", "board-supervisor", "libi2c-preload.so"))
+        # PREFIX/bin/board-sim -> PREFIX/LIBDIR/board-supervisor/libi2c-preload.so
+        candidates += sorted(glob.glob(os.path.join(app, "..", "lib*", "board-supervisor", "libi2c-preload.so")))
+        candidates += sorted(glob.glob(os.path.join(app, "..", "lib", "*", "board-supervisor", "libi2c-preload.so")))
+    # This package installed beside the tools: PREFIX/lib/python3/dist-packages/boardsim
+    prefix = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..")
+    candidates += sorted(glob.glob(os.path.join(prefix, "lib*", "board-supervisor", "libi2c-preload.so")))
+    candidates += sorted(glob.glob(os.path.join(prefix, "lib", "*", "board-supervisor", "libi2c-preload.so")))
     for candidate in candidates:
         if os.path.isfile(candidate):
             return os.path.normpath(candidate)
