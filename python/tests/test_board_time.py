@@ -130,3 +130,13 @@ def test_board_sim_itself_keeps_its_own_clock(fake, tmp_path):
     done = host_run(fake, "import time\ntime.sleep(0.05)\nprint('ok')", program=str(named))
     assert done.stdout.strip() == "ok", done.stderr
     assert fake.connections == 0
+
+
+def test_a_forked_child_sleeps_on_a_link_of_its_own(fake):
+    code = ("import os, time\ntime.sleep(1)\npid = os.fork()\nif pid == 0:\n    time.sleep(2)\n    os._exit(0)\n"
+            "os.waitpid(pid, 0)\nprint(time.monotonic_ns())")
+    done = host_run(fake, code)
+    assert done.returncode == 0, done.stderr
+    # Parent and child each greeted: the child's replies never reach the parent.
+    assert fake.connections == 2
+    assert int(done.stdout) == 10 * SECOND

@@ -216,7 +216,7 @@ class Link {
     fd_ = fd;
     std::string hello;
     bool interrupted = false;
-    while (!ReadLine(hello, interrupted)) {
+    while (!ReadLine(hello, interrupted, nullptr)) {
       if (!interrupted) return Drop(path, "no greeting");
     }
     int64_t t = 0;
@@ -257,6 +257,10 @@ class Link {
   // reply was awaited; a run is then paused and its reply still taken.
   bool Request(const char* cmd, const std::string& args, Reply& reply, bool& interrupted) {
     if (!Connect()) return false;
+    // Signals wait while the request goes out and are let in only inside
+    // the wait for its reply (ppoll with the program's own mask), so one
+    // that comes just before the wait still ends it.
+    SignalsHeld held;
     const int64_t id = ++nextId_;
     std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\"";
     if (!args.empty()) line += ",\"args\":" + args;
@@ -266,7 +270,7 @@ class Link {
     for (;;) {
       std::string got;
       bool signalled = false;
-      if (!ReadLine(got, signalled)) {
+      if (!ReadLine(got, signalled, &held.programMask)) {
         if (!signalled) return Lost();
         interrupted = true;
         if (!paused && strcmp(cmd, "run") == 0) {
@@ -307,9 +311,10 @@ class Link {
   }
 
   // A whole line (without its line feed); false on end of link or error, or
-  // with `signalled` when a signal handler ran while waiting (poll is never
-  // restarted after one, so this is seen whatever SA_RESTART says).
-  bool ReadLine(std::string& line, bool& signalled) {
+  // with `signalled` when a signal handler ran while waiting (ppoll is never
+  // restarted after one, so this is seen whatever SA_RESTART says). `mask`:
+  // the signal mask to wait with (nullptr: the one in force).
+  bool ReadLine(std::string& line, bool& signalled, const sigset_t* mask) {
     for (;;) {
       const size_t nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -319,7 +324,7 @@ class Link {
       }
       if (buffer_.size() > kMaxLine) return false;
       pollfd p{fd_, POLLIN, 0};
-      const int ready = C().poll(&p, 1, -1);
+      const int ready = C().ppoll(&p, 1, nullptr, mask);
       if (ready < 0) {
         if (errno == EINTR) {
           signalled = true;
@@ -334,6 +339,16 @@ class Link {
       buffer_.append(chunk, static_cast<size_t>(k));
     }
   }
+
+  struct SignalsHeld {
+    sigset_t programMask;
+    SignalsHeld() {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, &programMask);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &programMask, nullptr); }
+  };
 
   int fd_ = -1;
   bool tried_ = false;
