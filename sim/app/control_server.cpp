@@ -24,6 +24,7 @@
 #include "devices/serial_terminal.h"
 #include "eeprom_log.h"
 #include "i2c_socket.h"
+#include "store/EELogLayout.h"
 #include "trace.h"
 #include "wiring.h"
 
@@ -285,15 +286,21 @@ void ControlServer::hookBoard() {
     return eeprom_log::Decode(input);
   };
   for (const auto& e : decode(board_.eeprom().contents()).entries) logSeen_.push_back(LogEntryKey(e));
+  // The firmware writes an entry byte by byte and then moves the ring's
+  // index on: the log is looked at when the index byte changes, so an
+  // entry is told once, whole (a half-written one would decode wrong).
+  auto indexSeen = std::make_shared<uint8_t>(board_.eeprom().contents()[EeLogIndex]);
   auto eepromBefore = board_.eeprom().onContentsChanged;
-  board_.eeprom().onContentsChanged = [this, alive, eepromBefore, decode](const sim::Eeprom24c02::Image& image) {
+  board_.eeprom().onContentsChanged = [this, alive, eepromBefore, decode,
+                                       indexSeen](const sim::Eeprom24c02::Image& image) {
     if (eepromBefore) eepromBefore(image);
-    if (!*alive) return;
+    if (!*alive || image[EeLogIndex] == *indexSeen) return;
+    *indexSeen = image[EeLogIndex];
     const eeprom_log::Report report = decode(image);
     std::vector<std::string> now;
     for (const auto& e : report.entries) {
       now.push_back(LogEntryKey(e));
-      if (e.name != "free" && std::find(logSeen_.begin(), logSeen_.end(), now.back()) == logSeen_.end())
+      if (std::find(logSeen_.begin(), logSeen_.end(), now.back()) == logSeen_.end())
         raise("log", board_.now(), LogEntryJson(e));
     }
     logSeen_ = std::move(now);
