@@ -131,7 +131,8 @@ class Serial:
 
 
 class Device:
-    """A part on one of the board's buses (`device BUS ADDRESS ...`)."""
+    """A part on one of the board's buses (`device BUS ADDRESS ...`): BUS is
+    "sensor", "bus0", "bus1" or "i2c1", ADDRESS the part's 8-bit address."""
 
     def __init__(self, board, bus, address):
         self._board = board
@@ -323,7 +324,8 @@ class Board:
         console's message when the command fails."""
         result = self.call("console", {"line": line})
         if result.get("status", 0) != 0:
-            raise BoardError("failed", (result.get("output") or "").strip(), line.split()[0] if line else "console")
+            message = (result.get("message") or result.get("output") or "the command failed").strip()
+            raise BoardError("failed", message, line.split()[0] if line else "console")
         return result.get("output", "")
 
     def events(self, kind=None):

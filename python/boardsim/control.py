@@ -18,7 +18,8 @@ class BoardError(Exception):
     (bad_args, failed, busy, timeout, ...), the message is the board's."""
 
     def __init__(self, code, message, command=None):
-        super().__init__(message if command is None else f"{command}: {message}")
+        prefixed = command is None or message.startswith(f"{command}:") or message.startswith(f"{command} ")
+        super().__init__(message if prefixed else f"{command}: {message}")
         self.code = code
         self.board_message = message
         self.command = command
