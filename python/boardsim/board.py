@@ -105,6 +105,24 @@ class Serial:
             raise ValueError("send_line takes one line, without a line feed")
         self._board.console("serial " + text)
 
+    def pty_path(self):
+        """The serial console's pseudo-terminal (a board in real time), or None."""
+        if self._board.state_dir is None or self._board.virtual:
+            return None
+        path = os.path.join(self._board.state_dir, "serial.pty")
+        return path if os.path.exists(path) else None
+
+    def open_pty(self, timeout=1.0):
+        """The serial console's pseudo-terminal opened with pyserial (38400
+        Bd; the simulated adapter keeps the chip's 8O1 whatever is set),
+        for a client that wants the port itself. Board in real time only."""
+        import serial  # pyserial: only needed here
+
+        path = self.pty_path()
+        if path is None:
+            raise BoardError("failed", "the serial console has a pseudo-terminal only in real time", "open_pty")
+        return serial.Serial(path, 38400, timeout=timeout)
+
     def lines(self):
         """Every line the supervisor has sent so far."""
         return [e.get("line", "") for e in self._board.events("serial_tx")]
@@ -237,6 +255,9 @@ class Board:
                 "--eeprom", eeprom or os.path.join(state_dir, "eeprom.bin")]
         if virtual:
             argv.append("--virtual")
+        else:
+            # In real time the serial console is also a pseudo-terminal.
+            argv += ["--pty-link", os.path.join(state_dir, "serial.pty")]
         if chip_image:
             argv += ["--chip-image", str(chip_image)]
         argv += list(args)

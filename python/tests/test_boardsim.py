@@ -71,6 +71,11 @@ def test_a_log_event_is_the_entry_as_written(board):
 def test_the_real_time_marker_gives_a_board_in_real_time(board):
     assert board.mode == "real" and not board.virtual
     assert board.run(0.2) >= 200000000
+    # Its serial console is also a pseudo-terminal, for a client of its own.
+    board.run_until("serial_tx", timeout=5, line="^SwVer")
+    with board.serial.open_pty() as port:
+        port.write(b"GetSwVer\n")
+        assert port.readline() == b"SwVer KV8462 V1.27\n"
 
 
 def test_a_failed_test_reports_the_boards_serial_log_and_status(tmp_path):
