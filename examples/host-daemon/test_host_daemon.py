@@ -34,9 +34,9 @@ FAN_CONTROLLER = 8
 RESET_SEQUENCE_S = 2.0
 
 
-def start_daemon(board, timeout=20, kick_interval=5.0, boot_delay=1.0, reason=0x12):
+def start_daemon(board, timeout=20, kick_interval=5.0, boot_delay=1.0, reason=0x12, kicks=0):
     argv = [sys.executable, DAEMON, "--timeout", str(timeout), "--kick-interval", str(kick_interval),
-            "--boot-delay", str(boot_delay), "--reboot-reason", hex(reason)]
+            "--boot-delay", str(boot_delay), "--reboot-reason", hex(reason), "--kicks", str(kicks)]
     return board.spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
 
 
@@ -55,6 +55,20 @@ def until_running(board, boot_delay):
 
 def entries(board, code):
     return [e for e in board.log() if e["code"] == code]
+
+
+def test_the_daemon_lives_in_board_time_the_same_way_every_run(board_factory):
+    # Only the daemon moves time here: its sleeps run the board.
+    runs = []
+    for _ in range(2):
+        fresh = board_factory()
+        daemon = start_daemon(fresh, kick_interval=5, kicks=3)
+        runs.append(daemon.communicate(timeout=60)[0])
+        assert daemon.returncode == 0, runs[-1]
+    assert runs[0] == runs[1]
+    kicks = [float(line.split("]")[0].strip("[ ")) for line in runs[0].splitlines() if "kick" in line]
+    # Five board seconds apart, plus the kick's own bus time (a few ms).
+    assert all(5.0 <= b - a < 5.01 for a, b in zip(kicks, kicks[1:])), kicks
 
 
 def test_the_host_stays_up_while_the_daemon_runs(board):
