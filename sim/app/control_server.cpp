@@ -24,7 +24,6 @@
 #include "devices/serial_terminal.h"
 #include "eeprom_log.h"
 #include "i2c_socket.h"
-#include "store/EELogLayout.h"
 #include "trace.h"
 #include "wiring.h"
 
@@ -53,6 +52,16 @@ std::string ThrottleKey(const std::string& kind, const json& e) {
   if (kind == "led") return kind + "/" + e.value("name", "");
   if (kind == "temperature") return kind + "/" + e.value("channel", "");
   return kind;
+}
+
+// A log entry is reported when the EEPROM has had no write for this long.
+constexpr sim::Nanos kLogSettleTime = 20 * sim::kMilli;
+
+eeprom_log::Report DecodeStore(const sim::Eeprom24c02::Image& image) {
+  eeprom_log::Input input;
+  std::copy(image.begin(), image.end(), input.bytes);
+  std::fill(std::begin(input.known), std::end(input.known), true);
+  return eeprom_log::Decode(input);
 }
 
 // The longest run one request asks for in board time (a day).
@@ -279,31 +288,15 @@ void ControlServer::hookBoard() {
     if (*alive) raise("board_reset", board_.now(), json{{"cause", sim::ResetCauseName(cause)}});
   });
   // The log as it stands now; later entries are new.
-  const auto decode = [](const sim::Eeprom24c02::Image& image) {
-    eeprom_log::Input input;
-    std::copy(image.begin(), image.end(), input.bytes);
-    std::fill(std::begin(input.known), std::end(input.known), true);
-    return eeprom_log::Decode(input);
-  };
-  for (const auto& e : decode(board_.eeprom().contents()).entries) logSeen_.push_back(LogEntryKey(e));
-  // The firmware writes an entry byte by byte and then moves the ring's
-  // index on: the log is looked at when the index byte changes, so an
-  // entry is told once, whole (a half-written one would decode wrong).
-  auto indexSeen = std::make_shared<uint8_t>(board_.eeprom().contents()[EeLogIndex]);
+  for (const auto& e : DecodeStore(board_.eeprom().contents()).entries) logSeen_.push_back(LogEntryKey(e));
   auto eepromBefore = board_.eeprom().onContentsChanged;
-  board_.eeprom().onContentsChanged = [this, alive, eepromBefore, decode,
-                                       indexSeen](const sim::Eeprom24c02::Image& image) {
+  board_.eeprom().onContentsChanged = [this, alive, eepromBefore](const sim::Eeprom24c02::Image& image) {
     if (eepromBefore) eepromBefore(image);
-    if (!*alive || image[EeLogIndex] == *indexSeen) return;
-    *indexSeen = image[EeLogIndex];
-    const eeprom_log::Report report = decode(image);
-    std::vector<std::string> now;
-    for (const auto& e : report.entries) {
-      now.push_back(LogEntryKey(e));
-      if (std::find(logSeen_.begin(), logSeen_.end(), now.back()) == logSeen_.end())
-        raise("log", board_.now(), LogEntryJson(e));
-    }
-    logSeen_ = std::move(now);
+    if (!*alive) return;
+    // An entry is written in more than one page write: it is looked at
+    // once the EEPROM has been left alone for a while.
+    logDirty_ = true;
+    logChangedAt_ = board_.now();
   };
   violationsSeen_ = board_.violations().size();
   for (const sim::TraceValue& v : TracedValues()) sampled_[v.name] = v.read(board_);
@@ -339,6 +332,18 @@ void ControlServer::sample() {
     raise(
         "fan", t,
         json{{"duty", duty}, {"duty_percent", std::round(duty * 1000.0 / 255.0) / 10.0}, {"rpm", sampled_["fan_rpm"]}});
+  }
+  if (logDirty_ && t >= logChangedAt_ + kLogSettleTime) {
+    logDirty_ = false;
+    std::vector<std::string> now;
+    for (const auto& e : DecodeStore(board_.eeprom().contents()).entries) {
+      now.push_back(LogEntryKey(e));
+      if (std::find(logSeen_.begin(), logSeen_.end(), now.back()) != logSeen_.end()) continue;
+      json fields = LogEntryJson(e);
+      fields["written_ns"] = logChangedAt_;  // the last write; the event comes when it has settled
+      raise("log", t, std::move(fields));
+    }
+    logSeen_ = std::move(now);
   }
   const std::vector<std::string> violations = board_.violations();
   if (violations.size() < violationsSeen_) violationsSeen_ = 0;  // cleared meanwhile
@@ -434,6 +439,12 @@ void ControlServer::endRun(const std::string& reason, const json* event) {
   if (!run_) return;
   std::unique_ptr<Run> run = std::move(run_);
   const sim::Nanos now = board_.now();
+  // The values held back by a client's rate are the board's state now.
+  flushThrottled(true);
+  // Every subscriber learns that the board stands still again (the run's
+  // client before its reply).
+  auto body = std::make_shared<json>(json{{"event", "run_end"}, {"time_ns", now}, {"reason", reason}});
+  deliver({"run_end", now, body});
   if (Client* c = find(run->client)) {
     if (reason == "timeout") {
       send(*c, json{{"id", run->id},
@@ -447,9 +458,6 @@ void ControlServer::endRun(const std::string& reason, const json* event) {
       reply(*c, run->id, std::move(result));
     }
   }
-  // Every subscriber learns that the board stands still again.
-  auto body = std::make_shared<json>(json{{"event", "run_end"}, {"time_ns", now}, {"reason", reason}});
-  deliver({"run_end", now, body});
 }
 
 // ---- time

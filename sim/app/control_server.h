@@ -96,6 +96,8 @@ class ControlServer {
   size_t violationsSeen_ = 0;
   std::string typedLine_;  // serial text typed since the last line feed
   std::vector<std::string> logSeen_;
+  bool logDirty_ = false;  // the EEPROM was written since the log was looked at
+  sim::Nanos logChangedAt_ = 0;
 
   void hookBoard();
   void raise(const std::string& kind, sim::Nanos time, nlohmann::json fields);
