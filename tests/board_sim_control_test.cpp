@@ -435,8 +435,9 @@ TEST_F(ControlSocketTest, AClientThatVanishesMidRequestOrMidRunStopsNothing) {
     Client runner;
     ASSERT_TRUE(runner.connect(socket_));
     runner.send("run", {{"pace", 1.0}});
-    // Its run is under way once another run is refused.
-    for (int i = 0; i < 100 && stays.request("run", {{"seconds", 1}})["error"]["code"] != "busy"; ++i) {}
+    // Its run is under way once another client's pause is refused (a probe
+    // that starts no run of its own, which would refuse the runner's).
+    for (int i = 0; i < 1000 && stays.request("pause")["error"]["code"] != "busy"; ++i) {}
   }  // gone without pausing, its reply unread
   const std::optional<json> end = stays.until("run_end");
   ASSERT_TRUE(end.has_value());
