@@ -17,6 +17,8 @@ class FakeControl:
         self.connections = 0
         # Runs answered "busy" before one is accepted.
         self.busy_runs = 0
+        # The link is closed at the first run (board-sim ending).
+        self.close_on_run = False
         # Runs whose reply waits for a pause (to test an interrupted sleep).
         self.hold_runs = False
         self.run_started = threading.Event()
@@ -75,6 +77,9 @@ class FakeControl:
                 if cmd == "time":
                     self._send(conn, {"id": rid, "ok": True, "result": {"time_ns": self.time_ns}})
                 elif cmd == "run":
+                    if self.close_on_run:
+                        conn.close()
+                        return
                     if self.busy_runs > 0:
                         self.busy_runs -= 1
                         self.time_ns += 1000000  # someone else's run moves time on

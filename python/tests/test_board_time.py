@@ -140,3 +140,14 @@ def test_a_forked_child_sleeps_on_a_link_of_its_own(fake):
     # Parent and child each greeted: the child's replies never reach the parent.
     assert fake.connections == 2
     assert int(done.stdout) == 10 * SECOND
+
+
+def test_a_board_sim_that_ends_leaves_the_clocks_going_on_in_real_time(fake):
+    fake.close_on_run = True
+    code = "import time\nt0 = time.monotonic_ns()\ntime.sleep(0.3)\nprint(t0, time.monotonic_ns())"
+    started = time.monotonic()
+    done = host_run(fake, code)
+    t0, t1 = (int(v) for v in done.stdout.split())
+    assert t0 == 7 * SECOND and t1 >= t0 + 300000000  # never backwards, and the sleep's rest was slept
+    assert time.monotonic() - started >= 0.3
+    assert "control link ended" in done.stderr

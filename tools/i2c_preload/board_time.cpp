@@ -230,6 +230,7 @@ class Link {
       return false;
     }
     Seen(t);
+    wasUp_.store(true);
     int64_t epoch = 0;
     const char* named = getenv(kEpochVariable);
     char* end = nullptr;
@@ -294,9 +295,26 @@ class Link {
     fprintf(stderr, "board time: the board-sim control link ended; the program runs in real time\n");
     C().close(fd_);
     fd_ = -1;
+    timespec now{};
+    C().clock_gettime(CLOCK_MONOTONIC, &now);
+    lostAtReal_ = ToNs(now);
+    lost_.store(true);
     return false;
   }
 
+ public:
+  // Once the link has gone, the clocks go on from the last board time at
+  // the wall clock's pace, so they never go backwards.
+  bool Gone() const { return lost_.load(); }
+  int64_t SinceGone() const {
+    timespec now{};
+    C().clock_gettime(CLOCK_MONOTONIC, &now);
+    return last_.load() + (ToNs(now) - lostAtReal_);
+  }
+  // The link was up once: a clock read may then take the last time seen.
+  bool WasUp() const { return wasUp_.load(); }
+
+ private:
   bool SendLine(const std::string& line) {
     const char* p = line.data();
     size_t n = line.size();
@@ -354,6 +372,9 @@ class Link {
   bool tried_ = false;
   int64_t nextId_ = 0;
   std::atomic<int64_t> last_{0};
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> wasUp_{false};
+  int64_t lostAtReal_ = 0;
   std::atomic<int64_t> epoch_{0};
   std::string buffer_;
 };
@@ -385,15 +406,30 @@ bool Mapped() {
 // Board time in ns for a clock read, or -1 when not mapped.
 int64_t BoardNow() {
   if (gOff || getenv(kSocketVariable) == nullptr) return -1;
+  if (gLink.Gone()) return gLink.SinceGone();
   std::unique_lock<std::mutex> hold(*gLock, std::try_to_lock);
-  if (!hold.owns_lock()) return gLink.LastSeen();  // a sleep of another thread holds the link
-  if (!gLink.Up()) return -1;
+  if (!hold.owns_lock()) {
+    // A sleep of another thread holds the link: the last time seen; before
+    // the link's first greeting, wait for it.
+    if (gLink.WasUp()) return gLink.LastSeen();
+    hold.lock();
+  }
+  if (!gLink.Up()) return gLink.Gone() ? gLink.SinceGone() : -1;
   bool interrupted = false;
   const int64_t t = gLink.Time(interrupted);
-  return t < 0 ? gLink.LastSeen() : t;
+  if (t >= 0) return t;
+  return gLink.Gone() ? gLink.SinceGone() : gLink.LastSeen();
 }
 
 int64_t Epoch() { return gLink.EpochNs(); }
+
+// The link went during a sleep: the rest of it on the wall clock.
+int SleepRestInRealTime(int64_t until) {
+  const int64_t rest = until - gLink.SinceGone();
+  if (rest <= 0) return 0;
+  const timespec t = ToTimespec(rest);
+  return C().nanosleep(&t, nullptr);
+}
 
 // Sleeps `ns` of board time; 0, or -1 with errno EINTR and the board time
 // still to sleep in `left`.
@@ -409,7 +445,7 @@ int SleepNs(int64_t ns, int64_t* left) {
   }
   if (now < 0) return 1;  // the link is gone: the caller sleeps in real time
   const int64_t until = now + ns;
-  if (gLink.RunUntil(until)) return 0;
+  if (gLink.RunUntil(until)) return gLink.Gone() ? SleepRestInRealTime(until) : 0;
   if (left != nullptr) {
     const int64_t rest = until - gLink.LastSeen();
     *left = rest > 0 ? rest : 0;
@@ -429,7 +465,7 @@ int SleepUntilNs(int64_t until) {
   }
   if (now < 0) return 1;
   if (now >= until) return 0;
-  if (gLink.RunUntil(until)) return 0;
+  if (gLink.RunUntil(until)) return gLink.Gone() ? SleepRestInRealTime(until) : 0;
   errno = EINTR;
   return -1;
 }
