@@ -435,9 +435,10 @@ TEST_F(ControlSocketTest, AClientThatVanishesMidRequestOrMidRunStopsNothing) {
     Client runner;
     ASSERT_TRUE(runner.connect(socket_));
     runner.send("run", {{"pace", 1.0}});
-    // Its run is under way once another client's pause is refused (a probe
-    // that starts no run of its own, which would refuse the runner's).
-    for (int i = 0; i < 1000 && stays.request("pause")["error"]["code"] != "busy"; ++i) {}
+    // A client's requests are taken in order: once this one is answered
+    // the run is under way.
+    ASSERT_TRUE(runner.request("time")["ok"].get<bool>());
+    EXPECT_EQ(stays.request("run", {{"seconds", 1}})["error"]["code"], "busy");
   }  // gone without pausing, its reply unread
   const std::optional<json> end = stays.until("run_end");
   ASSERT_TRUE(end.has_value());
@@ -577,6 +578,20 @@ TEST_F(ControlSocketTest, TheSocketIsThisUsersAloneAndOtherFilesAreNotReplaced) 
   err.clear();
   EXPECT_EQ(boardsimtest::Finish(fourth, &out, &err, 20), 1);
   EXPECT_NE(err.find("is not a directory of this user's, closed to others"), std::string::npos) << err;
+}
+
+// Ctrl-C at the terminal ends board-sim as SIGTERM does, its socket file gone.
+TEST_F(ControlSocketTest, CtrlCEndsItAndTakesTheSocketAway) {
+  ASSERT_TRUE(start());
+  Client c;
+  ASSERT_TRUE(c.connect(socket_));
+  c.send("run", {{"pace", 1.0}});
+  ASSERT_TRUE(c.request("time")["ok"].get<bool>());
+  kill(process_.pid, SIGINT);
+  EXPECT_EQ(boardsimtest::Finish(process_, &out_, &err_, 30), 0) << err_;
+  process_.pid = -1;
+  struct stat st {};
+  EXPECT_NE(lstat(socket_.c_str(), &st), 0);
 }
 
 }  // namespace

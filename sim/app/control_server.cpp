@@ -266,7 +266,8 @@ void ControlServer::hookBoard() {
     json fields = TextFields("text", text);
     if (!lines.resets().empty()) {
       const auto& r = lines.resets().back();
-      fields["cause"] = sim::HostResetLines::CauseName(r.cause);
+      using Cause = sim::HostResetLines::Cause;
+      fields["cause"] = r.cause == Cause::Supervisor ? "supervisor" : (r.cause == Cause::Self ? "self" : "power");
       fields["held_low_ns"] = r.heldLow;
       fields["running"] = r.running != sim::kNever;
     }

@@ -532,8 +532,8 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
   }
 }
 
-// --control: the board under the control socket's clients, until SIGTERM
-// or SIGHUP. In virtual time the board moves only inside a client's run (and
+// --control: the board under the control socket's clients, until SIGTERM,
+// SIGHUP or Ctrl-C. In virtual time the board moves only inside a client's run (and
 // the host I2C socket's transfers); in real time it runs and the clients
 // look on.
 void RunControlSocket(const Options& options, sim::Board& board, RealTimeRunner& pacer, simapp::SerialBridge* bridge,
@@ -551,7 +551,9 @@ void RunControlSocket(const Options& options, sim::Board& board, RealTimeRunner&
     pacer.serveSocket();
     control.serve();
   };
-  while (!simapp::TerminationRequested() && !ChipImageFaulted(board)) {
+  // Ctrl-C ends it as SIGTERM does: the socket file is removed on the way out.
+  simapp::CatchInterrupts();
+  while (!simapp::TerminationRequested() && !simapp::InterruptRequested() && !ChipImageFaulted(board)) {
     if (options.realTime) {
       waitForInput(5);
       pacer.catchUp();
