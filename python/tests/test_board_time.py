@@ -151,3 +151,14 @@ def test_a_board_sim_that_ends_leaves_the_clocks_going_on_in_real_time(fake):
     assert t0 == 7 * SECOND and t1 >= t0 + 300000000  # never backwards, and the sleep's rest was slept
     assert time.monotonic() - started >= 0.3
     assert "control link ended" in done.stderr
+
+
+def test_host_exec_puts_a_program_in_board_time(fake):
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "host-exec.sh")
+    env = dict(os.environ, BOARD_SIM_PRELOAD=PRELOAD)
+    done = subprocess.run([script, "--socket", fake.path + ".i2c", "--board-time", fake.path, sys.executable, "-c",
+                           "import time\nt0 = time.monotonic_ns()\ntime.sleep(4)\nprint(time.monotonic_ns() - t0)"],
+                          env=env, capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == 4 * SECOND
+    assert [r["args"]["until_ns"] for r in fake.commands("run")] == [11 * SECOND]
