@@ -223,6 +223,16 @@ TEST_F(ControlSocketTest, RunUntilAnEventStopsAtItAndSubscribersSeeBothDirection
   EXPECT_EQ(r["error"]["code"], "timeout");
   EXPECT_EQ(TimeOf(c.request("time")), before + 200000000u);
   EXPECT_EQ(c.of("run_end").back()["reason"], "timeout");
+
+  // The reset within an earlier request (a power cycle) does not end a run
+  // started after it, also when both requests are read at once.
+  c.sendRaw(
+      "{\"id\":\"cycle\",\"cmd\":\"power-cycle\"}\n"
+      "{\"id\":\"reset\",\"cmd\":\"run\",\"args\":{\"until\":{\"event\":\"board_reset\"},"
+      "\"timeout_s\":0.3}}\n");
+  EXPECT_TRUE(c.reply("cycle")["ok"].get<bool>());
+  r = c.reply("reset");
+  EXPECT_EQ(r["error"]["code"], "timeout") << r;
 }
 
 // Each console command by its own name, and what its result holds.
@@ -417,7 +427,8 @@ TEST_F(ControlSocketTest, OneClientHoldsTimeTheOthersObserve) {
   // The board stands still until the next run, which any client may start.
   EXPECT_EQ(TimeOf(observer.request("time")), paused);
   r = observer.request("run", {{"seconds", 0.1}});
-  EXPECT_EQ(TimeOf(r), paused + 100000000u) << r;
+  EXPECT_GE(TimeOf(r), paused + 100000000u) << r;  // a paced run's stop is the wall clock's
+  EXPECT_LT(TimeOf(r), paused + 101000000u) << r;
 }
 
 TEST_F(ControlSocketTest, AClientThatVanishesMidRequestOrMidRunStopsNothing) {
@@ -445,7 +456,10 @@ TEST_F(ControlSocketTest, AClientThatVanishesMidRequestOrMidRunStopsNothing) {
   EXPECT_EQ((*end)["reason"], "client_gone") << *end;
   const uint64_t t = TimeOf(stays.request("time"));
   const json r = stays.request("run", {{"seconds", 0.05}});
-  EXPECT_EQ(TimeOf(r), t + 50000000u) << r;
+  // Where a paced run stopped depends on the wall clock: the firmware may
+  // be inside a step of the models there, which the run finishes.
+  EXPECT_GE(TimeOf(r), t + 50000000u) << r;
+  EXPECT_LT(TimeOf(r), t + 51000000u) << r;
   EXPECT_EQ(stop(), 0) << err_;
 }
 

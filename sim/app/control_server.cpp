@@ -393,8 +393,17 @@ bool ControlServer::watchesEvents() const { return (run_ && run_->hasCondition) 
 
 void ControlServer::afterStep() {
   sample();
-  // Events raised while an event is handled (a reply's console command)
-  // wait for the next turn.
+  processQueue();
+  flushThrottled(false);
+  finishRuns();
+  for (size_t i = 0; i < clients_.size();) {
+    if (!clients_[i]->gone && flush(*clients_[i])) ++i;
+    else drop(i);
+  }
+}
+
+void ControlServer::processQueue() {
+  // Events raised while an event is handled wait for the next turn.
   std::vector<Event> events;
   events.swap(queue_);
   for (const Event& e : events) {
@@ -409,12 +418,6 @@ void ControlServer::afterStep() {
       if (Client* c = find(w.client)) reply(*c, w.id, json{{"time_ns", e.time}, {"event", *e.body}});
       waits_.erase(waits_.begin() + static_cast<std::ptrdiff_t>(i));
     }
-  }
-  flushThrottled(false);
-  finishRuns();
-  for (size_t i = 0; i < clients_.size();) {
-    if (!clients_[i]->gone && flush(*clients_[i])) ++i;
-    else drop(i);
   }
 }
 
@@ -483,6 +486,7 @@ void ControlServer::nextStep(sim::Nanos* until, int* waitMs) const {
 }
 
 void ControlServer::startRun(Client& c, const json& id, const json& args) {
+  processQueue();  // what happened before this request does not end the run
   if (run_) {
     fail(c, id, "busy", run_->client == c.id ? "this client's run is under way" : "another client's run is under way");
     return;
@@ -551,6 +555,7 @@ void ControlServer::startRun(Client& c, const json& id, const json& args) {
 }
 
 void ControlServer::startWait(Client& c, const json& id, const json& args) {
+  processQueue();  // what happened before this request does not end the wait
   auto wait = std::make_unique<Wait>();
   wait->client = c.id;
   wait->id = id;

@@ -103,6 +103,8 @@ class ControlServer {
   void raise(const std::string& kind, sim::Nanos time, nlohmann::json fields);
   void sample();
   void deliver(const Event& e);
+  // The events raised so far: delivered, and matched against the run and the waits.
+  void processQueue();
   void flushThrottled(bool all);
   void finishRuns();
 
