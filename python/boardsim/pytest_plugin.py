@@ -15,6 +15,7 @@ tests run in parallel with pytest-xdist (-n auto).
 
 import json
 import os
+import shutil
 import tempfile
 
 import pytest
@@ -88,8 +89,12 @@ def board(request):
         extra = list(marker.args)
     # Unix socket paths are short: the state directory lives under /tmp.
     state_dir = tempfile.mkdtemp(prefix="boardsim-", dir=os.environ.get("BOARDSIM_TMPDIR", "/tmp"))
-    the_board = Board.start(virtual=not real, board_sim=config.getoption("--board-sim"),
-                            chip_image=config.getoption("--chip-image"), state_dir=state_dir, args=extra)
+    try:
+        the_board = Board.start(virtual=not real, board_sim=config.getoption("--board-sim"),
+                                chip_image=config.getoption("--chip-image"), state_dir=state_dir, args=extra)
+    except BaseException:
+        shutil.rmtree(state_dir, ignore_errors=True)
+        raise
     the_board._owns_state_dir = True
     yield the_board
     the_board.close()
