@@ -8,6 +8,7 @@
 #   share/board-supervisor/       the chip image (when the chip build made one)
 #   share/man/man1/               man pages made from each program's --help
 #   share/bash-completion/completions/  board-sim's options and console commands
+#   lib/python3/dist-packages/    the Python package boardsim and its pytest plugin
 #
 # The installed programs find their libraries by their own place (RPATH
 # $ORIGIN/..), the chip image and the preload library the same way, never
@@ -87,6 +88,20 @@ install(FILES ${CMAKE_SOURCE_DIR}/scripts/board-sim.bash-completion DESTINATION 
 foreach(name supervisor-ctl eeprom-log board-sim-host-exec)
   install(CODE "file(CREATE_LINK board-sim \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_completions}/${name}\" SYMBOLIC)")
 endforeach()
+
+# The Python package boardsim and its pytest plugin (python/boardsim), where
+# Debian's python3 finds it for a prefix (/usr or /usr/local), with the
+# metadata that registers the plugin (the entry point pip would write).
+set(_python_dir lib/python3/dist-packages)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/boardsim DESTINATION ${_python_dir} PATTERN __pycache__ EXCLUDE)
+file(WRITE ${CMAKE_BINARY_DIR}/package/boardsim.dist-info/METADATA
+     "Metadata-Version: 2.1\nName: boardsim\nVersion: ${SUPERVISOR_VERSION}\n"
+     "Summary: The simulated supervisor board (board-sim) for Python tests, with a pytest plugin\n")
+file(WRITE ${CMAKE_BINARY_DIR}/package/boardsim.dist-info/entry_points.txt
+     "[pytest11]\nboardsim = boardsim.pytest_plugin\n")
+file(WRITE ${CMAKE_BINARY_DIR}/package/boardsim.dist-info/top_level.txt "boardsim\n")
+install(DIRECTORY ${CMAKE_BINARY_DIR}/package/boardsim.dist-info/
+        DESTINATION ${_python_dir}/boardsim-${SUPERVISOR_VERSION}.dist-info)
 
 # The Debian package: cpack -G DEB in the build folder (build/host-release).
 set(CPACK_PACKAGE_NAME ${SUPERVISOR_PACKAGE})

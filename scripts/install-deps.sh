@@ -14,7 +14,7 @@ apt-get line that installs them. GROUP (default: all):
   chip   the ARM toolchain for the chip image
   tools  the programs the documentation uses with the board (i2c-tools, stm32flash, sigrok-cli)
   test   what the tests use besides (tools and python3-pexpect, python3-smbus2, python3-matplotlib,
-         python3-jsonschema)
+         python3-jsonschema, python3-pytest, python3-pytest-xdist, python3-pip, python3-setuptools)
   fuzz   clang with libFuzzer
   coverage  clang's profile runtime and llvm-cov, llvm-profdata (scripts/coverage.sh)
   lint   clang-tidy for scripts/clang-tidy.sh
@@ -28,7 +28,8 @@ host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libb
            pkgconf libunicorn-dev libelf-dev help2man clang-format)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 tools_pkgs=(i2c-tools stm32flash sigrok-cli)
-test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib python3-jsonschema)
+test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib python3-jsonschema python3-pytest
+           python3-pytest-xdist python3-pip python3-setuptools)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
 fuzz_pkgs=(clang libclang-rt-dev)
 # The coverage report: clang's source-based coverage, llvm-profdata and llvm-cov.

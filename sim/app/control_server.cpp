@@ -387,7 +387,9 @@ void ControlServer::flushThrottled(bool all) {
   }
 }
 
-bool ControlServer::stopInStep() const { return !queue_.empty() && ((run_ && run_->hasCondition) || !waits_.empty()); }
+bool ControlServer::stopInStep() const { return !queue_.empty() && watchesEvents(); }
+
+bool ControlServer::watchesEvents() const { return (run_ && run_->hasCondition) || !waits_.empty(); }
 
 void ControlServer::afterStep() {
   sample();

@@ -61,6 +61,9 @@ class ControlServer {
   void nextStep(sim::Nanos* until, int* waitMs) const;
   // True when the board should stop inside a step (an event to look at).
   bool stopInStep() const;
+  // A run until an event, or a wait, looks at the events inside a step;
+  // without one a step can run straight to its end.
+  bool watchesEvents() const;
   // After the board moved: board values sampled, events delivered, runs
   // and waits that are over answered.
   void afterStep();

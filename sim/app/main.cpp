@@ -567,8 +567,12 @@ void RunControlSocket(const Options& options, sim::Board& board, RealTimeRunner&
       control.nextStep(&until, &waitMs);
       waitForInput(waitMs);
       serve();
-      if (control.wantsTime() && until > board.now())
-        board.runUntil([&control] { return control.stopInStep(); }, until - board.now());
+      if (control.wantsTime() && until > board.now()) {
+        // Watching every step for an event costs the board most of its
+        // speed: only a run or wait for an event pays for it.
+        if (control.watchesEvents()) board.runUntil([&control] { return control.stopInStep(); }, until - board.now());
+        else board.runFor(until - board.now());
+      }
     }
     control.afterStep();
   }
