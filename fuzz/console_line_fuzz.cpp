@@ -10,9 +10,9 @@
 #include "devices/host_processor.h"
 #include "fuzz_board.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+void RunLines(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
   board.host().setRunner([&board](const std::function<bool()>& done, sim::Nanos timeout) {
     return board.runUntil(done, std::min<sim::Nanos>(timeout, 20 * sim::kMilli));
   });
@@ -30,5 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (simapp::RunConsoleLine(ctx, line) == simapp::ConsoleResult::Quit) break;
     out.str("");
   }
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzzboard::OnStartedBoard(data, size, RunLines);
 }

@@ -13,8 +13,8 @@ namespace {
 constexpr int kMostBytesASecondStartChanges = 16;
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 256) return -1;
+namespace {
+void StartTwice(const uint8_t* data, size_t size) {
   // Short inputs change the start of a formatted store; a full one is the image.
   sim::Eeprom24c02::Image image = fuzzboard::FormattedImage();
   for (size_t i = 0; i < size; ++i) image[i] = data[i];
@@ -34,5 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < afterFirst.size(); ++i) changed += afterFirst[i] != afterSecond[i];
   if (changed > kMostBytesASecondStartChanges)
     fuzzboard::Finding("the second start rewrote " + std::to_string(changed) + " bytes of the store");
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 256) return -1;
+  return fuzzboard::OnStartedBoard(data, size, StartTwice);
 }

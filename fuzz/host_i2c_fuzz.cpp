@@ -48,10 +48,9 @@ sim::HostProcessor::Message MessageFrom(fuzzboard::Bytes& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 512) return -1;
+namespace {
+void Transact(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
   fuzzboard::WaitUntilHostBusFree();
   sim::HostWindowClient window(board.host());
   const std::vector<uint8_t> idBlock = ReadOrFind(window, StaticIdBlock, kStaticIdBlockLength, "at start");
@@ -124,5 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzboard::Finding("the identification block changed");
   if (!unlocked && ReadOrFind(window, RegKernelTimeOut, 1, "after the input")[0] != kernelTimeOut)
     fuzzboard::Finding("the protected kernel time-out changed without an unlock");
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 512) return -1;
+  return fuzzboard::OnStartedBoard(data, size, Transact);
 }

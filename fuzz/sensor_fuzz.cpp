@@ -150,11 +150,10 @@ void CheckState(sim::Board& board, uint64_t fanWritesBefore, const char* when) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 256) return -1;
+namespace {
+void Sense(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
   ResetParts(board);
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
   const int watchdogBefore = fuzzboard::WatchdogResets();
   const uint64_t fanWritesBefore = board.fanController().writes().total();
   const uint64_t hostResetsBefore = board.hostReset().resets().total();
@@ -228,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckState(board, fanWritesBefore, "during the input");
   }
   ReleaseFaults(board);
-  board.runFor(2500 * sim::kMilli);  // a policy cycle and the reports with every part answering
+  board.runFor(1200 * sim::kMilli);  // a temperature and fan cycle (1 s) with every part answering
   CheckState(board, fanWritesBefore, "after the input");
   if (!faults && TemperatureState == kTemperatureOver && board.fanController().duty() != 0xFF)
     fuzzboard::Finding("over-temperature, but the fan's duty is " + std::to_string(board.fanController().duty()));
@@ -254,5 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sim::HostProcessor::Result r = window.read(StaticIdBlock, kStaticIdBlockLength);
   if (!r.ok() || r.data.size() != kStaticIdBlockLength)
     fuzzboard::Finding("the window does not answer after the input");
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 256) return -1;
+  return fuzzboard::OnStartedBoard(data, size, Sense);
 }

@@ -3,9 +3,11 @@
 #include <link.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "firmware/platform/sim/reg_access.h"
 #include "firmware/platform/sim/sim_hooks.h"
@@ -20,6 +22,7 @@ const void* g_marker = nullptr;
 uintptr_t g_dataStart = 0;
 uintptr_t g_dataEnd = 0;
 std::vector<unsigned char> g_snapshot;
+std::vector<std::pair<uintptr_t, uintptr_t>> g_kept;  // sorted, not overlapping
 
 // The proxies' window: reserved and inaccessible, so a register touched
 // other than through its proxy faults at once instead of reading host memory.
@@ -162,7 +165,29 @@ void FirmwareLink::snapshotOnce() {
 
 void FirmwareLink::restoreGlobals() {
   snapshotOnce();
-  CopyBytes(reinterpret_cast<unsigned char*>(g_dataStart), g_snapshot.data(), g_snapshot.size());
+  uintptr_t at = g_dataStart;
+  for (const auto& [start, end] : g_kept) {
+    CopyBytes(reinterpret_cast<unsigned char*>(at), g_snapshot.data() + (at - g_dataStart), start - at);
+    at = end;
+  }
+  CopyBytes(reinterpret_cast<unsigned char*>(at), g_snapshot.data() + (at - g_dataStart), g_dataEnd - at);
+}
+
+void FirmwareLink::keepAtRestore(const void* start, size_t size) {
+  snapshotOnce();
+  const uintptr_t s = std::max(reinterpret_cast<uintptr_t>(start), g_dataStart);
+  const uintptr_t e = std::min(reinterpret_cast<uintptr_t>(start) + size, g_dataEnd);
+  if (s >= e) return;
+  g_kept.emplace_back(s, e);
+  std::sort(g_kept.begin(), g_kept.end());
+  // Merge overlapping ranges, so the restore's pieces stay in order.
+  std::vector<std::pair<uintptr_t, uintptr_t>> merged;
+  for (const auto& r : g_kept) {
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else merged.push_back(r);
+  }
+  g_kept = std::move(merged);
 }
 
 bool FirmwareLink::coversAddress(const void* p) {
