@@ -26,8 +26,9 @@ host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libb
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 tools_pkgs=(i2c-tools stm32flash sigrok-cli)
 test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib)
-# The fuzzers: clang with libFuzzer and the sanitizer runtimes.
-fuzz_pkgs=(clang libclang-rt-dev)
+# The fuzzers: clang with libFuzzer and the sanitizer runtimes; zip and unzip
+# for the seed corpora of fuzz/build.sh.
+fuzz_pkgs=(clang libclang-rt-dev zip unzip)
 
 optional=0
 groups=()
