@@ -298,6 +298,10 @@ void FreshStart(const sim::Eeprom24c02::Image& image) {
   if (!Started(board)) Finding("no start-up within 10 s of a power-on");
 }
 
+void WaitUntilStarted() {
+  if (!Started(TheBoard())) Finding("no start-up within 10 s");
+}
+
 void WaitUntilHostBusFree() {
   if (!TheBoard().runUntil([] { return GetSystemClock == 0; }, kStartLimit))
     Finding("the clock read after start-up does not end");

@@ -41,6 +41,8 @@ int OnStartedBoard(const uint8_t* data, size_t size, InputFunction input);
 void ForkKeeper();
 // Power cycle with `image` in the EEPROM, then run until start-up finished.
 void FreshStart(const sim::Eeprom24c02::Image& image);
+// Runs until start-up has finished (after a reset the input caused).
+void WaitUntilStarted();
 // Runs until the clock read after start-up is done (the host's bus is the
 // window's again).
 void WaitUntilHostBusFree();

@@ -10,7 +10,8 @@
 // the faults gone, the firmware must not have been reset by its watchdog,
 // must answer on the serial line and on the window, and while it is in
 // over-temperature after an input without faults the fan must run at full
-// duty.
+// duty. The board may lose power and get it back with the faults held: the
+// supervisor must start as it does without them.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,23 @@ void CheckState(sim::Board& board, uint64_t fanWritesBefore, const char* when) {
 }  // namespace
 
 namespace {
+// Report lines; a line that ends while the host-reset reaction sets the
+// serial port up afresh may be cut.
+void CheckLines(sim::Board& board, uint64_t hostResetsBefore) {
+  const auto& resets = board.hostReset().resets();
+  for (const auto& line : board.terminal().lines()) {
+    bool nearReset = false;
+    const uint64_t firstKept = resets.total() - resets.size();
+    for (size_t i = hostResetsBefore > firstKept ? hostResetsBefore - firstKept : 0; i < resets.size(); ++i) {
+      const sim::Nanos end = resets[i].running == sim::kNever ? board.now() : resets[i].running;
+      nearReset |= line.time + 50 * sim::kMilli >= resets[i].start && line.time <= end + 200 * sim::kMilli;
+    }
+    if (nearReset) continue;
+    const std::string wrong = CheckReport(line.text);
+    if (!wrong.empty()) fuzzboard::Finding("report line (" + wrong + "): " + line.text.substr(0, 200));
+  }
+}
+
 void Sense(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
   ResetParts(board);
@@ -217,7 +235,18 @@ void Sense(const uint8_t* data, size_t size) {
       case 4:  // time passes
         board.runFor((1 + in.next() % 32) * 50 * sim::kMilli);
         break;
-      case 5:  // the host resets itself: the fan to full speed, the capture, the serial port afresh
+      case 5:
+        if (code & 0x80) {
+          // Power lost and back with the faults as they are (a part holding
+          // SDA, absent, not acknowledging): the supervisor must come up,
+          // its watchdog quiet. Lines the power-off cut are checked first.
+          CheckLines(board, hostResetsBefore);
+          board.powerCycle();
+          t.clearReceived();
+          fuzzboard::WaitUntilStarted();
+          break;
+        }
+        // The host resets itself: the fan to full speed, the capture, the serial port afresh.
         if (board.hostReset().resetSelf()) {
           const auto running = [&board] { return board.hostReset().running(); };
           if (!board.runUntil(running, 8 * sim::kSecond)) fuzzboard::Finding("the host stays in reset");
@@ -232,20 +261,7 @@ void Sense(const uint8_t* data, size_t size) {
   if (!faults && TemperatureState == kTemperatureOver && board.fanController().duty() != 0xFF)
     fuzzboard::Finding("over-temperature, but the fan's duty is " + std::to_string(board.fanController().duty()));
 
-  // Report lines; a line that ends while the host-reset reaction sets the
-  // serial port up afresh may be cut.
-  const auto& resets = board.hostReset().resets();
-  for (const auto& line : t.lines()) {
-    bool nearReset = false;
-    const uint64_t firstKept = resets.total() - resets.size();
-    for (size_t i = hostResetsBefore > firstKept ? hostResetsBefore - firstKept : 0; i < resets.size(); ++i) {
-      const sim::Nanos end = resets[i].running == sim::kNever ? board.now() : resets[i].running;
-      nearReset |= line.time + 50 * sim::kMilli >= resets[i].start && line.time <= end + 200 * sim::kMilli;
-    }
-    if (nearReset) continue;
-    const std::string wrong = CheckReport(line.text);
-    if (!wrong.empty()) fuzzboard::Finding("report line (" + wrong + "): " + line.text.substr(0, 200));
-  }
+  CheckLines(board, hostResetsBefore);
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
   fuzzboard::ExpectAnswer("after the input");
   fuzzboard::WaitUntilHostBusFree();
