@@ -190,6 +190,7 @@ int WaitFor(pid_t child) {
   while (ReadAll(k.requests, &req, sizeof req)) {
     if (!started) {
       FreshStart(FormattedImage());
+      WaitUntilHostBusFree();  // the clock read after start-up: most of a second
       started = true;
     }
     std::fflush(nullptr);

@@ -31,8 +31,9 @@ const sim::Eeprom24c02::Image& FormattedImage();
 // What a fuzzer does with one input, on the started board.
 using InputFunction = void (*)(const uint8_t* data, size_t size);
 // Runs `input` on the input's bytes in a process forked from the board as
-// it stands after its start on a formatted store (start-up finished, the
-// terminal's and the debug link's records cleared). Returns when that
+// it stands after its start on a formatted store (start-up and the clock
+// read after it finished, the terminal's and the debug link's records
+// cleared before). Returns when that
 // process has ended: 0, or -1 for an input over a megabyte; a process that
 // aborted, crashed or threw makes this one abort.
 int OnStartedBoard(const uint8_t* data, size_t size, InputFunction input);

@@ -109,9 +109,11 @@ void Transact(const uint8_t* data, size_t size) {
         }
         break;
       }
-      case 6:  // time passes (a key's life is 2 s)
-        board.runFor((in.next() % 64) * 50 * sim::kMilli);
+      case 6: {  // time passes: up to 155 ms, or across a key's life of 2 s
+        const uint8_t n = in.next();
+        board.runFor((n & 0x80) ? 1900 * sim::kMilli + (n % 8) * 50 * sim::kMilli : (n % 32) * 5 * sim::kMilli);
         break;
+      }
     }
   }
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
