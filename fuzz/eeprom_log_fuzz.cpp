@@ -1,7 +1,7 @@
 // The event-log decoder on any input: an image, a dump or a readout text
 // as a technician may hand it over, or anything else. Nothing it holds may
-// make the decoder read out of bounds or misbehave. An input that is a
-// whole image is also put in the board's store: after the supervisor has
+// make the decoder read out of bounds or misbehave. One input in eight of
+// those that are a whole image is also put in the board's store: after the supervisor has
 // started on it, the decoder must make of the console's readouts of the
 // store ("DumpI2CEEProm", "ShowLogEntries") what it makes of the store's
 // bytes: the same report from the dump, the same entries, oldest first,
@@ -86,6 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const eeprom_log::Report report = eeprom_log::Decode(input);
   (void)eeprom_log::Text(report);
   (void)eeprom_log::Json(report);
-  if (input.source == Source::Image && size == 256) return fuzzboard::OnStartedBoard(data, size, CompareWithReadouts);
+  // A start of the board costs two seconds of board time, the decoder
+  // microseconds: one whole image in eight (by its contents, so that a
+  // finding repeats) goes to the board.
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  if (input.source == Source::Image && size == 256 && hash % 8 == 0)
+    return fuzzboard::OnStartedBoard(data, size, CompareWithReadouts);
   return 0;
 }

@@ -352,8 +352,11 @@ int WatchdogResets() {
 
 }  // namespace fuzzboard
 
-// The keeper is forked here, before the engine's tables exist.
+// The keeper is forked here, before libFuzzer's tables exist. Under
+// afl-fuzz (its map's id in the environment) the first input forks it
+// instead: AFL++'s driver calls this before its fork server starts, and
+// only a keeper forked after that shares the map.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzboard::ForkKeeper();
+  if (std::getenv("__AFL_SHM_ID") == nullptr) fuzzboard::ForkKeeper();
   return 0;
 }
