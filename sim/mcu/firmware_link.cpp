@@ -190,6 +190,8 @@ void FirmwareLink::keepAtRestore(const void* start, size_t size) {
   g_kept = std::move(merged);
 }
 
+void FirmwareLink::forgetKept() { g_kept.clear(); }
+
 bool FirmwareLink::coversAddress(const void* p) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   return a >= g_dataStart && a < g_dataEnd;

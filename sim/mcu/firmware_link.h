@@ -21,6 +21,8 @@ class FirmwareLink {
   // in the restored range: for data that is not the firmware's own (the
   // fuzzers' coverage counters, which must outlive a reset).
   static void keepAtRestore(const void* start, size_t size);
+  // Every range back in the restore (for tests).
+  static void forgetKept();
   // True when the address lies in the restored range (a check for tests).
   static bool coversAddress(const void* p);
   static size_t globalsSize();
