@@ -6,11 +6,12 @@
 # in fuzz/corpus/NAME is only read. A crashing input lands in
 # build/fuzz/artifacts/. The dictionary fuzz/dict/NAME.dict is used where
 # there is one. With --jobs N a timed run is a campaign over N cores
-# (libFuzzer's fork mode: N workers sharing build/fuzz/corpus/NAME), and
+# (libFuzzer's -jobs: N workers sharing build/fuzz/corpus/NAME), and
 # the corpus is minimised at its end.
 # Usage: fuzz.sh NAME SECONDS [--jobs N] | fuzz.sh NAME --runs N    (NAME: console_line_fuzz,
 #        serial_line_fuzz, host_i2c_fuzz, eeprom_image_fuzz, eeprom_log_fuzz,
-#        debug_link_fuzz, sensor_fuzz, bootloader_fuzz; "all" for each in turn)
+#        debug_link_fuzz, sensor_fuzz, bootloader_fuzz, i2c_socket_fuzz,
+#        i2c_preload_fuzz; "all" for each in turn)
 set -euo pipefail
 usage() {
   cat <<USAGE
