@@ -382,9 +382,9 @@ FlashMemory::Image& InitialFlash() {
 
 void EnterBootloader(sim::Board& board) {
   sim::SerialTerminal& t = board.terminal();
+  // The board is started; the option bytes the input chose count from the
+  // reset into the bootloader on.
   t.setFormat(sim::SerialTerminal::lineFormat());
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
-  fuzzboard::ExpectAnswer("before the bootloader");
   t.clearReceived();
   t.typeLine("GetProgramKey");
   const auto keyLine = [] { return fuzzboard::LineStartingWith("ProgramKey "); };
@@ -411,8 +411,8 @@ std::string Hex(const Stream& bytes, size_t from, size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 512) return -1;
+namespace {
+void Program(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
   FlashMemory& flash = board.flash();
   fuzzboard::Bytes in{data, size};
@@ -466,5 +466,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flash.writeProtection() != model.flash.wrp) fuzzboard::Finding("write protection differs");
   // The next input starts with a power cycle from the firmware's format.
   t.setFormat(sim::SerialTerminal::lineFormat());
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 512) return -1;
+  return fuzzboard::OnStartedBoard(data, size, Program);
 }

@@ -150,14 +150,13 @@ void WaitHostRunning(sim::Board& board, const char* what) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 1024) return -1;
+namespace {
+void Capture(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
   sim::HostDebugLink& link = board.hostDebug();
   link.setSilent(false);
   link.cutAnswerAfter(SIZE_MAX);
   link.setRecords({});
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
   fuzzboard::WaitUntilHostBusFree();
   const int watchdogBefore = fuzzboard::WatchdogResets();
   const size_t linkViolations = link.violations().size();
@@ -237,5 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sim::HostProcessor::Result r = window.read(StaticIdBlock, kStaticIdBlockLength);
   if (!r.ok() || r.data.size() != kStaticIdBlockLength)
     fuzzboard::Finding("the window does not answer after the input");
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1024) return -1;
+  return fuzzboard::OnStartedBoard(data, size, Capture);
 }

@@ -1,12 +1,26 @@
 #include "fuzz_board.h"
 
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <vector>
 
 #include "core/main_wdg.h"
 #include "devices/host_debug_link.h"
 #include "devices/serial_terminal.h"
+#include "mcu/firmware_link.h"
 
 namespace fuzzboard {
 
@@ -25,7 +39,234 @@ sim::Eeprom24c02::Image& Formatted() {
 bool Started(sim::Board& board) {
   return board.runUntil([] { return InitAllPrevDone == 1; }, kStartLimit);
 }
+
+// ---- coverage counters handed from the child back to the fuzzer process
+
+// The engine's inline 8-bit counters of every loaded object (the fuzzer,
+// the firmware library, ...): the section the compiler puts them in,
+// found in each object's file. Empty with an engine that keeps its map in
+// shared memory (AFL++), where the child's counts reach it by themselves.
+struct Region {
+  uint8_t* start;
+  size_t size;
+};
+
+void FindCounters(const char* path, uintptr_t bias, std::vector<Region>* out) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  void* map =
+      fstat(fd, &st) == 0 && st.st_size > 0 ? mmap(nullptr, st.st_size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  if (map == MAP_FAILED) return;
+  const size_t fileSize = static_cast<size_t>(st.st_size);
+  const auto* base = static_cast<const unsigned char*>(map);
+  ElfW(Ehdr) eh;
+  std::memcpy(&eh, base, sizeof eh < fileSize ? sizeof eh : 0);
+  const bool elf = fileSize >= sizeof eh && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
+                   eh.e_shentsize == sizeof(ElfW(Shdr)) && eh.e_shoff < fileSize &&
+                   eh.e_shnum <= (fileSize - eh.e_shoff) / sizeof(ElfW(Shdr)) && eh.e_shstrndx < eh.e_shnum;
+  if (elf) {
+    const auto section = [&](size_t i) {
+      ElfW(Shdr) sh;
+      std::memcpy(&sh, base + eh.e_shoff + i * sizeof sh, sizeof sh);
+      return sh;
+    };
+    const ElfW(Shdr) names = section(eh.e_shstrndx);
+    constexpr char kName[] = "__sancov_cntrs";
+    for (size_t i = 0; i < eh.e_shnum; ++i) {
+      const ElfW(Shdr) sh = section(i);
+      if (sh.sh_addr == 0 || sh.sh_size == 0 || names.sh_offset >= fileSize || sh.sh_name >= names.sh_size ||
+          names.sh_offset + sh.sh_name + sizeof kName > fileSize)
+        continue;
+      if (std::memcmp(base + names.sh_offset + sh.sh_name, kName, sizeof kName) == 0)
+        out->push_back({reinterpret_cast<uint8_t*>(bias + sh.sh_addr), sh.sh_size});
+    }
+  }
+  munmap(map, fileSize);
+}
+
+int CollectCounters(struct dl_phdr_info* info, size_t, void* data) {
+  auto* out = static_cast<std::vector<Region>*>(data);
+  const char* name = info->dlpi_name;
+  FindCounters(name != nullptr && name[0] != '\0' ? name : "/proc/self/exe", info->dlpi_addr, out);
+  return 0;
+}
+
+struct Counters {
+  std::vector<Region> regions;
+  uint8_t* shared = nullptr;  // shared with the children, all regions in turn
+  size_t size = 0;
+};
+
+Counters& TheCounters() {
+  static Counters c = [] {
+    Counters made;
+    dl_iterate_phdr(CollectCounters, &made.regions);
+    for (const Region& r : made.regions) {
+      made.size += r.size;
+      // A chip reset restores the firmware library's data; its counters
+      // stay, so what an input covered before a reset still counts.
+      sim::FirmwareLink::keepAtRestore(r.start, r.size);
+    }
+    if (made.size > 0) {
+      void* p = mmap(nullptr, made.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) Finding("no shared memory for the coverage counters");
+      made.shared = static_cast<uint8_t*>(p);
+    }
+    return made;
+  }();
+  return c;
+}
+
+void CopyCounters(bool toShared) {
+  Counters& c = TheCounters();
+  size_t at = 0;
+  for (const Region& r : c.regions) {
+    if (toShared) std::memcpy(c.shared + at, r.start, r.size);
+    else std::memcpy(r.start, c.shared + at, r.size);
+    at += r.size;
+  }
+}
+
+// ---- the process that keeps the started board
+
+// The fuzzer process forks, before the engine has built its tables, one
+// process that holds the started board; for every input that process
+// forks a child that runs the input. Forking the small keeper instead of
+// the fuzzer process (whose corpus tables are tens of megabytes) keeps
+// the fork cheap. The input's bytes and the counters travel through shared
+// memory, the requests and results through pipes.
+constexpr size_t kMaxInput = 1 << 20;
+
+struct Request {
+  InputFunction function;
+  size_t size;
+};
+
+struct Keeper {
+  pid_t pid = -1;
+  int requests = -1;  // fuzzer -> keeper
+  int results = -1;   // keeper -> fuzzer: the child's wait status
+  uint8_t* input = nullptr;
+};
+
+bool ReadAll(int fd, void* to, size_t n) {
+  auto* p = static_cast<char*>(to);
+  while (n > 0) {
+    const ssize_t got = read(fd, p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* from, size_t n) {
+  const auto* p = static_cast<const char*>(from);
+  while (n > 0) {
+    const ssize_t put = write(fd, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+int WaitFor(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+[[noreturn]] void KeeperLoop(const Keeper& k) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  bool started = false;
+  Request req{};
+  while (ReadAll(k.requests, &req, sizeof req)) {
+    if (!started) {
+      FreshStart(FormattedImage());
+      WaitUntilHostBusFree();  // the clock read after start-up: most of a second
+      started = true;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const sim::Nanos begin = TheBoard().now();
+      try {
+        req.function(k.input, req.size);
+      } catch (const std::exception& e) {
+        Finding(std::string("exception: ") + e.what());
+      } catch (...) {
+        Finding("an exception of an unknown type");
+      }
+      CopyCounters(true);
+      if (std::getenv("FUZZBOARD_TIMES") != nullptr)
+        std::fprintf(stderr, "board time: %lld us\n", static_cast<long long>((TheBoard().now() - begin) / 1000));
+      std::fflush(nullptr);
+      _exit(0);
+    }
+    const int status = child < 0 ? -1 : WaitFor(child);
+    if (!WriteAll(k.results, &status, sizeof status)) break;
+  }
+  _exit(0);
+}
+
+Keeper& TheKeeper() {
+  static Keeper k = [] {
+    Keeper made;
+    TheCounters();
+    void* p = mmap(nullptr, kMaxInput, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    int toKeeper[2], fromKeeper[2];
+    if (p == MAP_FAILED || pipe2(toKeeper, O_CLOEXEC) != 0 || pipe2(fromKeeper, O_CLOEXEC) != 0)
+      Finding(std::string("no pipes or shared memory for the inputs: ") + std::strerror(errno));
+    made.input = static_cast<uint8_t*>(p);
+    std::fflush(nullptr);
+    made.pid = fork();
+    if (made.pid < 0) Finding(std::string("fork: ") + std::strerror(errno));
+    if (made.pid == 0) {
+      close(toKeeper[1]);
+      close(fromKeeper[0]);
+      made.requests = toKeeper[0];
+      made.results = fromKeeper[1];
+      KeeperLoop(made);
+    }
+    close(toKeeper[0]);
+    close(fromKeeper[1]);
+    made.requests = toKeeper[1];
+    made.results = fromKeeper[0];
+    return made;
+  }();
+  return k;
+}
 }  // namespace
+
+void ForkKeeper() { TheKeeper(); }
+
+int OnStartedBoard(const uint8_t* data, size_t size, InputFunction input) {
+  if (size > kMaxInput) return -1;
+  Keeper& k = TheKeeper();
+  if (size > 0) std::memcpy(k.input, data, size);
+  const Request req{input, size};
+  int status = -1;
+  if (!WriteAll(k.requests, &req, sizeof req) || !ReadAll(k.results, &status, sizeof status))
+    Finding("the process keeping the started board has gone");
+  if (status == 0) {
+    CopyCounters(false);
+    return 0;
+  }
+  if (status == -1) std::fprintf(stderr, "finding: no process for the input\n");
+  else if (WIFSIGNALED(status))
+    std::fprintf(stderr, "finding: the input's process ended by signal %d\n", WTERMSIG(status));
+  else std::fprintf(stderr, "finding: the input's process ended with status %d\n", WEXITSTATUS(status));
+  std::fflush(stderr);
+  std::abort();
+}
 
 void Finding(const std::string& what) {
   std::fprintf(stderr, "finding: %s\n", what.c_str());
@@ -58,6 +299,10 @@ void FreshStart(const sim::Eeprom24c02::Image& image) {
   if (!Started(board)) Finding("no start-up within 10 s of a power-on");
 }
 
+void WaitUntilStarted() {
+  if (!Started(TheBoard())) Finding("no start-up within 10 s");
+}
+
 void WaitUntilHostBusFree() {
   if (!TheBoard().runUntil([] { return GetSystemClock == 0; }, kStartLimit))
     Finding("the clock read after start-up does not end");
@@ -78,7 +323,7 @@ void ExpectAnswer(const char* context) {
   sim::Board& board = TheBoard();
   sim::SerialTerminal& t = board.terminal();
   t.typeLine("");
-  RunUntilSerialQuiet(50 * sim::kMilli, 5 * sim::kSecond);
+  RunUntilSerialQuiet(10 * sim::kMilli, 5 * sim::kSecond);
   t.clearReceived();
   t.typeLine("GetSwVer");
   const bool answered = board.runUntil(
@@ -106,3 +351,12 @@ int WatchdogResets() {
 }
 
 }  // namespace fuzzboard
+
+// The keeper is forked here, before libFuzzer's tables exist. Under
+// afl-fuzz (its map's id in the environment) the first input forks it
+// instead: AFL++'s driver calls this before its fork server starts, and
+// only a keeper forked after that shares the map.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (std::getenv("__AFL_SHM_ID") == nullptr) fuzzboard::ForkKeeper();
+  return 0;
+}

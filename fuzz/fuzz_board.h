@@ -1,8 +1,10 @@
-// The one simulated board of a fuzzer process, reused for every input: each
-// input starts from a power-on of the board with a chosen EEPROM image (the
-// simulator restores every firmware global at the reset), so inputs do not
-// depend on each other. A broken expectation is a finding: it is printed
-// and the process aborts, which libFuzzer reports with the input.
+// The one simulated board of a fuzzer process, started once: every input
+// runs in a child process forked from the started board (OnStartedBoard),
+// so no input simulates the start again and inputs do not depend on each
+// other. The child hands its coverage counters back before it ends, so the
+// engine's feedback is the input's; the sanitizers run in the child. A
+// broken expectation is a finding: it is printed and the child aborts, and
+// so does the fuzzer process, which the engine reports with the input.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +28,22 @@ struct Bytes {
 sim::Board& TheBoard();
 // The store as the firmware's first start left it.
 const sim::Eeprom24c02::Image& FormattedImage();
+// What a fuzzer does with one input, on the started board.
+using InputFunction = void (*)(const uint8_t* data, size_t size);
+// Runs `input` on the input's bytes in a process forked from the board as
+// it stands after its start on a formatted store (start-up and the clock
+// read after it finished, the terminal's and the debug link's records
+// cleared before). Returns when that
+// process has ended: 0, or -1 for an input over a megabyte; a process that
+// aborted, crashed or threw makes this one abort.
+int OnStartedBoard(const uint8_t* data, size_t size, InputFunction input);
+// Forks the process that keeps the started board (the first
+// OnStartedBoard does it otherwise; LLVMFuzzerInitialize does it early).
+void ForkKeeper();
 // Power cycle with `image` in the EEPROM, then run until start-up finished.
 void FreshStart(const sim::Eeprom24c02::Image& image);
+// Runs until start-up has finished (after a reset the input caused).
+void WaitUntilStarted();
 // Runs until the clock read after start-up is done (the host's bus is the
 // window's again).
 void WaitUntilHostBusFree();

@@ -48,10 +48,9 @@ sim::HostProcessor::Message MessageFrom(fuzzboard::Bytes& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 512) return -1;
+namespace {
+void Transact(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
   fuzzboard::WaitUntilHostBusFree();
   sim::HostWindowClient window(board.host());
   const std::vector<uint8_t> idBlock = ReadOrFind(window, StaticIdBlock, kStaticIdBlockLength, "at start");
@@ -110,9 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       }
-      case 6:  // time passes (a key's life is 2 s)
-        board.runFor((in.next() % 64) * 50 * sim::kMilli);
+      case 6: {  // time passes: up to 155 ms, or across a key's life of 2 s
+        const uint8_t n = in.next();
+        board.runFor((n & 0x80) ? 1900 * sim::kMilli + (n % 8) * 50 * sim::kMilli : (n % 32) * 5 * sim::kMilli);
         break;
+      }
     }
   }
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
@@ -124,5 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzboard::Finding("the identification block changed");
   if (!unlocked && ReadOrFind(window, RegKernelTimeOut, 1, "after the input")[0] != kernelTimeOut)
     fuzzboard::Finding("the protected kernel time-out changed without an unlock");
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 512) return -1;
+  return fuzzboard::OnStartedBoard(data, size, Transact);
 }

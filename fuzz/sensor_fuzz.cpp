@@ -10,7 +10,8 @@
 // the faults gone, the firmware must not have been reset by its watchdog,
 // must answer on the serial line and on the window, and while it is in
 // over-temperature after an input without faults the fan must run at full
-// duty.
+// duty. The board may lose power and get it back with the faults held: the
+// supervisor must start as it does without them.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -150,11 +151,27 @@ void CheckState(sim::Board& board, uint64_t fanWritesBefore, const char* when) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 256) return -1;
+namespace {
+// Report lines; a line that ends while the host-reset reaction sets the
+// serial port up afresh may be cut.
+void CheckLines(sim::Board& board, uint64_t hostResetsBefore) {
+  const auto& resets = board.hostReset().resets();
+  for (const auto& line : board.terminal().lines()) {
+    bool nearReset = false;
+    const uint64_t firstKept = resets.total() - resets.size();
+    for (size_t i = hostResetsBefore > firstKept ? hostResetsBefore - firstKept : 0; i < resets.size(); ++i) {
+      const sim::Nanos end = resets[i].running == sim::kNever ? board.now() : resets[i].running;
+      nearReset |= line.time + 50 * sim::kMilli >= resets[i].start && line.time <= end + 200 * sim::kMilli;
+    }
+    if (nearReset) continue;
+    const std::string wrong = CheckReport(line.text);
+    if (!wrong.empty()) fuzzboard::Finding("report line (" + wrong + "): " + line.text.substr(0, 200));
+  }
+}
+
+void Sense(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
   ResetParts(board);
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
   const int watchdogBefore = fuzzboard::WatchdogResets();
   const uint64_t fanWritesBefore = board.fanController().writes().total();
   const uint64_t hostResetsBefore = board.hostReset().resets().total();
@@ -218,7 +235,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4:  // time passes
         board.runFor((1 + in.next() % 32) * 50 * sim::kMilli);
         break;
-      case 5:  // the host resets itself: the fan to full speed, the capture, the serial port afresh
+      case 5:
+        if (code & 0x80) {
+          // Power lost and back with the faults as they are (a part holding
+          // SDA, absent, not acknowledging): the supervisor must come up,
+          // its watchdog quiet. Lines the power-off cut are checked first.
+          CheckLines(board, hostResetsBefore);
+          board.powerCycle();
+          t.clearReceived();
+          fuzzboard::WaitUntilStarted();
+          break;
+        }
+        // The host resets itself: the fan to full speed, the capture, the serial port afresh.
         if (board.hostReset().resetSelf()) {
           const auto running = [&board] { return board.hostReset().running(); };
           if (!board.runUntil(running, 8 * sim::kSecond)) fuzzboard::Finding("the host stays in reset");
@@ -228,25 +256,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckState(board, fanWritesBefore, "during the input");
   }
   ReleaseFaults(board);
-  board.runFor(2500 * sim::kMilli);  // a policy cycle and the reports with every part answering
+  board.runFor(1200 * sim::kMilli);  // a temperature and fan cycle (1 s) with every part answering
   CheckState(board, fanWritesBefore, "after the input");
   if (!faults && TemperatureState == kTemperatureOver && board.fanController().duty() != 0xFF)
     fuzzboard::Finding("over-temperature, but the fan's duty is " + std::to_string(board.fanController().duty()));
 
-  // Report lines; a line that ends while the host-reset reaction sets the
-  // serial port up afresh may be cut.
-  const auto& resets = board.hostReset().resets();
-  for (const auto& line : t.lines()) {
-    bool nearReset = false;
-    const uint64_t firstKept = resets.total() - resets.size();
-    for (size_t i = hostResetsBefore > firstKept ? hostResetsBefore - firstKept : 0; i < resets.size(); ++i) {
-      const sim::Nanos end = resets[i].running == sim::kNever ? board.now() : resets[i].running;
-      nearReset |= line.time + 50 * sim::kMilli >= resets[i].start && line.time <= end + 200 * sim::kMilli;
-    }
-    if (nearReset) continue;
-    const std::string wrong = CheckReport(line.text);
-    if (!wrong.empty()) fuzzboard::Finding("report line (" + wrong + "): " + line.text.substr(0, 200));
-  }
+  CheckLines(board, hostResetsBefore);
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
   fuzzboard::ExpectAnswer("after the input");
   fuzzboard::WaitUntilHostBusFree();
@@ -254,5 +269,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sim::HostProcessor::Result r = window.read(StaticIdBlock, kStaticIdBlockLength);
   if (!r.ok() || r.data.size() != kStaticIdBlockLength)
     fuzzboard::Finding("the window does not answer after the input");
-  return 0;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 256) return -1;
+  return fuzzboard::OnStartedBoard(data, size, Sense);
 }

@@ -8,10 +8,10 @@
 #include "devices/serial_terminal.h"
 #include "fuzz_board.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 2048) return -1;  // a second of typing at most
+namespace {
+
+void TypeAndCheck(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
-  fuzzboard::FreshStart(fuzzboard::FormattedImage());
   const int watchdogBefore = fuzzboard::WatchdogResets();
   sim::SerialTerminal& t = board.terminal();
   std::string typed;
@@ -26,8 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     typed += static_cast<char>(data[i]);
   }
   t.type(typed);
-  fuzzboard::RunUntilSerialQuiet(100 * sim::kMilli, 30 * sim::kSecond);
+  fuzzboard::RunUntilSerialQuiet(10 * sim::kMilli, 30 * sim::kSecond);
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
   fuzzboard::ExpectAnswer("after the input");
-  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 2048) return -1;  // a second of typing at most
+  return fuzzboard::OnStartedBoard(data, size, TypeAndCheck);
 }

@@ -4,31 +4,41 @@
 # inputs of a timed run go to build/fuzz/corpus/NAME, those of a fixed run to
 # a scratch directory (so every fixed run does the same); the seed corpus
 # in fuzz/corpus/NAME is only read. A crashing input lands in
-# build/fuzz/artifacts/.
-# Usage: fuzz.sh NAME SECONDS | fuzz.sh NAME --runs N    (NAME: console_line_fuzz,
+# build/fuzz/artifacts/. The dictionary fuzz/dict/NAME.dict is used where
+# there is one. With --jobs N a timed run is a campaign over N cores
+# (libFuzzer's -jobs: N workers sharing build/fuzz/corpus/NAME), and
+# the corpus is minimised at its end.
+# Usage: fuzz.sh NAME SECONDS [--jobs N] | fuzz.sh NAME --runs N    (NAME: console_line_fuzz,
 #        serial_line_fuzz, host_i2c_fuzz, eeprom_image_fuzz, eeprom_log_fuzz,
-#        debug_link_fuzz, sensor_fuzz, bootloader_fuzz; "all" for each in turn)
+#        debug_link_fuzz, sensor_fuzz, bootloader_fuzz, i2c_socket_fuzz,
+#        i2c_preload_fuzz; "all" for each in turn)
 set -euo pipefail
 usage() {
   cat <<USAGE
-usage: scripts/fuzz.sh NAME SECONDS | scripts/fuzz.sh NAME --runs N
+usage: scripts/fuzz.sh NAME SECONDS [--jobs N] | scripts/fuzz.sh NAME --runs N
        scripts/fuzz.sh [--help] [--version]
 Runs the fuzzer NAME of fuzz/ (a folder of fuzz/corpus, or "all") for
 SECONDS, or for N inputs with --runs N (--runs=N), the seeds among them.
+--jobs N runs SECONDS on N cores with a shared corpus, minimised at the end.
 USAGE
 }
 # GNU-style options (util-linux getopt): --runs N and --runs=N, anywhere.
-parsed=$(getopt --name fuzz.sh --options h --longoptions runs:,help,version -- "$@") || { usage >&2; exit 2; }
+parsed=$(getopt --name fuzz.sh --options h --longoptions runs:,jobs:,help,version -- "$@") || { usage >&2; exit 2; }
 eval set -- "$parsed"
 runs=""
+jobs=""
 while true; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     --version) echo "fuzz.sh (board supervisor tools)"; exit 0 ;;
     --) shift; break ;;
   esac
 done
+if [ -n "$jobs" ]; then
+  [ -z "$runs" ] && [[ $jobs =~ ^[1-9][0-9]*$ ]] || { usage >&2; exit 2; }
+fi
 if [ -n "$runs" ]; then
   [ $# -eq 1 ] && [[ $runs =~ ^[0-9]+$ ]] || { usage >&2; exit 2; }
   set -- "$1" --runs "$runs"
@@ -40,7 +50,7 @@ cd "$(dirname "$0")/.."
 name=$1
 if [ "$2" = --runs ]; then limit=(-runs="$3"); else limit=(-max_total_time="$2"); fi
 if [ "$name" = all ]; then
-  for f in fuzz/corpus/*/; do "$0" "$(basename "$f")" "${@:2}"; done
+  for f in fuzz/corpus/*/; do "$0" "$(basename "$f")" "${@:2}" ${jobs:+--jobs "$jobs"}; done
   exit 0
 fi
 if [ ! -d "fuzz/corpus/$name" ]; then
@@ -60,6 +70,40 @@ else
   found=build/fuzz/corpus/$name
   mkdir -p "$found"
 fi
+dict=()
+if [ -f "fuzz/dict/$name.dict" ]; then dict=(-dict="fuzz/dict/$name.dict"); fi
 echo "== $name"
-"build/fuzz/fuzz/$name" "${limit[@]}" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
-  "$found" "fuzz/corpus/$name"
+if [ -z "$jobs" ]; then
+  "build/fuzz/fuzz/$name" "${limit[@]}" "${dict[@]}" -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
+    "$found" "fuzz/corpus/$name"
+  exit 0
+fi
+# A campaign: N libFuzzer processes for SECONDS each, sharing the corpus
+# directory (each reloads what the others add); the first finding stops
+# that worker. Each worker's log is build/fuzz/logs/NAME-K.log.
+logs=build/fuzz/logs/$name
+rm -rf "$logs"
+mkdir -p "$logs"
+top=$PWD
+status=0
+(cd "$logs" && "$top/build/fuzz/fuzz/$name" "${limit[@]}" "${dict[@]/-dict=/-dict=$top/}" -jobs="$jobs" -workers="$jobs" \
+  -print_final_stats=1 -artifact_prefix="$top/build/fuzz/artifacts/" "$top/$found" "$top/fuzz/corpus/$name" \
+  >/dev/null 2>&1) || status=$?
+executed=0
+for log in "$logs"/fuzz-*.log; do
+  n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  executed=$((executed + ${n:-0}))
+  grep -hE '^==[0-9]+==ERROR|^finding:|Test unit written' "$log" || true
+done
+echo "== $name: $executed inputs in $2 s on $jobs cores ($((executed / $2 / jobs)) per second and core)"
+# Minimise: the smallest set of inputs with the same coverage, seeds first.
+minimised=$(mktemp -d "build/fuzz/corpus/$name.min-XXXXXX")
+if "build/fuzz/fuzz/$name" -merge=1 "$minimised" "fuzz/corpus/$name" "$found" >"build/fuzz/$name.merge.log" 2>&1; then
+  rm -rf "$found"
+  mv "$minimised" "$found"
+else
+  rm -rf "$minimised"
+  echo "$0: minimising the corpus failed (build/fuzz/$name.merge.log); kept as it was" >&2
+fi
+echo "== $name: corpus $(find "$found" -type f | wc -l) inputs in $found"
+exit "$status"

@@ -30,8 +30,9 @@ chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 tools_pkgs=(i2c-tools stm32flash sigrok-cli)
 test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib python3-jsonschema python3-pytest
            python3-pytest-xdist python3-pip python3-setuptools)
-# The fuzzers: clang with libFuzzer and the sanitizer runtimes.
-fuzz_pkgs=(clang libclang-rt-dev)
+# The fuzzers: clang with libFuzzer and the sanitizer runtimes; zip and unzip
+# for the seed corpora of fuzz/build.sh.
+fuzz_pkgs=(clang libclang-rt-dev zip unzip)
 # The coverage report: clang's source-based coverage, llvm-profdata and llvm-cov.
 coverage_pkgs=(clang libclang-rt-dev llvm)
 # scripts/clang-tidy.sh.

@@ -11,7 +11,8 @@ Checks the sources' format (scripts/check-format.sh) and the firmware's
 include direction (scripts/check-includes.sh), builds the host side
 (ASan, UBSan; build/host), the chip image (build/chip) and the fuzzers
 (build/fuzz), with warnings as errors when CI is set, runs each fuzzer over
-its seeds and 150 inputs, then every test (CTest, the host preset). Installs the Debian packages
+its seeds and 150 inputs, builds the fuzzers once more with fuzz/build.sh
+from a clean environment and runs their packed seeds, then every test (CTest, the host preset). Installs the Debian packages
 it needs when run as root (scripts/install-deps.sh all).
 USAGE
 }
@@ -62,6 +63,28 @@ for i in "${!names[@]}"; do
   fi
 done
 [ "$failed" = 0 ] || exit 1
+# The fuzzers as a continuous-fuzzing service builds them (fuzz/build.sh),
+# from a clean environment: only the compilers, their flags and the engine
+# (and ccache's folder, so a repeated run is quick); each built fuzzer then
+# runs its packed seeds.
+service_flags="-O1 -fno-omit-frame-pointer -gline-tables-only -fsanitize=address,undefined"
+service_flags+=" -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
+service_out=build/fuzz-service-out
+rm -rf "$service_out"
+ccache_dir=()
+if command -v ccache >/dev/null; then ccache_dir=("CCACHE_DIR=$(ccache -k cache_dir)"); fi
+env -i PATH=/usr/bin:/bin CC=clang CXX=clang++ CFLAGS="$service_flags" CXXFLAGS="$service_flags" \
+  LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT="$PWD/$service_out" "${ccache_dir[@]}" fuzz/build.sh \
+  >build/fuzz-service.log 2>&1 || { tail -n 40 build/fuzz-service.log; echo "fuzz/build.sh failed" >&2; exit 1; }
+for corpus in fuzz/corpus/*/; do
+  name=$(basename "$corpus")
+  seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
+  unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
+  "$service_out/$name" -runs=0 "$seeds" >"build/fuzz-service-$name.log" 2>&1 ||
+    { tail -n 40 "build/fuzz-service-$name.log"; echo "fuzzer $name of fuzz/build.sh failed" >&2; exit 1; }
+  rm -rf "$seeds"
+done
+echo "fuzz/build.sh: every fuzzer built and ran its seeds"
 # Every test last, so its summary closes the output.
 # As many tests side by side as the machine has processors.
 ctest --preset host -j "$(nproc)"

@@ -155,6 +155,20 @@ TEST_F(BoardTest, GlobalsReturnToTheirLoadValuesAtEveryReset) {
   EXPECT_EQ(board->resets().back().cause, sim::ResetCause::PowerOn);
 }
 
+// A range left out of the restore (the fuzzers' coverage counters) keeps
+// what it holds through a reset; the globals around it return as before.
+TEST_F(BoardTest, ARangeKeptOutOfTheRestoreOutlivesAReset) {
+  runMs(20);
+  sim::FirmwareLink::keepAtRestore(&UartRxReInitCnt, sizeof UartRxReInitCnt);
+  UartRxReInitCnt = 77;
+  SystemUpTimer = 9;
+  board->powerCycle();
+  runMs(5);
+  sim::FirmwareLink::forgetKept();
+  EXPECT_EQ(UartRxReInitCnt, 77u);
+  EXPECT_EQ(SystemUpTimer, 0u);
+}
+
 TEST_F(BoardTest, WatchdogReloadUsesOnlyItsLowTwelveBits) {
   runMs(10);
   board->callOnChip([] { InitIWDG(IWDG_PRESCALER_64, 0x1FFFu); });

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "firmware/platform/sim/reg_access.h"
 #include "firmware/platform/sim/sim_hooks.h"
@@ -25,6 +26,7 @@ const void* g_marker = nullptr;
 uintptr_t g_dataStart = 0;
 uintptr_t g_dataEnd = 0;
 std::vector<unsigned char> g_snapshot;
+std::vector<std::pair<uintptr_t, uintptr_t>> g_kept;  // sorted, not overlapping
 
 struct AddressRange {
   uintptr_t start;
@@ -223,11 +225,35 @@ void FirmwareLink::snapshotOnce() {
 
 void FirmwareLink::restoreGlobals() {
   snapshotOnce();
+  // The kept ranges (FirmwareLink::keepAtRestore) are holes in each piece.
+  std::vector<AddressRange> kept;
+  for (const auto& [start, end] : g_kept) kept.push_back({start, end});
   for (const AddressRange& range : g_restored) {
-    CopyBytes(reinterpret_cast<unsigned char*>(range.start), g_snapshot.data() + (range.start - g_dataStart),
-              range.end - range.start);
+    for (const AddressRange& piece : RangesWithout(range.start, range.end, kept)) {
+      CopyBytes(reinterpret_cast<unsigned char*>(piece.start), g_snapshot.data() + (piece.start - g_dataStart),
+                piece.end - piece.start);
+    }
   }
 }
+
+void FirmwareLink::keepAtRestore(const void* start, size_t size) {
+  snapshotOnce();
+  const uintptr_t s = std::max(reinterpret_cast<uintptr_t>(start), g_dataStart);
+  const uintptr_t e = std::min(reinterpret_cast<uintptr_t>(start) + size, g_dataEnd);
+  if (s >= e) return;
+  g_kept.emplace_back(s, e);
+  std::sort(g_kept.begin(), g_kept.end());
+  // Merge overlapping ranges, so the restore's pieces stay in order.
+  std::vector<std::pair<uintptr_t, uintptr_t>> merged;
+  for (const auto& r : g_kept) {
+    if (!merged.empty() && r.first <= merged.back().second)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else merged.push_back(r);
+  }
+  g_kept = std::move(merged);
+}
+
+void FirmwareLink::forgetKept() { g_kept.clear(); }
 
 bool FirmwareLink::coversAddress(const void* p) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);

@@ -17,6 +17,12 @@ class FirmwareLink {
   static void snapshotOnce();
   // Every firmware global back to its load value, as the start-up code does.
   static void restoreGlobals();
+  // Leaves [start, start + size) out of every later restore, where it lies
+  // in the restored range: for data that is not the firmware's own (the
+  // fuzzers' coverage counters, which must outlive a reset).
+  static void keepAtRestore(const void* start, size_t size);
+  // Every range back in the restore (for tests).
+  static void forgetKept();
   // True when the address lies in the restored range (a check for tests).
   static bool coversAddress(const void* p);
   static size_t globalsSize();

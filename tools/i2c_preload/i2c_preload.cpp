@@ -217,13 +217,20 @@ int Transfer(int fd, std::vector<Msg>& msgs, unsigned long retries) {
   i2csock::Put32(frame.data() + 4, static_cast<uint32_t>(body.size()));
   frame.insert(frame.end(), body.begin(), body.end());
 
+  // A reply that is not a sound frame leaves the stream at an unknown
+  // point: the connection is shut, so that no later request takes the rest
+  // of it for its reply (every later transfer fails with EIO).
+  const auto broken = [fd] {
+    shutdown(fd, SHUT_RDWR);
+    return -EIO;
+  };
   for (unsigned long attempt = 0;; ++attempt) {
     uint8_t header[i2csock::kHeaderSize + 4];
-    if (!SendAll(fd, frame.data(), frame.size()) || !ReceiveAll(fd, header, sizeof header)) return -EIO;
+    if (!SendAll(fd, frame.data(), frame.size()) || !ReceiveAll(fd, header, sizeof header)) return broken();
     const uint32_t length = i2csock::Get32(header + 4);
-    if (i2csock::Get32(header) != i2csock::kMagic || length < 4 || length > i2csock::kMaxBody) return -EIO;
+    if (i2csock::Get32(header) != i2csock::kMagic || length < 4 || length > i2csock::kMaxBody) return broken();
     std::vector<uint8_t> got(length - 4);
-    if (!ReceiveAll(fd, got.data(), got.size())) return -EIO;
+    if (!ReceiveAll(fd, got.data(), got.size())) return broken();
     const int status = static_cast<int32_t>(i2csock::Get32(header + 8));
     if (status == -EAGAIN && attempt < retries) continue;
     if (status != 0) return status;
@@ -369,7 +376,8 @@ int RdwrIoctl(int fd, const OpenBus& bus, const i2c_rdwr_ioctl_data* user) {
   const int status = Transfer(fd, msgs, bus.retries);
   if (status != 0) return status;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    if (user->msgs[i].flags & I2C_M_RD) memcpy(user->msgs[i].buf, msgs[i].data.data(), msgs[i].data.size());
+    if ((user->msgs[i].flags & I2C_M_RD) && !msgs[i].data.empty())
+      memcpy(user->msgs[i].buf, msgs[i].data.data(), msgs[i].data.size());
   }
   return static_cast<int>(msgs.size());
 }
@@ -431,7 +439,7 @@ ssize_t BusReadWrite(int fd, void* buffer, size_t count, bool read) {
     errno = -status;
     return -1;
   }
-  if (read) memcpy(buffer, msgs[0].data.data(), msgs[0].data.size());
+  if (read && !msgs[0].data.empty()) memcpy(buffer, msgs[0].data.data(), msgs[0].data.size());
   return static_cast<ssize_t>(count);
 }
 

@@ -95,7 +95,13 @@ int FillReads(const std::vector<uint8_t>& got, std::vector<Message>* msgs) {
   for (Message& m : *msgs) {
     if (!m.isRead()) continue;
     size_t n = m.length;
-    if (m.countFirst()) n = at < got.size() ? 1u + got[at] : 0;
+    if (m.countFirst()) {
+      // The adapter ends a count-first read whose count is not 1-32 with
+      // EPROTO; the caller has room for the count and 32 bytes, no more.
+      if (at >= got.size()) return -EIO;
+      if (got[at] == 0 || got[at] > kBlockMax) return -EPROTO;
+      n = 1u + got[at];
+    }
     if (n > got.size() - at) return -EIO;
     m.data.assign(got.begin() + static_cast<std::ptrdiff_t>(at), got.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
