@@ -197,9 +197,12 @@ TEST(SmbusPec, BlocksOutOfRangeAreRefused) {
   // A reply that stops inside the block it announced.
   FakeSlave cut{{5, 1, 2}, {}};
   EXPECT_EQ(RunOn(cut, At28(Kind::BlockData, true, 0), &d), -EIO);
-  // No count byte at all: no block, a protocol error.
+  // No count byte at all: a reply shorter than asked, an I/O error as above.
   FakeSlave silent{{}, {}};
-  EXPECT_EQ(RunOn(silent, At28(Kind::BlockData, true, 0), &d), -EPROTO);
+  EXPECT_EQ(RunOn(silent, At28(Kind::BlockData, true, 0), &d), -EIO);
+  // A count of 0: no block the adapter would pass on, a protocol error.
+  FakeSlave empty{{0}, {}};
+  EXPECT_EQ(RunOn(empty, At28(Kind::BlockData, true, 0), &d), -EPROTO);
 }
 
 TEST(SmbusPec, AFailedTransferLeavesTheDataAlone) {
