@@ -42,6 +42,7 @@ class RgbLed {
 
   void edge(int index);
   void scheduleSettle();
+  void settle();  // the settle event
 };
 
 }  // namespace sim
