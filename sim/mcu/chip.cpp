@@ -266,6 +266,18 @@ void Chip::setPrimask(bool masked) {
   if (!masked) deliverInterrupts();
 }
 
+void Chip::primaskInstruction(bool masked) {
+  if (unwinding_) return;
+  breakPoll();
+  advanceTime(1);
+  const bool wasMasked = primask_;
+  deliverInterrupts();
+  primask_ = masked;
+  // Only lifting the mask lets more through: unmasked before, the look
+  // above took everything due.
+  if (wasMasked && !masked) deliverInterrupts();
+}
+
 // After every access and intrinsic: mostly nothing to take, found here
 // without a call; the entries and returns in takeInterrupts.
 void Chip::deliverInterrupts() {

@@ -125,6 +125,10 @@ class Chip {
 
   // ---- exceptions
   void setPrimask(bool masked);
+  // An instruction that writes PRIMASK (cpsid, cpsie, msr): its cycle, what
+  // came due in it taken before the new mask, and once masking is lifted
+  // what was held back by it.
+  void primaskInstruction(bool masked);
   bool primask() const { return primask_; }
   void deliverInterrupts();
   // Called after each time step while watchEveryStep is set, and after the
