@@ -2,7 +2,8 @@
 // register is charged up to the next event at once, and nothing the
 // firmware or the board can see changes: the same times, the same cycles,
 // the same values, the same serial lines, pin edges and stored bytes as
-// read by read. Registers the model does not mark, reads with anything in
+// read by read. A fixed busy wait between the reads counts as part of the
+// loop. Registers the model does not mark, reads with anything else in
 // between, and steps the board watches are read one by one.
 #include <gtest/gtest.h>
 
@@ -57,6 +58,8 @@ LoopResult RunLoop(const LoopCase& c, bool fastForward) {
   chip.busWrite(kRccCr, chip.busRead(kRccCr) | kPllOn);
   bool otherEvent = false;
   sched.after(30 * sim::kMicro, [&otherEvent] { otherEvent = true; });
+  // One more after the lock: a run of reads past the lock has a limit.
+  sched.after(200 * sim::kMicro, [] {});
   LoopResult r;
   bool stop = false;
   const sim::Nanos start = chip.now();
@@ -79,6 +82,13 @@ TEST(PollFastForward, ALoopOnABareChipSeesWhatItSeesReadByRead) {
   const auto untilPllReady = [](sim::Chip& chip, const bool& stop, uint64_t) {
     return (chip.busRead(kRccCr) & kPllRdy) == 0u && !stop;
   };
+  // A calibrated busy wait between the reads (the serial driver's flag wait).
+  const auto waitingUntilPllReady = [](sim::Chip& chip, const bool& stop, uint64_t) {
+    const bool locked = (chip.busRead(kRccCr) & kPllRdy) != 0u;
+    if (locked || stop) return false;
+    chip.busyWait(64);
+    return true;
+  };
   const LoopCase cases[] = {
       {"polling the PLL's ready flag", untilPllReady, sim::kNever, false, false, true},
       {"a run limit before the lock", untilPllReady, 42 * sim::kMicro, false, false, true},
@@ -93,6 +103,25 @@ TEST(PollFastForward, ALoopOnABareChipSeesWhatItSeesReadByRead) {
        [](sim::Chip& chip, const bool&, uint64_t) {
          chip.spendCycles(1);
          return (chip.busRead(kRccCr) & kPllRdy) == 0u;
+       },
+       sim::kNever, false, false, false},
+      // Whole rounds of read and wait are charged at once, and the PLL's
+      // lock, coming due inside a wait, is seen by the next read.
+      {"a busy wait between the reads", waitingUntilPllReady, sim::kNever, false, false, true},
+      {"a busy wait and a run limit", waitingUntilPllReady, 42 * sim::kMicro, false, false, true},
+      {"waits of changing length between the reads",
+       [](sim::Chip& chip, const bool&, uint64_t i) {
+         const bool locked = (chip.busRead(kRccCr) & kPllRdy) != 0u;
+         chip.busyWait(i % 2 == 0 ? 64 : 65);
+         return !locked;
+       },
+       sim::kNever, false, false, false},
+      {"two waits between the reads",
+       [](sim::Chip& chip, const bool&, uint64_t) {
+         const bool locked = (chip.busRead(kRccCr) & kPllRdy) != 0u;
+         chip.busyWait(32);
+         chip.busyWait(32);
+         return !locked;
        },
        sim::kNever, false, false, false},
       {"two registers by turns",

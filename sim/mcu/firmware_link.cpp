@@ -132,7 +132,7 @@ void JumpToAddress(uint32_t address) {
   ActiveChip().spendCycles(3);
   ActiveChip().jumpTo(address);
 }
-void BusyWaitCycles(uint32_t cycles) { ActiveChip().spendCycles(cycles < 4u ? 4u : cycles); }
+void BusyWaitCycles(uint32_t cycles) { ActiveChip().busyWait(cycles < 4u ? 4u : cycles); }
 }
 
 namespace sim {
