@@ -169,7 +169,8 @@ Board::Board(const BoardOptions& options) : chip_(sched_) {
   // ---- devices wired to the chip (one block each)
   terminal_ = std::make_unique<SerialTerminal>(sched_, chip_.usart1());
   host_ = std::make_unique<HostProcessor>(sched_, chip_.i2c1());
-  host_->setRunner([this](const std::function<bool()>& done, Nanos timeout) { return runUntil(done, timeout); });
+  host_->setRunner([this](const std::function<bool()>& done, Nanos timeout) { return runUntilWoken(done, timeout); });
+  host_->setWaker([this] { wakeRun(); });
   // The host's reset lines and its side of the debug-state link.
   const PinId reset = PinFor("HOST_RESET"), state = PinFor("HOST_RESET_STATE");
   if (reset.port != state.port) throw std::logic_error("host reset lines on two ports");
@@ -288,17 +289,36 @@ void Board::runFor(Nanos duration) {
   handToFirmware();
 }
 
-bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) {
+bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) { return runChecking(cond, timeout, false); }
+
+bool Board::runUntilWoken(const std::function<bool()>& cond, Nanos timeout) { return runChecking(cond, timeout, true); }
+
+bool Board::runChecking(const std::function<bool()>& cond, Nanos timeout, bool wakeable) {
   if (!powered_) powerOn();
   if (cond()) return true;
   stopAt_ = sched_.now() + timeout;
   until_ = &cond;
-  watchSteps();
   untilHeld_ = false;
-  handToFirmware();
-  until_ = nullptr;
+  wakeable_ = wakeable;
+  woken_ = false;
   watchSteps();
+  struct Leave {
+    Board& board;
+    ~Leave() {
+      board.until_ = nullptr;
+      board.wakeable_ = false;
+      board.woken_ = false;
+      board.watchSteps();
+    }
+  } leave{*this};
+  handToFirmware();
   return untilHeld_ || cond();
+}
+
+void Board::wakeRun() {
+  if (!wakeable_ || woken_) return;
+  woken_ = true;
+  watchSteps();
 }
 
 void Board::callOnChip(const std::function<void()>& fn) {
@@ -422,7 +442,7 @@ void Board::yieldToCaller() { contexts_->toCaller(); }
 
 // The chip calls onTimeStep at every step while a condition or a waiting
 // call is checked, else only when time reaches runLimit (always stopAt_).
-void Board::watchSteps() { chip_.watchEveryStep = until_ != nullptr || callWaiting_; }
+void Board::watchSteps() { chip_.watchEveryStep = (until_ != nullptr && (!wakeable_ || woken_)) || callWaiting_; }
 
 void Board::onTimeStep() {
   // A call waits for thread mode with interrupts enabled, as code the

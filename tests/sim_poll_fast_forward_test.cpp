@@ -273,4 +273,55 @@ TEST(PollFastForward, TheFirmwareSeesAndDoesTheSameWithItAndWithout) {
   }
 }
 
+// A blocking host transfer (HostProcessor::transfer) watches the board's
+// steps only from the transfer's end on: it returns at the step where a run
+// checking after every step would stop, while the firmware's polling loops
+// (here the serial reply going out) run in virtual time meanwhile.
+TEST(PollFastForward, ABlockingHostTransferEndsWhereAWatchedRunEnds) {
+  struct Seen {
+    std::vector<std::pair<sim::Nanos, std::vector<uint8_t>>> reads;
+    std::vector<std::pair<sim::Nanos, std::string>> lines;
+    uint64_t charged = 0;
+    uint64_t skipped = 0;
+  };
+  const auto run = [](bool blocking) {
+    boardtest::CheckedBoard board;
+    board.runFor(sim::kSecond);
+    Seen seen;
+    const uint64_t skippedBefore = board.chip().readsSkipped();
+    for (int round = 0; round < 3; ++round) {
+      board.terminal().typeLine("GetSwVer");
+      board.runFor(3 * sim::kMilli);  // the line is in; the reply starts going out
+      for (int i = 0; i < 12; ++i) {
+        sim::HostProcessor::Result r;
+        if (blocking) {
+          r = board.host().writeRead(sim::HostWindowClient::kAddress7, {0x00}, 4);
+        } else {
+          bool finished = false;
+          board.host().startTransfer({sim::HostProcessor::Message{sim::HostWindowClient::kAddress7, false, {0x00}},
+                                      sim::HostProcessor::Message{sim::HostWindowClient::kAddress7, true, {}, 4}},
+                                     [&](const sim::HostProcessor::Result& res) {
+                                       r = res;
+                                       finished = true;
+                                     });
+          EXPECT_TRUE(board.runUntil([&finished] { return finished; }, 50 * sim::kMilli));
+        }
+        EXPECT_TRUE(r.ok());
+        seen.reads.emplace_back(board.now(), r.data);
+      }
+      board.runFor(sim::kSecond);
+    }
+    for (const auto& l : board.terminal().lines()) seen.lines.emplace_back(l.time, l.text);
+    seen.charged = board.chip().instructionsCharged();
+    seen.skipped = board.chip().readsSkipped() - skippedBefore;
+    return seen;
+  };
+  const Seen blocking = run(true);
+  const Seen watched = run(false);
+  EXPECT_EQ(blocking.reads, watched.reads);
+  EXPECT_EQ(blocking.lines, watched.lines);
+  EXPECT_EQ(blocking.charged, watched.charged);
+  EXPECT_GT(blocking.skipped, watched.skipped);
+}
+
 }  // namespace

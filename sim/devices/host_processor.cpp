@@ -212,6 +212,7 @@ void HostProcessor::finish(int status) {
   auto done = std::move(done_);
   done_ = nullptr;
   if (done) done(result_);
+  if (waker_) waker_();
 }
 
 void HostProcessor::powerRestart() {
