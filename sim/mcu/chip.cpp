@@ -332,7 +332,8 @@ void Chip::waitForInterrupt() {
   if (!emulatedCore_) advanceTime(1);  // an emulated core charged its WFI itself
   // The core wakes for any pending exception that could preempt the current
   // priority, whether or not PRIMASK lets it run.
-  while (core_->nextToTake() == 0) {
+  int exception;
+  while ((exception = core_->nextToTake()) == 0) {
     const Nanos next = sched_.nextTime();
     if (next > runLimit) {
       if (runLimit == kNever) {
@@ -346,7 +347,8 @@ void Chip::waitForInterrupt() {
     if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) onTimeStep();
   }
   breakPoll();
-  deliverInterrupts();
+  // What woke it, unless PRIMASK holds it back: nothing has changed since.
+  if (!primask_ && !emulatedCore_) takeInterrupts(exception);
 }
 
 void Chip::requestReset(ResetCause cause) {
