@@ -283,17 +283,36 @@ void Board::runFor(Nanos duration) {
   handToFirmware();
 }
 
-bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) {
+bool Board::runUntil(const std::function<bool()>& cond, Nanos timeout) { return runChecking(cond, timeout, false); }
+
+bool Board::runUntilWoken(const std::function<bool()>& cond, Nanos timeout) { return runChecking(cond, timeout, true); }
+
+bool Board::runChecking(const std::function<bool()>& cond, Nanos timeout, bool wakeable) {
   if (!powered_) powerOn();
   if (cond()) return true;
   stopAt_ = sched_.now() + timeout;
   until_ = &cond;
-  watchSteps();
   untilHeld_ = false;
-  handToFirmware();
-  until_ = nullptr;
+  wakeable_ = wakeable;
+  woken_ = false;
   watchSteps();
+  struct Leave {
+    Board& board;
+    ~Leave() {
+      board.until_ = nullptr;
+      board.wakeable_ = false;
+      board.woken_ = false;
+      board.watchSteps();
+    }
+  } leave{*this};
+  handToFirmware();
   return untilHeld_ || cond();
+}
+
+void Board::wakeRun() {
+  if (!wakeable_ || woken_) return;
+  woken_ = true;
+  watchSteps();
 }
 
 void Board::callOnChip(const std::function<void()>& fn) {
@@ -417,7 +436,7 @@ void Board::yieldToCaller() { contexts_->toCaller(); }
 
 // The chip calls onTimeStep at every step while a condition or a waiting
 // call is checked, else only when time reaches runLimit (always stopAt_).
-void Board::watchSteps() { chip_.watchEveryStep = until_ != nullptr || callWaiting_; }
+void Board::watchSteps() { chip_.watchEveryStep = (until_ != nullptr && (!wakeable_ || woken_)) || callWaiting_; }
 
 void Board::onTimeStep() {
   // A call waits for thread mode with interrupts enabled, as code the

@@ -94,6 +94,12 @@ class Board {
   // Runs until cond() holds (checked after every step of virtual time) or the
   // time-out passes. Returns whether cond() held.
   bool runUntil(const std::function<bool()>& cond, Nanos timeout);
+  // The same for a cond() that can turn true only where wakeRun() is
+  // called (in an event or an access of the run): from there on it is
+  // checked after every step, so the run stops at the same step as
+  // runUntil's, and until then the board watches no step.
+  bool runUntilWoken(const std::function<bool()>& cond, Nanos timeout);
+  void wakeRun();
   Nanos now() const { return sched_.now(); }
   // Runs fn on the firmware's stack as if the firmware's main line called
   // it: at the first point from now where the core is in thread mode with
@@ -234,6 +240,8 @@ class Board {
   Nanos stopAt_ = 0;
   const std::function<bool()>* until_ = nullptr;
   bool untilHeld_ = false;
+  bool wakeable_ = false;  // in runUntilWoken
+  bool woken_ = false;     // wakeRun() came: its cond is checked at every step
   const std::function<void()>* pendingCall_ = nullptr;
   bool callWaiting_ = false;  // the call waits for thread mode, interrupts enabled
   bool callRefused_ = false;
@@ -242,6 +250,7 @@ class Board {
   void firmwareMain();
   void onTimeStep();
   void watchSteps();
+  bool runChecking(const std::function<bool()>& cond, Nanos timeout, bool wakeable);
   void handToFirmware();
   void yieldToCaller();
   void startChip(ResetCause cause, Nanos offTime);

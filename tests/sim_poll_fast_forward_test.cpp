@@ -2,7 +2,8 @@
 // register is charged up to the next event at once, and nothing the
 // firmware or the board can see changes: the same times, the same cycles,
 // the same values, the same serial lines, pin edges and stored bytes as
-// read by read. Registers the model does not mark, reads with anything in
+// read by read. A fixed busy wait between the reads counts as part of the
+// loop. Registers the model does not mark, reads with anything else in
 // between, and steps the board watches are read one by one.
 #include <gtest/gtest.h>
 
@@ -57,6 +58,8 @@ LoopResult RunLoop(const LoopCase& c, bool fastForward) {
   chip.busWrite(kRccCr, chip.busRead(kRccCr) | kPllOn);
   bool otherEvent = false;
   sched.after(30 * sim::kMicro, [&otherEvent] { otherEvent = true; });
+  // One more after the lock: a run of reads past the lock has a limit.
+  sched.after(200 * sim::kMicro, [] {});
   LoopResult r;
   bool stop = false;
   const sim::Nanos start = chip.now();
@@ -79,6 +82,13 @@ TEST(PollFastForward, ALoopOnABareChipSeesWhatItSeesReadByRead) {
   const auto untilPllReady = [](sim::Chip& chip, const bool& stop, uint64_t) {
     return (chip.busRead(kRccCr) & kPllRdy) == 0u && !stop;
   };
+  // A calibrated busy wait between the reads (the serial driver's flag wait).
+  const auto waitingUntilPllReady = [](sim::Chip& chip, const bool& stop, uint64_t) {
+    const bool locked = (chip.busRead(kRccCr) & kPllRdy) != 0u;
+    if (locked || stop) return false;
+    chip.busyWait(64);
+    return true;
+  };
   const LoopCase cases[] = {
       {"polling the PLL's ready flag", untilPllReady, sim::kNever, false, false, true},
       {"a run limit before the lock", untilPllReady, 42 * sim::kMicro, false, false, true},
@@ -93,6 +103,25 @@ TEST(PollFastForward, ALoopOnABareChipSeesWhatItSeesReadByRead) {
        [](sim::Chip& chip, const bool&, uint64_t) {
          chip.spendCycles(1);
          return (chip.busRead(kRccCr) & kPllRdy) == 0u;
+       },
+       sim::kNever, false, false, false},
+      // Whole rounds of read and wait are charged at once, and the PLL's
+      // lock, coming due inside a wait, is seen by the next read.
+      {"a busy wait between the reads", waitingUntilPllReady, sim::kNever, false, false, true},
+      {"a busy wait and a run limit", waitingUntilPllReady, 42 * sim::kMicro, false, false, true},
+      {"waits of changing length between the reads",
+       [](sim::Chip& chip, const bool&, uint64_t i) {
+         const bool locked = (chip.busRead(kRccCr) & kPllRdy) != 0u;
+         chip.busyWait(i % 2 == 0 ? 64 : 65);
+         return !locked;
+       },
+       sim::kNever, false, false, false},
+      {"two waits between the reads",
+       [](sim::Chip& chip, const bool&, uint64_t) {
+         const bool locked = (chip.busRead(kRccCr) & kPllRdy) != 0u;
+         chip.busyWait(32);
+         chip.busyWait(32);
+         return !locked;
        },
        sim::kNever, false, false, false},
       {"two registers by turns",
@@ -242,6 +271,57 @@ TEST(PollFastForward, TheFirmwareSeesAndDoesTheSameWithItAndWithout) {
     EXPECT_EQ(on.end, off.end);
     EXPECT_EQ(on.charged, off.charged);
   }
+}
+
+// A blocking host transfer (HostProcessor::transfer) watches the board's
+// steps only from the transfer's end on: it returns at the step where a run
+// checking after every step would stop, while the firmware's polling loops
+// (here the serial reply going out) run in virtual time meanwhile.
+TEST(PollFastForward, ABlockingHostTransferEndsWhereAWatchedRunEnds) {
+  struct Seen {
+    std::vector<std::pair<sim::Nanos, std::vector<uint8_t>>> reads;
+    std::vector<std::pair<sim::Nanos, std::string>> lines;
+    uint64_t charged = 0;
+    uint64_t skipped = 0;
+  };
+  const auto run = [](bool blocking) {
+    boardtest::CheckedBoard board;
+    board.runFor(sim::kSecond);
+    Seen seen;
+    const uint64_t skippedBefore = board.chip().readsSkipped();
+    for (int round = 0; round < 3; ++round) {
+      board.terminal().typeLine("GetSwVer");
+      board.runFor(3 * sim::kMilli);  // the line is in; the reply starts going out
+      for (int i = 0; i < 12; ++i) {
+        sim::HostProcessor::Result r;
+        if (blocking) {
+          r = board.host().writeRead(sim::HostWindowClient::kAddress7, {0x00}, 4);
+        } else {
+          bool finished = false;
+          board.host().startTransfer({sim::HostProcessor::Message{sim::HostWindowClient::kAddress7, false, {0x00}},
+                                      sim::HostProcessor::Message{sim::HostWindowClient::kAddress7, true, {}, 4}},
+                                     [&](const sim::HostProcessor::Result& res) {
+                                       r = res;
+                                       finished = true;
+                                     });
+          EXPECT_TRUE(board.runUntil([&finished] { return finished; }, 50 * sim::kMilli));
+        }
+        EXPECT_TRUE(r.ok());
+        seen.reads.emplace_back(board.now(), r.data);
+      }
+      board.runFor(sim::kSecond);
+    }
+    for (const auto& l : board.terminal().lines()) seen.lines.emplace_back(l.time, l.text);
+    seen.charged = board.chip().instructionsCharged();
+    seen.skipped = board.chip().readsSkipped() - skippedBefore;
+    return seen;
+  };
+  const Seen blocking = run(true);
+  const Seen watched = run(false);
+  EXPECT_EQ(blocking.reads, watched.reads);
+  EXPECT_EQ(blocking.lines, watched.lines);
+  EXPECT_EQ(blocking.charged, watched.charged);
+  EXPECT_GT(blocking.skipped, watched.skipped);
 }
 
 }  // namespace

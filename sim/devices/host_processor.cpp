@@ -214,6 +214,7 @@ void HostProcessor::finish(int status) {
   auto done = std::move(done_);
   done_ = nullptr;
   if (done) done(result_);
+  if (waker_) waker_();
 }
 
 void HostProcessor::powerRestart() {
@@ -270,7 +271,9 @@ const PartType kHostType("host-processor", [](const PartSite& site) {
   if (site.i2c == nullptr) throw std::logic_error(std::string(site.row.role) + ": the host needs a peripheral's bus");
   auto part = std::make_unique<HostProcessor>(site.scheduler, *site.i2c);
   Board& board = site.board;
-  part->setRunner([&board](const std::function<bool()>& done, Nanos timeout) { return board.runUntil(done, timeout); });
+  part->setRunner(
+      [&board](const std::function<bool()>& done, Nanos timeout) { return board.runUntilWoken(done, timeout); });
+  part->setWaker([&board] { board.wakeRun(); });
   return part;
 });
 }  // namespace

@@ -67,8 +67,11 @@ class HostProcessor : public BoardPart {
   bool busy() const { return busy_; }
 
   // Blocking forms for tests and the console: run the board until the
-  // transfer has ended. The board installs the runner.
+  // transfer has ended. The board installs the runner, and the waker that
+  // the end of every transfer calls (after its `done`): a runner need not
+  // look at `done` after every step, only from the waker's call on.
   void setRunner(Runner runner) { runner_ = std::move(runner); }
+  void setWaker(std::function<void()> waker) { waker_ = std::move(waker); }
   Result transfer(std::vector<Message> messages);
   Result write(uint8_t address7, std::vector<uint8_t> bytes);
   Result read(uint8_t address7, size_t length);
@@ -87,6 +90,7 @@ class HostProcessor : public BoardPart {
   I2c& bus_;
   uint32_t clockHz_ = 100000;
   Runner runner_;
+  std::function<void()> waker_;
 
   bool busy_ = false;
   std::vector<Message> msgs_;

@@ -47,18 +47,24 @@ uint32_t RgbLed::color() const {
 
 void RgbLed::scheduleSettle() {
   if (settleEvent_ != 0) return;
-  settleEvent_ = sched_.after(kSettle, [this] {
-    settleEvent_ = 0;
-    // A colour counts once two looks 3 ms apart agree.
-    const uint32_t now = color();
-    if (now == candidate_ && now != settled_) {
-      settled_ = now;
-      if (onChange) onChange(sched_.now(), now);
-    }
-    candidate_ = now;
-    // Watch while edges come, and long enough after the last one to see a steady level.
-    if (sched_.now() - lastEdge_ < kWatchAfterLastEdge || candidate_ != settled_) scheduleSettle();
-  });
+  settleEvent_ = sched_.after(kSettle, [this] { settle(); });
+}
+
+void RgbLed::settle() {
+  const Scheduler::EventId self = settleEvent_;
+  settleEvent_ = 0;
+  // A colour counts once two looks 3 ms apart agree.
+  const uint32_t now = color();
+  if (now == candidate_ && now != settled_) {
+    settled_ = now;
+    if (onChange) onChange(sched_.now(), now);
+  }
+  candidate_ = now;
+  // Watch while edges come, and long enough after the last one to see a
+  // steady level: the same event moves on, in place.
+  if (settleEvent_ == 0 && (sched_.now() - lastEdge_ < kWatchAfterLastEdge || candidate_ != settled_)) {
+    settleEvent_ = sched_.reschedule(self, sched_.now() + kSettle);
+  }
 }
 
 namespace {

@@ -43,6 +43,7 @@ class RgbLed : public BoardPart {
 
   void edge(int index);
   void scheduleSettle();
+  void settle();  // the settle event
 };
 
 }  // namespace sim

@@ -127,7 +127,7 @@ uint32_t Chip::busRead(uint32_t address) {
   if (unwinding_) return 0u;
   if (!emulatedCore_) {
     // An emulated core charges its own cycles and never skips a read.
-    if (poll_ == Poll::Status && address == pollAddress_) skipPolledReads();
+    if (poll_ == Poll::Status && address == pollAddress_ && waited_ == pollWait_) skipPolledReads();
     advanceTime(2);
   }
   uint32_t offset = 0;
@@ -146,13 +146,16 @@ uint32_t Chip::busRead(uint32_t address) {
 }
 
 void Chip::notePollRead(uint32_t address, uint32_t value, const Peripheral* p, uint32_t offset) {
-  if (poll_ == Poll::None || address != pollAddress_ || value != pollValue_) {
+  if (poll_ == Poll::None || address != pollAddress_ || value != pollValue_ ||
+      (poll_ != Poll::Once && waited_ != pollWait_)) {
     poll_ = Poll::Once;
     pollAddress_ = address;
     pollValue_ = value;
   } else if (poll_ == Poll::Once) {
     poll_ = fastForward_ && p->changesOnlyAtEvents(offset) ? Poll::Status : Poll::Plain;
+    pollWait_ = waited_;
   }
+  waited_ = 0;
 }
 
 void Chip::skipPolledReads() {
@@ -163,17 +166,19 @@ void Chip::skipPolledReads() {
   if (limit == kNever || limit <= now) return;
   const uint32_t hz = rcc_->hclkHz();
   if (hz != cycleHz_) setCycleTime(hz);
-  // Read k from here ends at now + (k * 2 * 10^12 + remainder) / (HCLK * 1000)
-  // ns; every read ending before the limit finds nothing changed. The first
-  // read that reaches it is made for real.
-  constexpr uint64_t kReadPico = 2ull * 1000000000000ull;
+  // Round k (a read, and the loop's wait after it) from here ends at now +
+  // (k * (2 + wait) * 10^12 + remainder) / (HCLK * 1000) ns; every round
+  // ending before the limit finds nothing changed. The first read of a
+  // round that reaches it is made for real.
+  const uint64_t roundCycles = 2ull + pollWait_;
+  const uint64_t roundPico = roundCycles * 1000000000000ull;
   const unsigned __int128 room =
       static_cast<unsigned __int128>(limit - now) * cycleDivisor_ - cyclePicoRemainder_;  // at least 1
-  const uint64_t reads = static_cast<uint64_t>((room - 1u) / kReadPico);
+  const uint64_t reads = static_cast<uint64_t>((room - 1u) / roundPico);
   if (reads == 0) return;
-  const unsigned __int128 total = static_cast<unsigned __int128>(reads) * kReadPico + cyclePicoRemainder_;
+  const unsigned __int128 total = static_cast<unsigned __int128>(reads) * roundPico + cyclePicoRemainder_;
   cyclePicoRemainder_ = static_cast<uint64_t>(total % cycleDivisor_);
-  charged_ += 2u * reads;
+  charged_ += roundCycles * reads;
   readsSkipped_ += reads;
   sched_.runUntil(now + static_cast<Nanos>(total / cycleDivisor_));  // before the next event: runs nothing
 }
@@ -259,11 +264,39 @@ void Chip::spendCycles(uint32_t cycles) {
   deliverInterrupts();
 }
 
+void Chip::busyWait(uint32_t cycles) {
+  if (unwinding_) return;
+  // One wait after a read of a polling run keeps the run going, unless an
+  // event ran in it: the next read would see what that event changed only
+  // once it is made, after the skip it decides on.
+  const Nanos next = sched_.nextTime();
+  if (poll_ == Poll::None || waited_ != 0) {
+    breakPoll();
+  } else {
+    waited_ = cycles;
+  }
+  advanceTime(cycles);
+  if (sched_.now() >= next) breakPoll();
+  deliverInterrupts();
+}
+
 void Chip::setPrimask(bool masked) {
   if (unwinding_) return;
   breakPoll();
   primask_ = masked;
   if (!masked) deliverInterrupts();
+}
+
+void Chip::primaskInstruction(bool masked) {
+  if (unwinding_) return;
+  breakPoll();
+  advanceTime(1);
+  const bool wasMasked = primask_;
+  deliverInterrupts();
+  primask_ = masked;
+  // Only lifting the mask lets more through: unmasked before, the look
+  // above took everything due.
+  if (wasMasked && !masked) deliverInterrupts();
 }
 
 // After every access and intrinsic: mostly nothing to take, found here
@@ -299,7 +332,8 @@ void Chip::waitForInterrupt() {
   if (!emulatedCore_) advanceTime(1);  // an emulated core charged its WFI itself
   // The core wakes for any pending exception that could preempt the current
   // priority, whether or not PRIMASK lets it run.
-  while (core_->nextToTake() == 0) {
+  int exception;
+  while ((exception = core_->nextToTake()) == 0) {
     const Nanos next = sched_.nextTime();
     if (next > runLimit) {
       if (runLimit == kNever) {
@@ -313,7 +347,8 @@ void Chip::waitForInterrupt() {
     if ((watchEveryStep || sched_.now() >= runLimit) && onTimeStep) onTimeStep();
   }
   breakPoll();
-  deliverInterrupts();
+  // What woke it, unless PRIMASK holds it back: nothing has changed since.
+  if (!primask_ && !emulatedCore_) takeInterrupts(exception);
 }
 
 void Chip::requestReset(ResetCause cause) {

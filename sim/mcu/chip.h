@@ -93,6 +93,8 @@ class Chip {
 
   // ---- time: every access and intrinsic costs core cycles at HCLK
   void spendCycles(uint32_t cycles);
+  // A calibrated busy wait of the firmware (BusyWaitCycles).
+  void busyWait(uint32_t cycles);
   void waitForInterrupt();
   uint32_t hclkHz() const;
   uint64_t instructionsCharged() const { return charged_; }
@@ -114,8 +116,11 @@ class Chip {
   // read by read loop would see at that moment. Time, cycles charged and
   // every value the firmware sees stay as they were; only the number of
   // iterations such a loop makes is smaller (so a loop that counts its
-  // reads must not poll a marked register). Not while the board watches
-  // every step (a runUntil's condition, a waiting call). On by default.
+  // reads must not poll a marked register). A loop that waits a fixed
+  // number of cycles (busyWait) between its reads counts as well: whole
+  // rounds of read and wait are charged at once then. Not while the board
+  // watches every step (a runUntil's condition, a waiting call). On by
+  // default.
   void setFastForwardPolls(bool on) {
     fastForward_ = on;
     breakPoll();
@@ -125,6 +130,10 @@ class Chip {
 
   // ---- exceptions
   void setPrimask(bool masked);
+  // An instruction that writes PRIMASK (cpsid, cpsie, msr): its cycle, what
+  // came due in it taken before the new mask, and once masking is lifted
+  // what was held back by it.
+  void primaskInstruction(bool masked);
   bool primask() const { return primask_; }
   void deliverInterrupts();
   // Called after each time step while watchEveryStep is set, and after the
@@ -235,6 +244,8 @@ class Chip {
   Poll poll_ = Poll::None;
   uint32_t pollAddress_ = 0;
   uint32_t pollValue_ = 0;
+  uint32_t pollWait_ = 0;  // the cycles waited between the run's reads
+  uint32_t waited_ = 0;    // the cycles waited since its last read
   uint64_t readsSkipped_ = 0;
 
   std::unique_ptr<Rcc> rcc_;
@@ -257,7 +268,10 @@ class Chip {
   void advanceTime(uint32_t cycles);
   void advanceTimeFully(uint32_t cycles);
   void stepWatched();
-  void breakPoll() { poll_ = Poll::None; }
+  void breakPoll() {
+    poll_ = Poll::None;
+    waited_ = 0;
+  }
   void notePollRead(uint32_t address, uint32_t value, const Peripheral* p, uint32_t offset);
   void skipPolledReads();
   void setCycleTime(uint32_t hz);

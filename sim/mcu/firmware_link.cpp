@@ -175,22 +175,14 @@ sim::Chip& ActiveChip() {
 }  // namespace
 
 extern "C" {
-void __disable_irq(void) {
-  ActiveChip().spendCycles(1);
-  ActiveChip().setPrimask(true);
-}
-void __enable_irq(void) {
-  ActiveChip().spendCycles(1);
-  ActiveChip().setPrimask(false);
-}
+void __disable_irq(void) { ActiveChip().primaskInstruction(true); }
+void __enable_irq(void) { ActiveChip().primaskInstruction(false); }
 uint32_t __get_PRIMASK(void) {
-  ActiveChip().spendCycles(1);
-  return ActiveChip().primask() ? 1u : 0u;
+  sim::Chip& chip = ActiveChip();
+  chip.spendCycles(1);
+  return chip.primask() ? 1u : 0u;
 }
-void __set_PRIMASK(uint32_t v) {
-  ActiveChip().spendCycles(1);
-  ActiveChip().setPrimask((v & 1u) != 0u);
-}
+void __set_PRIMASK(uint32_t v) { ActiveChip().primaskInstruction((v & 1u) != 0u); }
 void __WFI(void) { ActiveChip().waitForInterrupt(); }
 void __NOP(void) { ActiveChip().spendCycles(1); }
 void __DSB(void) { ActiveChip().spendCycles(3); }
@@ -203,7 +195,7 @@ void JumpToAddress(uint32_t address) {
   ActiveChip().spendCycles(3);
   ActiveChip().jumpTo(address);
 }
-void BusyWaitCycles(uint32_t cycles) { ActiveChip().spendCycles(cycles < 4u ? 4u : cycles); }
+void BusyWaitCycles(uint32_t cycles) { ActiveChip().busyWait(cycles < 4u ? 4u : cycles); }
 }
 
 namespace sim {

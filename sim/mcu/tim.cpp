@@ -163,8 +163,9 @@ void Timer::edgeDue() {
     const uint64_t keep = updatePs_;
     update();
     anchorPs_ = keep;  // the period boundary itself, not the rounded event time
-    if (running() && nowPs() - keep < tickPs()) {
-      startPeriod(0, keep);  // the count is 0: less than a tick since the boundary
+    const uint64_t tick = tickPs();
+    if (running() && nowPs() - keep < tick) {
+      startPeriod(0, keep, tick);  // the count is 0: less than a tick since the boundary
     } else {
       reschedule();
     }
@@ -197,19 +198,18 @@ void Timer::reschedule() {
     return;
   }
   const uint64_t tick = tickPs();
-  startPeriod(c, anchorPs_ + (ticksSince(anchorPs_, tick) - c) * tick);
+  startPeriod(c, anchorPs_ + (ticksSince(anchorPs_, tick) - c) * tick, tick);
 }
 
 // The outputs at count c of the period that began at periodStartPs, and the
-// edges due from there.
-void Timer::startPeriod(uint32_t c, uint64_t periodStartPs) {
+// edges due from there; `tick` is tickPs().
+void Timer::startPeriod(uint32_t c, uint64_t periodStartPs, uint64_t tick) {
   uint32_t modes[4];
   for (int i = 0; i < 4; ++i) {
     modes[i] = outputMode(i + 1);
     out_[i].ref = refIn(modes[i], i, c);
     drivePin(i);
   }
-  const uint64_t tick = tickPs();
   bool anyToggles = false;
   for (int i = 0; i < 4; ++i) {
     const bool toggling = toggles(modes[i], i);

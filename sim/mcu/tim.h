@@ -103,7 +103,7 @@ class Timer : public Peripheral {
   void drivePin(int index);
   void update();      // update event: preloads taken, counter at 0
   void reschedule();  // outputs for the current count, next events
-  void startPeriod(uint32_t count, uint64_t periodStartPs);
+  void startPeriod(uint32_t count, uint64_t periodStartPs, uint64_t tick);
   void cancelEvents();
   void arm(Due& due, uint64_t ps);
   Due* earliestDue(int* channel);

@@ -60,6 +60,9 @@ void Usart::reset() {
 }
 
 bool Usart::clocked() const { return chip_.rcc().apb2Enabled(kApb2Usart1); }
+
+// ISR's flags change at the frames' events and by register accesses only.
+bool Usart::changesOnlyAtEvents(uint32_t offset) const { return offset == kIsr && clocked(); }
 uint32_t Usart::kernelHz() const { return chip_.rcc().usart1ClockHz(); }
 bool Usart::enabled() const { return (cr1_ & kUe) != 0u; }
 

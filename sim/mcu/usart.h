@@ -30,6 +30,7 @@ class Usart : public Peripheral {
   uint32_t read(uint32_t offset) override;
   void write(uint32_t offset, uint32_t value) override;
   void reset() override;
+  bool changesOnlyAtEvents(uint32_t offset) const override;  // ISR
 
   // ---- the line side
   // Receives everything the chip sends on PA9 (one call per frame, at its end).
