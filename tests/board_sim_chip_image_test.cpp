@@ -89,6 +89,22 @@ TEST_F(BoardSimChipImageTest, TheBuiltImageRunsWithTheConsoleAndIsProgrammedInto
   EXPECT_EQ(flash.compare(0, image.flash().size(), std::string(image.flash().begin(), image.flash().end())), 0);
 }
 
+// The status block shows what the running firmware measured and keeps: with
+// the chip image, the image's own variables in the emulated RAM, not the
+// idle linked firmware's.
+TEST_F(BoardSimChipImageTest, StatusShowsTheImagesOwnReadingsAndWatchdog) {
+  const SimRun run = boardSim(boardtest::BuiltChipImage(),
+                              "run 3s\n"
+                              "temp 0x9A.1 55\n"
+                              "run 2s\n"
+                              "status\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* expected :
+       {"\ntemperatures 55.0 24.9 ", "\nwatchdog     armed (time-out 120 s)", "; the firmware measured 54"}) {
+    EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n--- output:\n" << run.output;
+  }
+}
+
 TEST_F(BoardSimChipImageTest, BrokenImagesAreCaughtWithAMessageAndExitStatus3) {
   sim::emu::ChipImage image;
   std::string error;

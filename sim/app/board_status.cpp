@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -11,10 +12,12 @@
 
 #include "console.h"
 #include "core/Tick.h"
+#include "core/Timers.h"
 #include "devices/fan_controller.h"
 #include "devices/host_processor.h"
 #include "devices/host_reset_lines.h"
 #include "devices/rgb_led.h"
+#include "emu/emulated_core.h"
 #include "mcu/scheduler.h"
 #include "monitoring/FanCtrl.h"
 #include "monitoring/TempSens.h"
@@ -55,8 +58,43 @@ const char* ModeName(uint8_t mode) {
   }
 }
 
-std::string Countdown() {
-  const int32_t ms = MainWatchDogKernelTimer;
+// What the firmware itself measured and keeps: its globals, read from the
+// linked firmware or, when the chip image runs, from the emulated RAM by the
+// image's symbols (the linked firmware's copies then stand still).
+struct FirmwareReadings {
+  int16_t temperatures[kTemperatureSensorCount];
+  int32_t fanTacho;
+  uint8_t watchdogMode;
+  int32_t watchdogTimeOut;
+  int32_t watchdogCountdown;
+  uint8_t bootState;
+};
+
+FirmwareReadings Readings(sim::Board& board) {
+  FirmwareReadings r{};
+  if (const sim::emu::EmulatedCore* core = board.emulatedCore()) {
+    core->readRam(core->globalAddress("TemperatureSensor", sizeof r.temperatures), r.temperatures,
+                  sizeof r.temperatures);
+    r.fanTacho = core->global<int32_t>("FanTachoValue");
+    r.watchdogMode = core->global<uint8_t>("MainWatchDogActive");
+    r.watchdogTimeOut = core->global<int32_t>("MainWatchDogKernelTimeOut");
+    r.bootState = core->global<uint8_t>("MainBootState");
+    using Table = TickTimerTable_t;
+    const uint32_t timer = core->globalAddress("TickTimerTable", sizeof(Table)) + offsetof(Table, MainWatchDogKernel);
+    core->readRam(timer, &r.watchdogCountdown, sizeof r.watchdogCountdown);
+    return r;
+  }
+  for (int i = 0; i < kTemperatureSensorCount; ++i) r.temperatures[i] = TemperatureSensor[i];
+  r.fanTacho = FanTachoValue;
+  r.watchdogMode = MainWatchDogActive;
+  r.watchdogTimeOut = MainWatchDogKernelTimeOut;
+  r.watchdogCountdown = MainWatchDogKernelTimer;
+  r.bootState = MainBootState;
+  return r;
+}
+
+std::string Countdown(const FirmwareReadings& fw) {
+  const int32_t ms = fw.watchdogCountdown;
   if (ms < 0) return "stopped";
   char b[24];
   std::snprintf(b, sizeof b, "%.1f s", ms / 1000.0);
@@ -108,6 +146,7 @@ bool HostTransferringOn(sim::Board& board, const sim::BusRow& bus) {
 }  // namespace
 
 std::string StatusBlock(sim::Board& board) {
+  const FirmwareReadings fw = Readings(board);
   std::ostringstream out;
   char time[32];
   std::snprintf(time, sizeof time, "%.3f s", static_cast<double>(board.now()) / 1e9);
@@ -120,16 +159,16 @@ std::string StatusBlock(sim::Board& board) {
   std::snprintf(fan, sizeof fan, "duty 0x%02X (%d %%), %.0f RPM; the firmware measured ", duty,
                 (duty * 100 + 127) / 255, board.fanController().rpm());
   out << "fan          " << fan
-      << (FanTachoValue < 0 ? std::string("no tacho signal") : std::to_string(FanTachoValue) + " RPM") << "\n";
+      << (fw.fanTacho < 0 ? std::string("no tacho signal") : std::to_string(fw.fanTacho) + " RPM") << "\n";
   out << "temperatures";
-  for (int i = 0; i < kTemperatureSensorCount; ++i) out << " " << Tenths(TemperatureSensor[i]);
+  for (int i = 0; i < kTemperatureSensorCount; ++i) out << " " << Tenths(fw.temperatures[i]);
   out << " (degrees C, as the firmware read them; - none)\n";
   out << "host         " << HostState(board) << (board.host().busy() ? ", I2C transfer under way" : "") << "\n";
-  out << "watchdog     " << ModeName(MainWatchDogActive) << " (time-out " << MainWatchDogKernelTimeOut / 1000
-      << " s), countdown " << Countdown()
-      << (MainBootState == kBootStateComplete  ? ", boot complete"
-          : MainBootState == kBootStateBooting ? ", booting"
-                                               : "")
+  out << "watchdog     " << ModeName(fw.watchdogMode) << " (time-out " << fw.watchdogTimeOut / 1000 << " s), countdown "
+      << Countdown(fw)
+      << (fw.bootState == kBootStateComplete  ? ", boot complete"
+          : fw.bootState == kBootStateBooting ? ", booting"
+                                              : "")
       << "\n";
   for (const sim::BusRow& bus : sim::kBuses) {
     char heading[32];
@@ -141,10 +180,11 @@ std::string StatusBlock(sim::Board& board) {
 }
 
 std::string StatusJson(sim::Board& board) {
+  const FirmwareReadings fw = Readings(board);
   const uint8_t duty = board.fanController().duty();
   nlohmann::json temperatures = nlohmann::json::array();
   for (int i = 0; i < kTemperatureSensorCount; ++i) {
-    const int16_t t = TemperatureSensor[i];
+    const int16_t t = fw.temperatures[i];
     temperatures.push_back(t == -32768 ? nlohmann::json(nullptr) : nlohmann::json(t / 10.0));
   }
   // Each bus's parts by address, named parts as ROLE_ADDRESS.
@@ -159,7 +199,7 @@ std::string StatusJson(sim::Board& board) {
     }
     buses[bus.name] = parts;
   }
-  const int32_t countdown = MainWatchDogKernelTimer;
+  const int32_t countdown = fw.watchdogCountdown;
   const nlohmann::json status = {
       {"time_s", static_cast<double>(board.now()) / 1e9},
       {"ld13", Led(board, "LD13")},
@@ -168,31 +208,29 @@ std::string StatusJson(sim::Board& board) {
       {"fan",
        {{"duty", duty},
         {"rpm", board.fanController().rpm()},
-        {"measured_rpm", FanTachoValue < 0 ? nlohmann::json(nullptr) : nlohmann::json(FanTachoValue)}}},
+        {"measured_rpm", fw.fanTacho < 0 ? nlohmann::json(nullptr) : nlohmann::json(fw.fanTacho)}}},
       {"temperatures_c", temperatures},
       {"host", {{"state", HostState(board)}, {"transferring", board.host().busy()}}},
       {"watchdog",
-       {{"mode", ModeName(MainWatchDogActive)},
-        {"timeout_s", MainWatchDogKernelTimeOut / 1000},
+       {{"mode", ModeName(fw.watchdogMode)},
+        {"timeout_s", fw.watchdogTimeOut / 1000},
         {"countdown_ms", countdown < 0 ? nlohmann::json(nullptr) : nlohmann::json(countdown)},
-        {"boot", MainBootState == kBootStateComplete  ? "complete"
-                 : MainBootState == kBootStateBooting ? "booting"
-                                                      : "none"}}},
+        {"boot", fw.bootState == kBootStateComplete  ? "complete"
+                 : fw.bootState == kBootStateBooting ? "booting"
+                                                     : "none"}}},
       {"buses", buses}};
   return status.dump() + "\n";
 }
 
 std::string StatusSummary(sim::Board& board) {
   char b[160];
-  const int16_t hottest = [] {
-    int16_t t = -32768;
-    for (int i = 0; i < kTemperatureSensorCount; ++i) t = TemperatureSensor[i] > t ? TemperatureSensor[i] : t;
-    return t;
-  }();
+  const FirmwareReadings fw = Readings(board);
+  int16_t hottest = -32768;
+  for (int16_t t : fw.temperatures) hottest = t > hottest ? t : hottest;
   std::snprintf(b, sizeof b, "[%.1f] LD13 %s LD14 %s RGB %s | fan %.0f RPM | max %s C | host %s | wdg %s %s",
                 static_cast<double>(board.now()) / 1e9, Led(board, "LD13").c_str(), Led(board, "LD14").c_str(),
                 Rgb(board).c_str(), board.fanController().rpm(), Tenths(hottest).c_str(), HostState(board).c_str(),
-                ModeName(MainWatchDogActive), Countdown().c_str());
+                ModeName(fw.watchdogMode), Countdown(fw).c_str());
   return b;
 }
 
