@@ -11,9 +11,11 @@ Checks the sources' format (scripts/check-format.sh) and the firmware's
 include direction (scripts/check-includes.sh), builds the host side
 (ASan, UBSan; build/host), the chip image (build/chip) and the fuzzers
 (build/fuzz), with warnings as errors when CI is set, runs each fuzzer over
-its seeds and 150 inputs, builds the fuzzers once more with fuzz/build.sh
-from a clean environment and runs their packed seeds, then every test (CTest, the host preset). Installs the Debian packages
-it needs when run as root (scripts/install-deps.sh all).
+its seeds and 150 inputs, then every test (CTest, the host preset).
+Beside these it builds the fuzzers once more with fuzz/build.sh from a
+clean environment and runs their packed seeds, checked after the tests.
+Installs the Debian packages it needs when run as root
+(scripts/install-deps.sh all).
 USAGE
 }
 # GNU-style options (util-linux getopt); there are no others.
@@ -38,6 +40,35 @@ cmake --preset host "$werror" >/dev/null
 cmake --build --preset host
 cmake --preset chip "$werror" >/dev/null
 cmake --build --preset chip
+# The fuzzers as a continuous-fuzzing service builds them (fuzz/build.sh),
+# from a clean environment: only the compilers, their flags and the engine
+# (and ccache's folder, so a repeated run is quick); each built fuzzer then
+# runs its packed seeds. It runs beside the rest (its output in
+# build/fuzz-service.log) and is checked after the tests.
+service_check() {
+  local service_flags="-O1 -fno-omit-frame-pointer -gline-tables-only -fsanitize=address,undefined"
+  service_flags+=" -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
+  local service_out=build/fuzz-service-out
+  rm -rf "$service_out"
+  local ccache_dir=()
+  if command -v ccache >/dev/null; then ccache_dir=("CCACHE_DIR=$(ccache -k cache_dir)"); fi
+  env -i PATH=/usr/bin:/bin CC=clang CXX=clang++ CFLAGS="$service_flags" CXXFLAGS="$service_flags" \
+    LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT="$PWD/$service_out" "${ccache_dir[@]}" fuzz/build.sh ||
+    { echo "fuzz/build.sh failed"; return 1; }
+  local corpus name seeds
+  for corpus in fuzz/corpus/*/; do
+    name=$(basename "$corpus")
+    seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
+    unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
+    "$service_out/$name" -runs=0 "$seeds" >"build/fuzz-service-$name.log" 2>&1 ||
+      { tail -n 40 "build/fuzz-service-$name.log"; echo "fuzzer $name of fuzz/build.sh failed"; return 1; }
+    rm -rf "$seeds"
+  done
+}
+service_check >build/fuzz-service.log 2>&1 &
+service_pid=$!
+# A run that stops early takes the check with it.
+trap 'kill "$service_pid" 2>/dev/null || true' EXIT
 # A short, fixed run of each fuzzer: 150 inputs, the seeds among them (seconds to half a minute each),
 # all of them side by side; each one's output in its log, the last lines of a failed one shown.
 cmake --preset fuzz "$werror" >/dev/null
@@ -63,28 +94,15 @@ for i in "${!names[@]}"; do
   fi
 done
 [ "$failed" = 0 ] || exit 1
-# The fuzzers as a continuous-fuzzing service builds them (fuzz/build.sh),
-# from a clean environment: only the compilers, their flags and the engine
-# (and ccache's folder, so a repeated run is quick); each built fuzzer then
-# runs its packed seeds.
-service_flags="-O1 -fno-omit-frame-pointer -gline-tables-only -fsanitize=address,undefined"
-service_flags+=" -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
-service_out=build/fuzz-service-out
-rm -rf "$service_out"
-ccache_dir=()
-if command -v ccache >/dev/null; then ccache_dir=("CCACHE_DIR=$(ccache -k cache_dir)"); fi
-env -i PATH=/usr/bin:/bin CC=clang CXX=clang++ CFLAGS="$service_flags" CXXFLAGS="$service_flags" \
-  LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT="$PWD/$service_out" "${ccache_dir[@]}" fuzz/build.sh \
-  >build/fuzz-service.log 2>&1 || { tail -n 40 build/fuzz-service.log; echo "fuzz/build.sh failed" >&2; exit 1; }
-for corpus in fuzz/corpus/*/; do
-  name=$(basename "$corpus")
-  seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
-  unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
-  "$service_out/$name" -runs=0 "$seeds" >"build/fuzz-service-$name.log" 2>&1 ||
-    { tail -n 40 "build/fuzz-service-$name.log"; echo "fuzzer $name of fuzz/build.sh failed" >&2; exit 1; }
-  rm -rf "$seeds"
-done
-echo "fuzz/build.sh: every fuzzer built and ran its seeds"
-# Every test last, so its summary closes the output.
+# Every test last but the service build's check.
 # As many tests side by side as the machine has processors.
-ctest --preset host -j "$(nproc)"
+tests=0
+ctest --preset host -j "$(nproc)" || tests=$?
+if wait "$service_pid"; then
+  echo "fuzz/build.sh: every fuzzer built and ran its seeds"
+else
+  tail -n 40 build/fuzz-service.log
+  echo "fuzz/build.sh: failed (log: build/fuzz-service.log)" >&2
+  exit 1
+fi
+exit "$tests"
