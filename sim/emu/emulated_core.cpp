@@ -354,6 +354,15 @@ const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size
     else if (MsrPrimask(hw1, hw2)) b.maskEvents.push_back({b.body, 2});
     a += length;
   }
+  const auto withLast = [&b](uint32_t body, bool taken, unsigned waitStates) {
+    const unsigned c = instructionCycles(b.lastHw1, b.lastHw2, taken, waitStates, LiteralLoad(b.lastHw1));
+    return body + (c != 0 ? c : 1u);
+  };
+  b.next = b.lastAddr + (isThumb32(b.lastHw1) ? 4u : 2u);
+  b.taken = withLast(b.body, true, b.waitStates);
+  b.notTaken = withLast(b.body, false, b.waitStates);
+  b.taken0 = withLast(b.bodyNoWait, true, 0);
+  b.notTaken0 = withLast(b.bodyNoWait, false, 0);
   blockList_.push_back(std::move(b));
   const int32_t index = static_cast<int32_t>(blockList_.size() - 1);
   if (inFlash) flashBlocks_[slot / 2] = index;
@@ -389,12 +398,11 @@ uint32_t EmulatedCore::cyclesUpTo(const Block& b, uint32_t address) const {
 
 void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
   const uint64_t base = stats_.cycles + pending_;
-  const unsigned last = instructionCycles(b.lastHw1, b.lastHw2, lastTaken, b.waitStates, LiteralLoad(b.lastHw1));
-  pending_ += b.body + (last != 0 ? last : 1u);
+  const uint32_t cycles = lastTaken ? b.taken : b.notTaken;
+  pending_ += cycles;
   if (calling_) {
-    const unsigned last0 = instructionCycles(b.lastHw1, b.lastHw2, lastTaken);
-    callCycles_ += b.body + (last != 0 ? last : 1u);
-    noWaitCycles_ += b.bodyNoWait + (last0 != 0 ? last0 : 1u);
+    callCycles_ += cycles;
+    noWaitCycles_ += lastTaken ? b.taken0 : b.notTaken0;
   }
   instructions_ += b.instructions;
   for (const auto& e : b.maskEvents) {
@@ -407,8 +415,7 @@ void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
 
 void EmulatedCore::block(uint32_t address, uint32_t size) {
   if (stop_ != Stop::None) return;
-  if (prevBlock_ != nullptr)
-    chargeBlock(*prevBlock_, address != prevBlock_->lastAddr + (isThumb32(prevBlock_->lastHw1) ? 4u : 2u));
+  if (prevBlock_ != nullptr) chargeBlock(*prevBlock_, address != prevBlock_->next);
   prevBlock_ = nullptr;
   if (blocksStale_) {
     clearBlocks();

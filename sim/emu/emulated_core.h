@@ -196,6 +196,10 @@ class EmulatedCore {
     uint32_t body = 0;  // cycles of all but the last instruction
     uint32_t lastAddr = 0;
     uint16_t lastHw1 = 0, lastHw2 = 0;
+    uint32_t next = 0;  // the address after the last instruction (no branch taken)
+    // The whole block's cycles, its last instruction's branch taken or not,
+    // at the block's wait states and at zero wait states (for calls).
+    uint32_t taken = 0, notTaken = 0, taken0 = 0, notTaken0 = 0;
     uint32_t instructions = 0;
     bool wfi = false;                                      // ends in WFI
     unsigned waitStates = 0;                               // flash wait states of its fetches and constants (0 in RAM)
