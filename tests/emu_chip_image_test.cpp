@@ -211,6 +211,28 @@ TEST(EmulatedCoreFaults, EachFaultIsAHardFaultWithTheAddressAndTheInstruction) {
        0,
        {},
        "HardFault: instruction fetch from 0x31000000, outside code memory, branch by instruction 0x4700 at 0x08000104"},
+      // The page of the EXC_RETURN values holds nothing to load, store or
+      // run: movs r0, #1; negs r0, r0; lsls r0, r0, #12 (0xFFFFF000), then
+      // ldr r1, [r0] / str r0, [r0] / adds r0, #1; bx r0 (thread mode).
+      {"return_page_load",
+       0x20002000u,
+       {0x2001, 0x4240, 0x0300, 0x6801},
+       0,
+       {},
+       "HardFault: 4-byte load of 0xFFFFF000, outside memory, instruction 0x6801 at 0x08000106"},
+      {"return_page_store",
+       0x20002000u,
+       {0x2001, 0x4240, 0x0300, 0x6000},
+       0,
+       {},
+       "HardFault: 4-byte store of 0xFFFFF000, outside memory, instruction 0x6000 at 0x08000106"},
+      {"return_page_branch",
+       0x20002000u,
+       {0x2001, 0x4240, 0x0300, 0x3001, 0x4700},
+       0,
+       {},
+       "HardFault: instruction fetch from 0xFFFFF000, outside code memory, branch by instruction 0x4700 at "
+       "0x08000108"},
       {"no_vector",
        0x20002000u,
        kStartSysTick,

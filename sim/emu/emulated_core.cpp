@@ -16,13 +16,16 @@ namespace {
 constexpr uint32_t kFlashBase = 0x08000000u;
 constexpr uint32_t kFlashSize = 64u * 1024u;
 // EXC_RETURN values of the Cortex-M0: back to handler mode, back to thread
-// mode on the main stack. Their page is left unmapped; the fetch from it is
-// the return.
+// mode on the main stack. A branch into their page is the return: the page
+// is mapped as code that never runs (the block hook stops the core at its
+// start) and that no load or store reaches, so that unicorn translates its
+// block once rather than failing on a fetch at every return.
 constexpr uint32_t kReturnToHandler = 0xFFFFFFF1u;
 constexpr uint32_t kReturnToThread = 0xFFFFFFF9u;
 constexpr uint32_t kReturnPage = 0xFFFFF000u;
-// Where a call returns to: in the same unmapped page, no EXC_RETURN value.
+// Where a call returns to: in the same page, no EXC_RETURN value.
 constexpr uint32_t kCallReturn = 0xFFFFF000u;
+constexpr uint32_t kReturnPageSize = 0x1000u;
 // Code outside flash and RAM that the core hands over to (the built-in
 // bootloader in system memory).
 constexpr uint32_t kSystemMemoryStart = 0x1FFFE000u, kSystemMemoryEnd = 0x20000000u;
@@ -42,6 +45,18 @@ constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
 constexpr size_t kRegionLimit = 1000000;  // instructions in one traced run of a region
 
 EmulatedCore* Self(void* p) { return static_cast<EmulatedCore*>(p); }
+
+// The return page's contents: B . throughout.
+struct ReturnPage {
+  alignas(4096) uint16_t code[kReturnPageSize / 2];
+  ReturnPage() {
+    for (uint16_t& hw : code) hw = 0xE7FEu;
+  }
+};
+uint16_t* ReturnPageCode() {
+  static ReturnPage page;
+  return page.code;
+}
 
 // Drops the code translated from [begin, end); the control call reads both
 // bounds as 64-bit arguments.
@@ -163,6 +178,7 @@ void EmulatedCore::openEngine() {
   Unicorn().memMapPtr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);
   Unicorn().memMapPtr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);  // boot alias: main flash
   Unicorn().memMapPtr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_);
+  Unicorn().memMapPtr(uc_, kReturnPage, kReturnPageSize, UC_PROT_EXEC, ReturnPageCode());
   mapMmio(kSystemMemoryStart, kSystemMemoryEnd - kSystemMemoryStart);
   mapMmio(0x40000000u, 0x8000u);  // APB1
   mapMmio(0x40010000u, 0x8000u);  // APB2
@@ -415,6 +431,14 @@ void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
 
 void EmulatedCore::block(uint32_t address, uint32_t size) {
   if (stop_ != Stop::None) return;
+  if (address >= kReturnPage) {
+    // A branch into the return page ends the run as a fetch outside code
+    // memory would: the run loop and call() take it as the return it is
+    // (the block that branched is still to be charged) or as a fault.
+    badMemory(true, false, false, address, 2);
+    Unicorn().emuStop(uc_);
+    return;
+  }
   if (prevBlock_ != nullptr) chargeBlock(*prevBlock_, address != prevBlock_->next);
   prevBlock_ = nullptr;
   if (blocksStale_) {
@@ -565,7 +589,7 @@ bool EmulatedCore::badMemory(bool fetch, bool write, bool prot, uint32_t address
   char text[128];
   if (fetch) {
     std::snprintf(text, sizeof text, "instruction fetch from 0x%08X, outside code memory", address);
-  } else if (write && prot) {
+  } else if (write && prot && address < kReturnPage) {
     std::snprintf(text, sizeof text, "%d-byte store to flash at 0x%08X", size, address);
   } else {
     std::snprintf(text, sizeof text, "%d-byte %s of 0x%08X, outside memory", size, write ? "store" : "load", address);
