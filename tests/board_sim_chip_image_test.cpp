@@ -105,6 +105,20 @@ TEST_F(BoardSimChipImageTest, StatusShowsTheImagesOwnReadingsAndWatchdog) {
   }
 }
 
+// A raw binary has no symbols to find those variables by: the status says
+// so, and shows the board's own side.
+TEST_F(BoardSimChipImageTest, StatusOfARawImageSaysItsReadingsAreNotKnown) {
+  std::string binary = boardtest::BuiltChipImage();
+  binary.replace(binary.size() - 4, 4, ".bin");
+  const SimRun run = boardSim(binary, "run 2s\nstatus\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+  for (const char* expected :
+       {"\ntemperatures not known (the chip image has no symbols)\n",
+        "\nwatchdog     not known (the chip image has no symbols)\n", "\nhost         running\n"}) {
+    EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n--- output:\n" << run.output;
+  }
+}
+
 TEST_F(BoardSimChipImageTest, BrokenImagesAreCaughtWithAMessageAndExitStatus3) {
   sim::emu::ChipImage image;
   std::string error;

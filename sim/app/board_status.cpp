@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,11 @@ const char* ModeName(uint8_t mode) {
 
 // What the firmware itself measured and keeps: its globals, read from the
 // linked firmware or, when the chip image runs, from the emulated RAM by the
-// image's symbols (the linked firmware's copies then stand still).
+// image's symbols (the linked firmware's copies then stand still). An image
+// without symbols (a raw binary) leaves them unknown.
+constexpr const char* kUnknown = "not known (the chip image has no symbols)";
 struct FirmwareReadings {
+  bool known;
   int16_t temperatures[kTemperatureSensorCount];
   int32_t fanTacho;
   uint8_t watchdogMode;
@@ -70,18 +74,29 @@ struct FirmwareReadings {
   uint8_t bootState;
 };
 
+// The variables by the image's symbols; throws std::out_of_range for an
+// image that has none of one.
+void ReadFromImage(const sim::emu::EmulatedCore& core, FirmwareReadings* r) {
+  core.readRam(core.globalAddress("TemperatureSensor", sizeof r->temperatures), r->temperatures,
+               sizeof r->temperatures);
+  r->fanTacho = core.global<int32_t>("FanTachoValue");
+  r->watchdogMode = core.global<uint8_t>("MainWatchDogActive");
+  r->watchdogTimeOut = core.global<int32_t>("MainWatchDogKernelTimeOut");
+  r->bootState = core.global<uint8_t>("MainBootState");
+  using Table = TickTimerTable_t;
+  const uint32_t timer = core.globalAddress("TickTimerTable", sizeof(Table)) + offsetof(Table, MainWatchDogKernel);
+  core.readRam(timer, &r->watchdogCountdown, sizeof r->watchdogCountdown);
+}
+
 FirmwareReadings Readings(sim::Board& board) {
   FirmwareReadings r{};
+  r.known = true;
   if (const sim::emu::EmulatedCore* core = board.emulatedCore()) {
-    core->readRam(core->globalAddress("TemperatureSensor", sizeof r.temperatures), r.temperatures,
-                  sizeof r.temperatures);
-    r.fanTacho = core->global<int32_t>("FanTachoValue");
-    r.watchdogMode = core->global<uint8_t>("MainWatchDogActive");
-    r.watchdogTimeOut = core->global<int32_t>("MainWatchDogKernelTimeOut");
-    r.bootState = core->global<uint8_t>("MainBootState");
-    using Table = TickTimerTable_t;
-    const uint32_t timer = core->globalAddress("TickTimerTable", sizeof(Table)) + offsetof(Table, MainWatchDogKernel);
-    core->readRam(timer, &r.watchdogCountdown, sizeof r.watchdogCountdown);
+    try {
+      ReadFromImage(*core, &r);
+    } catch (const std::out_of_range&) {
+      r = FirmwareReadings{};
+    }
     return r;
   }
   for (int i = 0; i < kTemperatureSensorCount; ++i) r.temperatures[i] = TemperatureSensor[i];
@@ -159,17 +174,26 @@ std::string StatusBlock(sim::Board& board) {
   std::snprintf(fan, sizeof fan, "duty 0x%02X (%d %%), %.0f RPM; the firmware measured ", duty,
                 (duty * 100 + 127) / 255, board.fanController().rpm());
   out << "fan          " << fan
-      << (fw.fanTacho < 0 ? std::string("no tacho signal") : std::to_string(fw.fanTacho) + " RPM") << "\n";
-  out << "temperatures";
-  for (int i = 0; i < kTemperatureSensorCount; ++i) out << " " << Tenths(fw.temperatures[i]);
-  out << " (degrees C, as the firmware read them; - none)\n";
-  out << "host         " << HostState(board) << (board.host().busy() ? ", I2C transfer under way" : "") << "\n";
-  out << "watchdog     " << ModeName(fw.watchdogMode) << " (time-out " << fw.watchdogTimeOut / 1000 << " s), countdown "
-      << Countdown(fw)
-      << (fw.bootState == kBootStateComplete  ? ", boot complete"
-          : fw.bootState == kBootStateBooting ? ", booting"
-                                              : "")
+      << (!fw.known         ? std::string(kUnknown)
+          : fw.fanTacho < 0 ? std::string("no tacho signal")
+                            : std::to_string(fw.fanTacho) + " RPM")
       << "\n";
+  out << "temperatures";
+  if (fw.known) {
+    for (int i = 0; i < kTemperatureSensorCount; ++i) out << " " << Tenths(fw.temperatures[i]);
+    out << " (degrees C, as the firmware read them; - none)\n";
+  } else {
+    out << " " << kUnknown << "\n";
+  }
+  out << "host         " << HostState(board) << (board.host().busy() ? ", I2C transfer under way" : "") << "\n";
+  if (!fw.known) out << "watchdog     " << kUnknown << "\n";
+  else
+    out << "watchdog     " << ModeName(fw.watchdogMode) << " (time-out " << fw.watchdogTimeOut / 1000
+        << " s), countdown " << Countdown(fw)
+        << (fw.bootState == kBootStateComplete  ? ", boot complete"
+            : fw.bootState == kBootStateBooting ? ", booting"
+                                                : "")
+        << "\n";
   for (const sim::BusRow& bus : sim::kBuses) {
     char heading[32];
     std::snprintf(heading, sizeof heading, "%-12s ", bus.statusHeading);
@@ -184,7 +208,7 @@ std::string StatusJson(sim::Board& board) {
   const uint8_t duty = board.fanController().duty();
   nlohmann::json temperatures = nlohmann::json::array();
   for (int i = 0; i < kTemperatureSensorCount; ++i) {
-    const int16_t t = fw.temperatures[i];
+    const int16_t t = fw.known ? fw.temperatures[i] : -32768;
     temperatures.push_back(t == -32768 ? nlohmann::json(nullptr) : nlohmann::json(t / 10.0));
   }
   // Each bus's parts by address, named parts as ROLE_ADDRESS.
@@ -200,6 +224,13 @@ std::string StatusJson(sim::Board& board) {
     buses[bus.name] = parts;
   }
   const int32_t countdown = fw.watchdogCountdown;
+  const nlohmann::json watchdog = {
+      {"mode", ModeName(fw.watchdogMode)},
+      {"timeout_s", fw.watchdogTimeOut / 1000},
+      {"countdown_ms", countdown < 0 ? nlohmann::json(nullptr) : nlohmann::json(countdown)},
+      {"boot", fw.bootState == kBootStateComplete  ? "complete"
+               : fw.bootState == kBootStateBooting ? "booting"
+                                                   : "none"}};
   const nlohmann::json status = {
       {"time_s", static_cast<double>(board.now()) / 1e9},
       {"ld13", Led(board, "LD13")},
@@ -208,16 +239,10 @@ std::string StatusJson(sim::Board& board) {
       {"fan",
        {{"duty", duty},
         {"rpm", board.fanController().rpm()},
-        {"measured_rpm", fw.fanTacho < 0 ? nlohmann::json(nullptr) : nlohmann::json(fw.fanTacho)}}},
+        {"measured_rpm", !fw.known || fw.fanTacho < 0 ? nlohmann::json(nullptr) : nlohmann::json(fw.fanTacho)}}},
       {"temperatures_c", temperatures},
       {"host", {{"state", HostState(board)}, {"transferring", board.host().busy()}}},
-      {"watchdog",
-       {{"mode", ModeName(fw.watchdogMode)},
-        {"timeout_s", fw.watchdogTimeOut / 1000},
-        {"countdown_ms", countdown < 0 ? nlohmann::json(nullptr) : nlohmann::json(countdown)},
-        {"boot", fw.bootState == kBootStateComplete  ? "complete"
-                 : fw.bootState == kBootStateBooting ? "booting"
-                                                     : "none"}}},
+      {"watchdog", fw.known ? watchdog : nlohmann::json(nullptr)},
       {"buses", buses}};
   return status.dump() + "\n";
 }
@@ -226,11 +251,12 @@ std::string StatusSummary(sim::Board& board) {
   char b[160];
   const FirmwareReadings fw = Readings(board);
   int16_t hottest = -32768;
-  for (int16_t t : fw.temperatures) hottest = t > hottest ? t : hottest;
+  if (fw.known)
+    for (int16_t t : fw.temperatures) hottest = t > hottest ? t : hottest;
   std::snprintf(b, sizeof b, "[%.1f] LD13 %s LD14 %s RGB %s | fan %.0f RPM | max %s C | host %s | wdg %s %s",
                 static_cast<double>(board.now()) / 1e9, Led(board, "LD13").c_str(), Led(board, "LD14").c_str(),
                 Rgb(board).c_str(), board.fanController().rpm(), Tenths(hottest).c_str(), HostState(board).c_str(),
-                ModeName(fw.watchdogMode), Countdown(fw).c_str());
+                fw.known ? ModeName(fw.watchdogMode) : "?", fw.known ? Countdown(fw).c_str() : "?");
   return b;
 }
 
