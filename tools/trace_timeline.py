@@ -37,12 +37,12 @@ def read_vcd(path):
         w = words[i]
         if in_defs:
             if w == "$timescale":
-                spec = words[i + 1]
+                timescale = words[i + 1]
                 units = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9, "ps": 1e-12}
-                digits = spec.rstrip("munps")
-                unit = spec[len(digits):]
+                digits = timescale.rstrip("munps")
+                unit = timescale[len(digits):]
                 if unit not in units:
-                    raise ValueError("unknown timescale " + spec)
+                    raise ValueError("unknown timescale " + timescale)
                 scale = int(digits or "1") * units[unit]
             elif w == "$var":
                 kind, _size, ident, name = words[i + 1:i + 5]
