@@ -209,8 +209,8 @@ struct WebServer::Impl::SocketSession : Session, std::enable_shared_from_this<So
   SocketSession(Impl& s, beast::tcp_stream&& stream) : server(s), ws(std::move(stream)), pipe(s.ioc) {}
 
   Impl& server;
-  websocket::stream<beast::tcp_stream> ws;
-  asio::local::stream_protocol::socket pipe;  // to the control server
+  websocket::stream<beast::tcp_stream, false> ws;  // no permessage-deflate: small messages, less code
+  asio::local::stream_protocol::socket pipe;       // to the control server
   Request request;
   beast::flat_buffer message;
   std::string toControl, toControlSending;
