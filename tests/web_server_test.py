@@ -344,13 +344,19 @@ class Session(unittest.TestCase):
         self.assertTrue(ws.request({"id": 7, "cmd": "host", "args": {"stuck": False}})["ok"])
         ws.close()
 
-    def test_a_message_over_64_KiB_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
+    def test_a_message_too_long_or_not_utf8_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
         ws = WebSocket(self.board)
         ws.message()
         ws.send('{"id":1,"cmd":"time","pad":"' + "x" * 70000 + '"}')
         opcode, payload = ws.frame()
         self.assertEqual(opcode, 8)  # close, 1009: too big
         self.assertEqual(struct.unpack(">H", payload[:2])[0], 1009)
+        ws.close()
+        ws = WebSocket(self.board)
+        ws.message()
+        ws.send_frame(1, b'{"id":1,"cmd":"time","x":"\xff\xfe"}')
+        opcode, payload = ws.frame()
+        self.assertEqual((opcode, struct.unpack(">H", payload[:2])[0]), (8, 1007))  # not UTF-8
         ws.close()
         # One that goes in the middle of a run (virtual time: it holds the time).
         ws = WebSocket(self.board)
@@ -402,7 +408,7 @@ class SessionOnTheChipImage(Session):
         cls.ARGS = ("--virtual", "--chip-image", CHIP_IMAGE)
         super().setUpClass()
 
-    def test_a_message_over_64_KiB_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
+    def test_a_message_too_long_or_not_utf8_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
         pass  # the same server as on the linked firmware
 
 
