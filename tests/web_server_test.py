@@ -207,10 +207,11 @@ class Requests(unittest.TestCase):
 
     def test_every_asset_with_the_cookie_or_the_token(self):
         b = self.board
-        assets = sorted(os.listdir(os.path.join(DIST, "assets")))
+        top = os.path.join(DIST, "assets")
+        assets = sorted(os.path.relpath(os.path.join(d, f), top) for d, _, files in os.walk(top) for f in files)
         self.assertTrue(assets)
         for name in assets:
-            with open(os.path.join(DIST, "assets", name), "rb") as f:
+            with open(os.path.join(top, name), "rb") as f:
                 want = f.read()
             for path, headers in [(f"/assets/{name}", [f"Cookie: boardsim_token={b.token}"]),
                                   (f"/assets/{name}?token={b.token}", [])]:

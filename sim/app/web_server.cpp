@@ -227,7 +227,7 @@ struct WebServer::Impl::SocketSession : Session, std::enable_shared_from_this<So
   void pollFds(std::vector<pollfd>* fds) override {
     if (closed) return;
     const int fd = beast::get_lowest_layer(ws).socket().native_handle();
-    const short events = static_cast<short>((handshaking || pageReading || closing ? POLLIN : 0) |
+    const short events = static_cast<short>((handshaking || pageReading || closeSent ? POLLIN : 0) |
                                             (handshaking || pageWriting ? POLLOUT : 0));
     if (events != 0) fds->push_back({fd, events, 0});
     if (!pipe.is_open()) return;
