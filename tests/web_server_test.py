@@ -31,10 +31,13 @@ WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 class Board:
     """One board-sim --web, ended by SIGTERM."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, control=False):
         self.scratch = tempfile.TemporaryDirectory(prefix="web-server-")
         d = self.scratch.name
         env = dict(os.environ, XDG_STATE_HOME=d, XDG_RUNTIME_DIR=d)
+        self.control = os.path.join(d, "control.sock")
+        if control:
+            args += ("--control", self.control)
         self.proc = subprocess.Popen([BOARD_SIM, "--web", "0", "--eeprom", os.path.join(d, "eeprom.bin"), *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      env=env)
@@ -289,6 +292,51 @@ class Requests(unittest.TestCase):
                 self.assertTrue(closed)
         # The server goes on.
         self.assertEqual(get(b, f"/?token={b.token}")[0], 200)
+
+
+class Start(unittest.TestCase):
+    def test_an_address_that_cannot_be_served_is_refused(self):
+        with tempfile.TemporaryDirectory(prefix="web-server-") as d:
+            env = dict(os.environ, XDG_STATE_HOME=d, XDG_RUNTIME_DIR=d)
+            taken = socket.socket()
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            for where, says in [("0.0.0.0:0", "name the one address"), ("[::]:0", "name the one address"),
+                                ("example.org:80", "not an IP address"), ("::1:80", "in brackets"),
+                                ("70000", "PORT from 0"), (f"127.0.0.1:{taken.getsockname()[1]}", "in use")]:
+                with self.subTest(where):
+                    run = subprocess.run([BOARD_SIM, "--virtual", "--web", where, "--eeprom",
+                                          os.path.join(d, "eeprom.bin")], stdin=subprocess.DEVNULL,
+                                         capture_output=True, env=env, timeout=60)
+                    self.assertEqual(run.returncode, 1)
+                    self.assertIn(says, run.stderr.decode())
+                    self.assertNotIn(b"front panel on", run.stdout)
+            taken.close()
+            run = subprocess.run([BOARD_SIM, "--web", "0", "--script", "/dev/null"], capture_output=True,
+                                 timeout=60, env=env)
+            self.assertEqual(run.returncode, 2)
+
+    def test_with_control_both_serve_one_board(self):
+        board = Board("--virtual", control=True)
+        try:
+            unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            unix.settimeout(30)
+            unix.connect(board.control)
+            stream = unix.makefile("rb")
+            self.assertEqual(json.loads(stream.readline())["web"], False)
+            ws = WebSocket(board)
+            self.assertEqual(ws.message()["web"], True)
+            self.assertTrue(ws.request({"id": 1, "cmd": "subscribe", "args": {"events": ["temperature"]}})["ok"])
+            unix.sendall(b'{"id":1,"cmd":"temp","args":{"channel":"0x98","celsius":66}}\n')
+            self.assertTrue(json.loads(stream.readline())["ok"])
+            unix.sendall(b'{"id":2,"cmd":"run","args":{"seconds":0.1}}\n')
+            self.assertEqual(json.loads(stream.readline())["id"], 2)
+            got = ws.message()
+            self.assertEqual((got["event"], got["channel"], got["celsius"]), ("temperature", "0x98", 66))
+            ws.close()
+            unix.close()
+        finally:
+            board.close()
 
 
 class Session(unittest.TestCase):
