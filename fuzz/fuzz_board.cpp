@@ -21,6 +21,7 @@
 #include "devices/host_debug_link.h"
 #include "devices/serial_terminal.h"
 #include "mcu/firmware_link.h"
+#include "serial/Uart.h"
 
 namespace fuzzboard {
 
@@ -324,6 +325,11 @@ void ExpectAnswer(const char* context) {
   sim::SerialTerminal& t = board.terminal();
   t.typeLine("");
   RunUntilSerialQuiet(10 * sim::kMilli, 5 * sim::kSecond);
+  // The ring holds 30 lines and drops what comes while it is full (a slow
+  // command with many lines queued behind it): the question goes in once
+  // the firmware has taken every line typed so far.
+  if (!board.runUntil([] { return SerialHost.UsedBuffer == 0; }, 5 * sim::kSecond))
+    Finding(std::string("the serial lines typed are not all taken within 5 s ") + context);
   t.clearReceived();
   t.typeLine("GetSwVer");
   const bool answered = board.runUntil(

@@ -86,15 +86,30 @@ std::string CheckReport(const std::string& line) {
   if (line.compare(0, 5, "Power") == 0) {
     // A report that a failed read ended stays without its line feed; the
     // next one follows on the same line: groups of three, the last of nine.
+    // Another report may come first in the same main-loop pass (the
+    // temperature report's timer), or the power report may have been
+    // stopped: then that report's text follows the cut one.
     size_t at = 0;
     while (at < line.size()) {
       if (line.compare(at, 5, "Power") != 0) return "text between power reports";
-      const size_t next = line.find("Power", at + 5);
-      const auto t = Tokens(line.substr(at + 5, next == std::string::npos ? std::string::npos : next - at - 5));
-      if (t.size() % 3 != 0 || t.size() > 9 || (next == std::string::npos && t.size() != 9)) return "power numbers";
+      size_t next = line.find("Power", at + 5);
+      std::string numbers = line.substr(at + 5, next == std::string::npos ? std::string::npos : next - at - 5);
+      std::string rest;
+      const size_t letter = numbers.find_first_not_of(" 0123456789");
+      if (letter != std::string::npos) {
+        // The cut report ends with its last whole group; what follows is a line of its own.
+        rest = line.substr(at + 5 + letter);
+        numbers.resize(letter);
+        next = std::string::npos;
+      }
+      const auto t = Tokens(numbers);
+      const bool cut = next != std::string::npos || !rest.empty();
+      if (t.size() % 3 != 0 || t.size() > 9 || (!cut && t.size() != 9) || (cut && t.size() == 9))
+        return "power numbers";
       for (const auto& n : t) {
         if (!Number(n, 0, 65535)) return "power number out of range";
       }
+      if (!rest.empty()) return CheckReport(rest);
       at = next == std::string::npos ? line.size() : next;
     }
     return {};
