@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/BusSequence.h"
 #include "devices/host_processor.h"
 #include "devices/host_window_client.h"
 #include "firmware/hostif/I2CRegisterMap.h"
@@ -117,9 +118,13 @@ void Transact(const uint8_t* data, size_t size) {
     }
   }
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
-  // A write to the power-cycle or reboot registers may restart the board:
-  // let it settle, then check the window.
+  // A write to the power-cycle or reboot registers may restart the board,
+  // and the service command's re-initialisation clears the window and
+  // writes it again inside one bus sequence of some 30 ms: let it settle,
+  // then check the window.
   board.runFor(20 * sim::kMilli);
+  if (!board.runUntil([] { return !BusSequenceActive(); }, 5 * sim::kSecond))
+    fuzzboard::Finding("a bus sequence does not end within 5 s");
   fuzzboard::WaitUntilHostBusFree();
   if (ReadOrFind(window, StaticIdBlock, kStaticIdBlockLength, "after the input") != idBlock)
     fuzzboard::Finding("the identification block changed");
