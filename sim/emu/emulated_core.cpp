@@ -331,7 +331,7 @@ bool LiteralLoad(uint16_t hw) { return (hw & 0xF800u) == 0x4800u; }  // LDR Rt, 
 bool MsrPrimask(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u; }
 }  // namespace
 
-const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size) {
+EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size) {
   // Code in main flash: one slot per half-word; elsewhere (RAM, the alias) a map.
   const uint32_t slot = address - kFlashBase;
   const bool inFlash = slot < kFlashSize;
@@ -412,15 +412,14 @@ uint32_t EmulatedCore::cyclesUpTo(const Block& b, uint32_t address) const {
   return cycles;
 }
 
-void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
+// What a block's charge does besides the time (chargeBlock): a call's own
+// totals, the PRIMASK changes in it (before the block's cycles are added).
+void EmulatedCore::chargeCallAndMask(const Block& b, bool lastTaken, uint64_t times) {
   const uint64_t base = stats_.cycles + pending_;
-  const uint32_t cycles = lastTaken ? b.taken : b.notTaken;
-  pending_ += cycles;
   if (calling_) {
-    callCycles_ += cycles;
-    noWaitCycles_ += lastTaken ? b.taken0 : b.notTaken0;
+    callCycles_ += (lastTaken ? b.taken : b.notTaken) * times;
+    noWaitCycles_ += (lastTaken ? b.taken0 : b.notTaken0) * times;
   }
-  instructions_ += b.instructions;
   for (const auto& e : b.maskEvents) {
     // CPSID, CPSIE, MSR PRIMASK: the mask as the instruction left it (MSR's
     // value is known only from the register at the block's end).
@@ -439,11 +438,21 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     Unicorn().emuStop(uc_);
     return;
   }
-  if (prevBlock_ != nullptr) chargeBlock(*prevBlock_, address != prevBlock_->next);
+  Block* const prev = prevBlock_;
   prevBlock_ = nullptr;
+  Block** link = nullptr;  // where the previous block keeps its successor
+  Block* next = nullptr;
+  if (prev != nullptr) {
+    const bool taken = address != prev->next;
+    chargeBlock(*prev, taken);
+    link = taken ? &prev->takenNext : &prev->fallNext;
+    if (*link != nullptr && (*link)->start == address && (*link)->size == size) next = *link;
+  }
   if (blocksStale_) {
     clearBlocks();
     blocksStale_ = false;
+    link = nullptr;
+    next = nullptr;
   }
   bool stop = pending_ >= budget_ && !calling_;
   if (!stop && checkIrq_ && !calling_) {
@@ -460,7 +469,11 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     if (passStart_ != 0 && recordRuns_) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
     passStart_ = now;
   }
-  prevBlock_ = &blockAt(address, size);
+  if (next == nullptr) {
+    next = &blockAt(address, size);
+    if (link != nullptr) *link = next;
+  }
+  prevBlock_ = next;
 }
 
 void EmulatedCore::probeHit(uint32_t address) {

@@ -205,17 +205,29 @@ class EmulatedCore {
     unsigned waitStates = 0;                               // flash wait states of its fetches and constants (0 in RAM)
     uint32_t bodyNoWait = 0;                               // body at zero wait states (for calls)
     std::vector<std::pair<uint32_t, uint8_t>> maskEvents;  // cycles into the block; 1 CPSID, 0 CPSIE, 2 MSR
+    // The block that followed this one last time, by the way it left (its
+    // last branch taken or not): the next block is nearly always the same,
+    // and found there without a look-up.
+    Block* takenNext = nullptr;
+    Block* fallNext = nullptr;
   };
   std::deque<Block> blockList_;  // stable references
   std::vector<int32_t> flashBlocks_;
   std::unordered_map<uint64_t, int32_t> otherBlocks_;
   void clearBlocks();
-  const Block* prevBlock_ = nullptr;
+  Block* prevBlock_ = nullptr;
   bool blocksStale_ = false;
-  const Block& blockAt(uint32_t address, uint32_t size);
+  Block& blockAt(uint32_t address, uint32_t size);
   uint32_t cyclesUpTo(const Block& b, uint32_t address) const;
   unsigned waitStatesAt(uint32_t address) const;
-  void chargeBlock(const Block& b, bool lastTaken);
+  // Charges `times` runs of the block, its last branch taken or not.
+  void chargeBlock(const Block& b, bool lastTaken, uint64_t times = 1) {
+    const uint32_t cycles = lastTaken ? b.taken : b.notTaken;
+    if (calling_ || !b.maskEvents.empty()) chargeCallAndMask(b, lastTaken, times);
+    pending_ += cycles * times;
+    instructions_ += b.instructions * times;
+  }
+  void chargeCallAndMask(const Block& b, bool lastTaken, uint64_t times);
   // fault details from the memory and interrupt hooks
   std::string faultText_;
   uint32_t faultAddress_ = 0;

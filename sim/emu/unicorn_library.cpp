@@ -59,6 +59,9 @@ void Open() {
 }  // namespace
 
 const UnicornLibrary& Unicorn() {
+  // Called for every register the core reads or writes: once the library is
+  // bound, without call_once (which goes through thread-local state each time).
+  if (gLoaded.load(std::memory_order_acquire)) return gLibrary;
   std::call_once(gOnce, Open);
   if (!gLoaded) throw std::runtime_error(gError);
   return gLibrary;
