@@ -375,6 +375,12 @@ EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size) {
     return body + (c != 0 ? c : 1u);
   };
   b.next = b.lastAddr + (isThumb32(b.lastHw1) ? 4u : 2u);
+  if (b.instructions == 2 && b.lastAddr == address + 2 && b.lastHw1 == 0xD1FDu) {
+    // SUBS Rdn, #1 (or SUBS Rd, Rn, #1 with Rd = Rn), then BNE to the SUBS.
+    const uint16_t sub = halfwordAt(address);
+    if ((sub & 0xF8FFu) == 0x3801u) b.countdown = static_cast<int8_t>((sub >> 8) & 7u);
+    if ((sub & 0xFFC0u) == 0x1E40u && ((sub >> 3) & 7u) == (sub & 7u)) b.countdown = static_cast<int8_t>(sub & 7u);
+  }
   b.taken = withLast(b.body, true, b.waitStates);
   b.notTaken = withLast(b.body, false, b.waitStates);
   b.taken0 = withLast(b.bodyNoWait, true, 0);
@@ -473,7 +479,35 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     next = &blockAt(address, size);
     if (link != nullptr) *link = next;
   }
+  if (next->countdown >= 0 && delayLoopsAtOnce_ && !probesEnabled_ && !runCountdown(*next)) return;
   prevBlock_ = next;
+}
+
+// A delay loop's runs but the last, charged here at once rather than one
+// block at a time: its counter set to 1, the engine runs the last. Where the
+// step-by-step run would have stopped between two runs (the budget spent),
+// the core stops there, the counter as it would be then. False when the
+// core stopped.
+bool EmulatedCore::runCountdown(const Block& b) {
+  const int id = UC_ARM_REG_R0 + b.countdown;
+  const uint32_t count = reg(id);
+  if (count < 2) return true;
+  uint64_t runs = count - 1;  // the runs whose branch is taken
+  bool stop = false;
+  if (!calling_) {
+    // The block is checked against the budget before each run: the first
+    // run found over it is where the core stops.
+    const uint64_t left = budget_ - pending_;  // > 0, checked before this run
+    const uint64_t fit = (left + b.taken - 1) / b.taken;
+    if (fit <= runs) {
+      runs = fit;
+      stop = true;
+    }
+  }
+  chargeBlock(b, true, runs);
+  setReg(id, count - static_cast<uint32_t>(runs));
+  if (stop) stopEmulation(Stop::Budget);
+  return !stop;
 }
 
 void EmulatedCore::probeHit(uint32_t address) {

@@ -119,6 +119,11 @@ class EmulatedCore {
   void enableProbes();
   void setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn);
   uint64_t instructionsExecuted() const { return instructions_; }
+  // A delay loop (SUBS Rn, #1; BNE back to the SUBS) is run at once, its
+  // turns but the last charged together, unless switched off here (the
+  // same cycles, instructions and interrupts either way; off, or with
+  // probes, the engine runs every turn).
+  void setDelayLoopsAtOnce(bool on) { delayLoopsAtOnce_ = on; }
   // Core cycles executed so far, those not yet turned into board time
   // included (in a probe, the board's clock lags them).
   uint64_t cyclesExecuted() const { return stats_.cycles + pending_; }
@@ -205,6 +210,9 @@ class EmulatedCore {
     unsigned waitStates = 0;                               // flash wait states of its fetches and constants (0 in RAM)
     uint32_t bodyNoWait = 0;                               // body at zero wait states (for calls)
     std::vector<std::pair<uint32_t, uint8_t>> maskEvents;  // cycles into the block; 1 CPSID, 0 CPSIE, 2 MSR
+    // A delay loop, SUBS Rn, #1 then BNE back to its own start: the
+    // register counted down (-1: not such a loop).
+    int8_t countdown = -1;
     // The block that followed this one last time, by the way it left (its
     // last branch taken or not): the next block is nearly always the same,
     // and found there without a look-up.
@@ -228,6 +236,7 @@ class EmulatedCore {
     instructions_ += b.instructions * times;
   }
   void chargeCallAndMask(const Block& b, bool lastTaken, uint64_t times);
+  bool runCountdown(const Block& b);
   // fault details from the memory and interrupt hooks
   std::string faultText_;
   uint32_t faultAddress_ = 0;
@@ -252,6 +261,7 @@ class EmulatedCore {
   uint32_t probeCountdown_ = 0;
   std::function<void()> probe_;
   bool probesEnabled_ = false;
+  bool delayLoopsAtOnce_ = true;
   struct Region {
     uint32_t from = 0, to = 0;
     bool armed = false;
