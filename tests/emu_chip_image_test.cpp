@@ -335,6 +335,26 @@ TEST(EmulatedCoreTime, ADelayLoopTakesItsTicksAtTheTurnsItWouldStepByStep) {
   }
 }
 
+// Code the image writes into the top page of RAM, its stack's, and runs
+// there: the chip runs code from any RAM. (The core maps that page
+// specially for the stack's sake; a fetch from it must still run.)
+TEST(EmulatedCoreFaults, CodeWrittenIntoTheStacksPageRuns) {
+  // ldr r3, =0x20001F00; ldr r0, =0x6010202A; str r0, [r3]; ldr r0,
+  // =0xE7FE; str r0, [r3, #4]; ldr r2, =0x20000400; adds r3, #1; bx r3;
+  // then the words. At 0x20001F00: movs r0, #42; str r0, [r2]; b to itself.
+  const std::string path = WriteImage("stack_page_code", 0x20002000u,
+                                      {0x4B03, 0x4804, 0x6018, 0x4804, 0x6058, 0x4A04, 0x3301, 0x4718, 0x1F00, 0x2000,
+                                       0x202A, 0x6010, 0xE7FE, 0x0000, 0x0400, 0x2000});
+  boardtest::CheckedBoard board(sim::BoardOptions{path});
+  board.runFor(sim::kMilli);
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  EXPECT_TRUE(core.faults().empty()) << core.faults().front().text;
+  uint32_t result = 0;
+  ASSERT_TRUE(core.readRam(0x20000400u, &result, 4));
+  EXPECT_EQ(result, 42u);
+  std::remove(path.c_str());
+}
+
 // A core that runs for days (board-sim with --chip-image) keeps no list of
 // its handler runs, main-loop passes and loads per second unless asked:
 // thousands of entries a board second otherwise. The cycle count goes on.

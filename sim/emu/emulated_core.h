@@ -161,6 +161,8 @@ class EmulatedCore {
   void interrupt(uint32_t number);
   uint32_t mmioRead(uint32_t address, unsigned size);
   void mmioWrite(uint32_t address, unsigned size, uint32_t value);
+  uint32_t stackPageRead(uint32_t offset, unsigned size) const;
+  void stackPageWrite(uint32_t offset, unsigned size, uint32_t value);
 
  private:
   enum class Stop { None, Budget, Fault, Thrown };
@@ -274,7 +276,12 @@ class EmulatedCore {
   void regionHit(uint32_t address);
   void fireProbe(uint32_t address, const std::function<void()>& fn);
 
-  void openEngine();
+  // A fresh engine; `stackPageAsIo`: the stack's page (the top page of RAM
+  // when the static data ends below it) mapped as I/O that reads and writes
+  // the RAM, not as RAM (see openEngine).
+  void openEngine(bool stackPageAsIo);
+  uint32_t stackPage_ = 0;  // the RAM page mapped as I/O (0: none)
+  bool runFromStackPage(uint32_t target);
   void closeEngine();
   void renewEngine();  // a fresh engine, the registers carried over
   Nanos nextRenewal_ = 0;

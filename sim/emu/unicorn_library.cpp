@@ -42,6 +42,7 @@ void Open() {
   Bind(handle, "uc_close", &l.close, &missing);
   Bind(handle, "uc_ctl", &l.ctl, &missing);
   Bind(handle, "uc_mem_map_ptr", &l.memMapPtr, &missing);
+  Bind(handle, "uc_mem_unmap", &l.memUnmap, &missing);
   Bind(handle, "uc_mmio_map", &l.mmioMap, &missing);
   Bind(handle, "uc_hook_add", &l.hookAdd, &missing);
   Bind(handle, "uc_reg_read", &l.regRead, &missing);
