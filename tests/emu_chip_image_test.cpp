@@ -284,6 +284,77 @@ TEST(EmulatedCoreFaults, ATickHandlerThatReturnsRunsOncePerPeriod) {
   std::remove(path.c_str());
 }
 
+// A delay loop (SUBS Rn, #1; BNE back to it) runs at once on the core rather
+// than one block a turn, and must come out as it does turn by turn: the
+// same cycles and instructions, and every tick taken at the same turn of
+// the loop. The loop runs 200 turns, 800 cycles, under a tick every 101
+// cycles; the tick handler logs the counter it interrupted (r4) at r5 and
+// moves r5 on.
+TEST(EmulatedCoreTime, ADelayLoopTakesItsTicksAtTheTurnsItWouldStepByStep) {
+  struct Case {
+    const char* name;
+    uint16_t subs;
+  };
+  const Case cases[] = {{"subs_rdn", 0x3C01},     // subs r4, #1
+                        {"subs_rd_rn", 0x1E64}};  // subs r4, r4, #1
+  constexpr uint32_t kLog = 0x20000400u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // ldr r0, =0xE000E010; movs r1, #100; str r1, [r0, #4]; movs r1, #7;
+    // str r1, [r0]; ldr r5, =kLog; movs r4, #200; (subs); bne to it; b to
+    // the movs; .word 0xE000E010; .word kLog. Handler: str r4, [r5];
+    // adds r5, #4; bx lr.
+    const std::vector<uint16_t> code = {0x4804, 0x2164, 0x6041, 0x2107, 0x6001, 0x4D03, 0x24C8,
+                                        c.subs, 0xD1FD, 0xE7FB, 0xE010, 0xE000, 0x0400, 0x2000};
+    const std::string path = WriteImage(c.name, 0x20002000u, code, 0x080001C1u, {0x602C, 0x3504, 0x4770});
+    struct Run {
+      uint64_t cycles = 0, instructions = 0;
+      std::vector<uint32_t> log;  // up to the first word still painted
+    };
+    const auto run = [&path](bool atOnce) {
+      boardtest::CheckedBoard board(sim::BoardOptions{path});
+      sim::emu::EmulatedCore& core = *board.emulatedCore();
+      core.setDelayLoopsAtOnce(atOnce);
+      board.runFor(2 * sim::kMilli);
+      Run r;
+      r.cycles = core.cyclesExecuted();
+      r.instructions = core.instructionsExecuted();
+      uint32_t word = 0;
+      for (uint32_t a = kLog; core.readRam(a, &word, 4) && word != 0xC5C5C5C5u; a += 4) r.log.push_back(word);
+      EXPECT_TRUE(core.faults().empty());
+      return r;
+    };
+    const Run stepped = run(false);
+    const Run direct = run(true);
+    // 2 ms at 8 MHz, a tick every 101 cycles.
+    EXPECT_NEAR(static_cast<double>(stepped.log.size()), 158.0, 2.0);
+    EXPECT_EQ(direct.log, stepped.log);
+    EXPECT_EQ(direct.cycles, stepped.cycles);
+    EXPECT_EQ(direct.instructions, stepped.instructions);
+    std::remove(path.c_str());
+  }
+}
+
+// Code the image writes into the top page of RAM, its stack's, and runs
+// there: the chip runs code from any RAM. (The core maps that page
+// specially for the stack's sake; a fetch from it must still run.)
+TEST(EmulatedCoreFaults, CodeWrittenIntoTheStacksPageRuns) {
+  // ldr r3, =0x20001F00; ldr r0, =0x6010202A; str r0, [r3]; ldr r0,
+  // =0xE7FE; str r0, [r3, #4]; ldr r2, =0x20000400; adds r3, #1; bx r3;
+  // then the words. At 0x20001F00: movs r0, #42; str r0, [r2]; b to itself.
+  const std::string path = WriteImage("stack_page_code", 0x20002000u,
+                                      {0x4B03, 0x4804, 0x6018, 0x4804, 0x6058, 0x4A04, 0x3301, 0x4718, 0x1F00, 0x2000,
+                                       0x202A, 0x6010, 0xE7FE, 0x0000, 0x0400, 0x2000});
+  boardtest::CheckedBoard board(sim::BoardOptions{path});
+  board.runFor(sim::kMilli);
+  sim::emu::EmulatedCore& core = *board.emulatedCore();
+  EXPECT_TRUE(core.faults().empty()) << core.faults().front().text;
+  uint32_t result = 0;
+  ASSERT_TRUE(core.readRam(0x20000400u, &result, 4));
+  EXPECT_EQ(result, 42u);
+  std::remove(path.c_str());
+}
+
 // A core that runs for days (board-sim with --chip-image) keeps no list of
 // its handler runs, main-loop passes and loads per second unless asked:
 // thousands of entries a board second otherwise. The cycle count goes on.

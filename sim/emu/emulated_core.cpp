@@ -43,6 +43,8 @@ constexpr Nanos kEngineRenewal = 5 * kSecond;
 constexpr Nanos kHandlerLimit = 1000 * kMilli;
 constexpr uint32_t kXpsrThumb = 1u << 24, kXpsrRealigned = 1u << 9;
 constexpr size_t kRegionLimit = 1000000;  // instructions in one traced run of a region
+// Unicorn's page of RAM (the Cortex-M0's 1 KB).
+constexpr uint32_t kRamPage = 0x400u;
 
 EmulatedCore* Self(void* p) { return static_cast<EmulatedCore*>(p); }
 
@@ -80,6 +82,14 @@ bool OnBadMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64
 }
 
 void OnInterrupt(uc_engine*, uint32_t number, void* self) { Self(self)->interrupt(number); }
+
+uint64_t OnStackPageRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
+  return Self(self)->stackPageRead(static_cast<uint32_t>(offset), size);
+}
+
+void OnStackPageWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+  Self(self)->stackPageWrite(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+}
 
 uint64_t OnMmioRead(uc_engine*, uint64_t offset, unsigned size, void* region) {
   auto* r = static_cast<std::pair<EmulatedCore*, uint32_t>*>(region);
@@ -153,7 +163,7 @@ void EmulatedCore::renewEngine() {
                               UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_CONTROL};
   uint32_t values[sizeof kKept / sizeof kKept[0]];
   for (size_t i = 0; i < sizeof kKept / sizeof kKept[0]; ++i) values[i] = reg(kKept[i]);
-  openEngine();
+  openEngine(stackPage_ != 0);
   for (size_t i = 0; i < sizeof kKept / sizeof kKept[0]; ++i) setReg(kKept[i], values[i]);
 }
 
@@ -163,7 +173,7 @@ void EmulatedCore::mapMmio(uint32_t base, uint32_t size) {
   Unicorn().mmioMap(uc_, base, size, OnMmioRead, region, OnMmioWrite, region);
 }
 
-void EmulatedCore::openEngine() {
+void EmulatedCore::openEngine(bool stackPageAsIo) {
   closeEngine();
   // A fresh engine at every start: no translated code of an older flash survives.
   if (Unicorn().open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_) != UC_ERR_OK) {
@@ -177,7 +187,24 @@ void EmulatedCore::openEngine() {
   auto* flash = const_cast<uint8_t*>(chip_.flashMemory().contents().data());
   Unicorn().memMapPtr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);
   Unicorn().memMapPtr(uc_, 0, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash);  // boot alias: main flash
-  Unicorn().memMapPtr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_);
+  // Unicorn (2.0.1) takes every store into RAM through its slow path: it
+  // keeps no record of which pages hold translated code, so each store
+  // builds and frees a tree of page locks to look for code to drop there
+  // (some 1,300 host instructions; a load is some 13). A page mapped as
+  // I/O costs some 460 for either. The stack's page, where pushes and pops
+  // come in pairs, is cheaper so: its callbacks read and write the RAM.
+  // Unicorn runs no code from I/O; code run there (runFromStackPage) turns
+  // the page back into RAM.
+  stackPage_ = (stackTop_ - 1u) & ~(kRamPage - 1u);
+  if (!stackPageAsIo || stackPage_ < staticEnd_ || !inRam(stackPage_, kRamPage)) stackPage_ = 0;
+  if (stackPage_ == 0) {
+    Unicorn().memMapPtr(uc_, kRamBase, kRamSize, UC_PROT_ALL, ram_);
+  } else {
+    const uint32_t below = stackPage_ - kRamBase, above = kRamSize - below - kRamPage;
+    if (below != 0) Unicorn().memMapPtr(uc_, kRamBase, below, UC_PROT_ALL, ram_);
+    Unicorn().mmioMap(uc_, stackPage_, kRamPage, OnStackPageRead, this, OnStackPageWrite, this);
+    if (above != 0) Unicorn().memMapPtr(uc_, stackPage_ + kRamPage, above, UC_PROT_ALL, ram_ + below + kRamPage);
+  }
   Unicorn().memMapPtr(uc_, kReturnPage, kReturnPageSize, UC_PROT_EXEC, ReturnPageCode());
   mapMmio(kSystemMemoryStart, kSystemMemoryEnd - kSystemMemoryStart);
   mapMmio(0x40000000u, 0x8000u);  // APB1
@@ -203,6 +230,27 @@ uint32_t EmulatedCore::reg(int id) const {
 }
 
 void EmulatedCore::setReg(int id, uint32_t value) { Unicorn().regWrite(uc_, id, &value); }
+
+uint32_t EmulatedCore::stackPageRead(uint32_t offset, unsigned size) const {
+  uint32_t v = 0;
+  std::memcpy(&v, ram_ + (stackPage_ - kRamBase) + offset, std::min<unsigned>(size, 4));
+  return v;
+}
+
+void EmulatedCore::stackPageWrite(uint32_t offset, unsigned size, uint32_t value) {
+  std::memcpy(ram_ + (stackPage_ - kRamBase) + offset, &value, std::min<unsigned>(size, 4));
+}
+
+// A fetch from the stack's page, mapped as I/O: the page becomes RAM (its
+// contents are the RAM's already) and the core runs on. False when the
+// fetch was from elsewhere.
+bool EmulatedCore::runFromStackPage(uint32_t target) {
+  if (stackPage_ == 0 || target - stackPage_ >= kRamPage) return false;
+  Unicorn().memUnmap(uc_, stackPage_, kRamPage);
+  Unicorn().memMapPtr(uc_, stackPage_, kRamPage, UC_PROT_ALL, ram_ + (stackPage_ - kRamBase));
+  stackPage_ = 0;
+  return true;
+}
 
 const uint8_t* EmulatedCore::hostPointer(uint32_t address, uint32_t length) const {
   const uint8_t* flash = chip_.flashMemory().contents().data();
@@ -331,7 +379,7 @@ bool LiteralLoad(uint16_t hw) { return (hw & 0xF800u) == 0x4800u; }  // LDR Rt, 
 bool MsrPrimask(uint16_t hw1, uint16_t hw2) { return (hw1 & 0xFFF0u) == 0xF380u && (hw2 & 0xFFu) == 0x10u; }
 }  // namespace
 
-const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size) {
+EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size) {
   // Code in main flash: one slot per half-word; elsewhere (RAM, the alias) a map.
   const uint32_t slot = address - kFlashBase;
   const bool inFlash = slot < kFlashSize;
@@ -375,6 +423,12 @@ const EmulatedCore::Block& EmulatedCore::blockAt(uint32_t address, uint32_t size
     return body + (c != 0 ? c : 1u);
   };
   b.next = b.lastAddr + (isThumb32(b.lastHw1) ? 4u : 2u);
+  if (b.instructions == 2 && b.lastAddr == address + 2 && b.lastHw1 == 0xD1FDu) {
+    // SUBS Rdn, #1 (or SUBS Rd, Rn, #1 with Rd = Rn), then BNE to the SUBS.
+    const uint16_t sub = halfwordAt(address);
+    if ((sub & 0xF8FFu) == 0x3801u) b.countdown = static_cast<int8_t>((sub >> 8) & 7u);
+    if ((sub & 0xFFC0u) == 0x1E40u && ((sub >> 3) & 7u) == (sub & 7u)) b.countdown = static_cast<int8_t>(sub & 7u);
+  }
   b.taken = withLast(b.body, true, b.waitStates);
   b.notTaken = withLast(b.body, false, b.waitStates);
   b.taken0 = withLast(b.bodyNoWait, true, 0);
@@ -412,15 +466,14 @@ uint32_t EmulatedCore::cyclesUpTo(const Block& b, uint32_t address) const {
   return cycles;
 }
 
-void EmulatedCore::chargeBlock(const Block& b, bool lastTaken) {
+// What a block's charge does besides the time (chargeBlock): a call's own
+// totals, the PRIMASK changes in it (before the block's cycles are added).
+void EmulatedCore::chargeCallAndMask(const Block& b, bool lastTaken, uint64_t times) {
   const uint64_t base = stats_.cycles + pending_;
-  const uint32_t cycles = lastTaken ? b.taken : b.notTaken;
-  pending_ += cycles;
   if (calling_) {
-    callCycles_ += cycles;
-    noWaitCycles_ += lastTaken ? b.taken0 : b.notTaken0;
+    callCycles_ += (lastTaken ? b.taken : b.notTaken) * times;
+    noWaitCycles_ += (lastTaken ? b.taken0 : b.notTaken0) * times;
   }
-  instructions_ += b.instructions;
   for (const auto& e : b.maskEvents) {
     // CPSID, CPSIE, MSR PRIMASK: the mask as the instruction left it (MSR's
     // value is known only from the register at the block's end).
@@ -439,11 +492,21 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     Unicorn().emuStop(uc_);
     return;
   }
-  if (prevBlock_ != nullptr) chargeBlock(*prevBlock_, address != prevBlock_->next);
+  Block* const prev = prevBlock_;
   prevBlock_ = nullptr;
+  Block** link = nullptr;  // where the previous block keeps its successor
+  Block* next = nullptr;
+  if (prev != nullptr) {
+    const bool taken = address != prev->next;
+    chargeBlock(*prev, taken);
+    link = taken ? &prev->takenNext : &prev->fallNext;
+    if (*link != nullptr && (*link)->start == address && (*link)->size == size) next = *link;
+  }
   if (blocksStale_) {
     clearBlocks();
     blocksStale_ = false;
+    link = nullptr;
+    next = nullptr;
   }
   bool stop = pending_ >= budget_ && !calling_;
   if (!stop && checkIrq_ && !calling_) {
@@ -460,7 +523,39 @@ void EmulatedCore::block(uint32_t address, uint32_t size) {
     if (passStart_ != 0 && recordRuns_) stats_.mainLoopPasses.push_back(static_cast<uint32_t>(now - passStart_));
     passStart_ = now;
   }
-  prevBlock_ = &blockAt(address, size);
+  if (next == nullptr) {
+    next = &blockAt(address, size);
+    if (link != nullptr) *link = next;
+  }
+  if (next->countdown >= 0 && delayLoopsAtOnce_ && !probesEnabled_ && !runCountdown(*next)) return;
+  prevBlock_ = next;
+}
+
+// A delay loop's runs but the last, charged here at once rather than one
+// block at a time: its counter set to 1, the engine runs the last. Where the
+// step-by-step run would have stopped between two runs (the budget spent),
+// the core stops there, the counter as it would be then. False when the
+// core stopped.
+bool EmulatedCore::runCountdown(const Block& b) {
+  const int id = UC_ARM_REG_R0 + b.countdown;
+  const uint32_t count = reg(id);
+  if (count < 2) return true;
+  uint64_t runs = count - 1;  // the runs whose branch is taken
+  bool stop = false;
+  if (!calling_) {
+    // The block is checked against the budget before each run: the first
+    // run found over it is where the core stops.
+    const uint64_t left = budget_ - pending_;  // > 0, checked before this run
+    const uint64_t fit = (left + b.taken - 1) / b.taken;
+    if (fit <= runs) {
+      runs = fit;
+      stop = true;
+    }
+  }
+  chargeBlock(b, true, runs);
+  setReg(id, count - static_cast<uint32_t>(runs));
+  if (stop) stopEmulation(Stop::Budget);
+  return !stop;
 }
 
 void EmulatedCore::probeHit(uint32_t address) {
@@ -812,7 +907,9 @@ CallResult EmulatedCore::call(uint32_t address, const std::vector<uint32_t>& arg
                               uint64_t maxInstructions) {
   if (args.size() > 4) throw std::runtime_error("at most four arguments in registers");
   EmulatedMode mode(chip_);
-  if (uc_ == nullptr) openEngine();  // kept from call to call: its translated code stays valid
+  // Kept from call to call: its translated code stays valid. All of the RAM
+  // is RAM here (a call cannot go on after a fetch from an I/O page).
+  if (uc_ == nullptr || stackPage_ != 0) openEngine(false);
   const unsigned ws = chip_.flash().latency() != 0 ? 1u : 0u;
   if (ws != waitStates_) {
     waitStates_ = ws;
@@ -876,7 +973,7 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
     ~Checks() { core.chip_.scheduler().cancel(event); }
   } checks{*this};
   checks.arm();
-  openEngine();
+  openEngine(true);
   frames_.clear();
   pending_ = 0;
   stop_ = Stop::None;
@@ -946,6 +1043,12 @@ void EmulatedCore::run(uint32_t entry, uint32_t sp) {
       if (target >= kReturnPage && !frames_.empty() && (target | 1u) == frames_.back().excReturn) {
         chargeLast();
         exceptionReturn(target | 1u);
+        continue;
+      }
+      if (runFromStackPage(target)) {
+        if (last != nullptr) chargeBlock(*last, target != last->next);
+        prevBlock_ = nullptr;
+        pc_ = target;
         continue;
       }
       if (target >= kSystemMemoryStart && target < kSystemMemoryEnd) {

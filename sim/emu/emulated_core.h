@@ -119,6 +119,11 @@ class EmulatedCore {
   void enableProbes();
   void setProbe(uint32_t address, uint32_t occurrence, std::function<void()> fn);
   uint64_t instructionsExecuted() const { return instructions_; }
+  // A delay loop (SUBS Rn, #1; BNE back to the SUBS) is run at once, its
+  // turns but the last charged together, unless switched off here (the
+  // same cycles, instructions and interrupts either way; off, or with
+  // probes, the engine runs every turn).
+  void setDelayLoopsAtOnce(bool on) { delayLoopsAtOnce_ = on; }
   // Core cycles executed so far, those not yet turned into board time
   // included (in a probe, the board's clock lags them).
   uint64_t cyclesExecuted() const { return stats_.cycles + pending_; }
@@ -156,6 +161,8 @@ class EmulatedCore {
   void interrupt(uint32_t number);
   uint32_t mmioRead(uint32_t address, unsigned size);
   void mmioWrite(uint32_t address, unsigned size, uint32_t value);
+  uint32_t stackPageRead(uint32_t offset, unsigned size) const;
+  void stackPageWrite(uint32_t offset, unsigned size, uint32_t value);
 
  private:
   enum class Stop { None, Budget, Fault, Thrown };
@@ -205,17 +212,33 @@ class EmulatedCore {
     unsigned waitStates = 0;                               // flash wait states of its fetches and constants (0 in RAM)
     uint32_t bodyNoWait = 0;                               // body at zero wait states (for calls)
     std::vector<std::pair<uint32_t, uint8_t>> maskEvents;  // cycles into the block; 1 CPSID, 0 CPSIE, 2 MSR
+    // A delay loop, SUBS Rn, #1 then BNE back to its own start: the
+    // register counted down (-1: not such a loop).
+    int8_t countdown = -1;
+    // The block that followed this one last time, by the way it left (its
+    // last branch taken or not): the next block is nearly always the same,
+    // and found there without a look-up.
+    Block* takenNext = nullptr;
+    Block* fallNext = nullptr;
   };
   std::deque<Block> blockList_;  // stable references
   std::vector<int32_t> flashBlocks_;
   std::unordered_map<uint64_t, int32_t> otherBlocks_;
   void clearBlocks();
-  const Block* prevBlock_ = nullptr;
+  Block* prevBlock_ = nullptr;
   bool blocksStale_ = false;
-  const Block& blockAt(uint32_t address, uint32_t size);
+  Block& blockAt(uint32_t address, uint32_t size);
   uint32_t cyclesUpTo(const Block& b, uint32_t address) const;
   unsigned waitStatesAt(uint32_t address) const;
-  void chargeBlock(const Block& b, bool lastTaken);
+  // Charges `times` runs of the block, its last branch taken or not.
+  void chargeBlock(const Block& b, bool lastTaken, uint64_t times = 1) {
+    const uint32_t cycles = lastTaken ? b.taken : b.notTaken;
+    if (calling_ || !b.maskEvents.empty()) chargeCallAndMask(b, lastTaken, times);
+    pending_ += cycles * times;
+    instructions_ += b.instructions * times;
+  }
+  void chargeCallAndMask(const Block& b, bool lastTaken, uint64_t times);
+  bool runCountdown(const Block& b);
   // fault details from the memory and interrupt hooks
   std::string faultText_;
   uint32_t faultAddress_ = 0;
@@ -240,6 +263,7 @@ class EmulatedCore {
   uint32_t probeCountdown_ = 0;
   std::function<void()> probe_;
   bool probesEnabled_ = false;
+  bool delayLoopsAtOnce_ = true;
   struct Region {
     uint32_t from = 0, to = 0;
     bool armed = false;
@@ -252,7 +276,12 @@ class EmulatedCore {
   void regionHit(uint32_t address);
   void fireProbe(uint32_t address, const std::function<void()>& fn);
 
-  void openEngine();
+  // A fresh engine; `stackPageAsIo`: the stack's page (the top page of RAM
+  // when the static data ends below it) mapped as I/O that reads and writes
+  // the RAM, not as RAM (see openEngine).
+  void openEngine(bool stackPageAsIo);
+  uint32_t stackPage_ = 0;  // the RAM page mapped as I/O (0: none)
+  bool runFromStackPage(uint32_t target);
   void closeEngine();
   void renewEngine();  // a fresh engine, the registers carried over
   Nanos nextRenewal_ = 0;

@@ -42,6 +42,7 @@ void Open() {
   Bind(handle, "uc_close", &l.close, &missing);
   Bind(handle, "uc_ctl", &l.ctl, &missing);
   Bind(handle, "uc_mem_map_ptr", &l.memMapPtr, &missing);
+  Bind(handle, "uc_mem_unmap", &l.memUnmap, &missing);
   Bind(handle, "uc_mmio_map", &l.mmioMap, &missing);
   Bind(handle, "uc_hook_add", &l.hookAdd, &missing);
   Bind(handle, "uc_reg_read", &l.regRead, &missing);
@@ -59,6 +60,9 @@ void Open() {
 }  // namespace
 
 const UnicornLibrary& Unicorn() {
+  // Called for every register the core reads or writes: once the library is
+  // bound, without call_once (which goes through thread-local state each time).
+  if (gLoaded.load(std::memory_order_acquire)) return gLibrary;
   std::call_once(gOnce, Open);
   if (!gLoaded) throw std::runtime_error(gError);
   return gLibrary;

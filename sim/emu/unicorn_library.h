@@ -12,6 +12,7 @@ struct UnicornLibrary {
   decltype(&::uc_close) close;
   decltype(&::uc_ctl) ctl;
   decltype(&::uc_mem_map_ptr) memMapPtr;
+  decltype(&::uc_mem_unmap) memUnmap;
   decltype(&::uc_mmio_map) mmioMap;
   decltype(&::uc_hook_add) hookAdd;
   decltype(&::uc_reg_read) regRead;
