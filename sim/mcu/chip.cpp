@@ -53,7 +53,10 @@ Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
     GpioPort* port = ports_[i].get();
     rcc_->onPeripheralReset(0x28, clockBits[i], [port] { port->reset(); });
   }
-  rcc_->onPeripheralReset(0x0C, 1u << 0, [this] { syscfg_->reset(); });
+  rcc_->onPeripheralReset(0x0C, 1u << 0, [this] {
+    syscfg_->reset();
+    pinWatchChanged();
+  });
   attach(0xE000E000u, 0x1000, core_.get());
   attach(0x40021000u, 0x400, rcc_.get());
   attach(0x40022000u, 0x400, flash_.get());
@@ -398,6 +401,12 @@ void Chip::applyReset(ResetCause cause) {
   }
   rcc_->setResetFlags(cause);
   notifyClockChange();
+}
+
+void Chip::pinWatchChanged() {
+  for (auto& p : ports_) {
+    if (p) p->watchChanged();
+  }
 }
 
 void Chip::notifyClockChange() {

@@ -192,6 +192,10 @@ class Chip {
   // ---- timers
   Timer& tim2() { return *tim2_; }
 
+  // The EXTI lines or their port selection changed: the ports look at which
+  // lazily driven pins are watched now.
+  void pinWatchChanged();
+
   // Clock-change listeners (SysTick, serial ports, timers re-time themselves).
   void addClockListener(std::function<void()> listener) { clockListeners_.push_back(std::move(listener)); }
   void notifyClockChange();

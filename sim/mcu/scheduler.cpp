@@ -137,6 +137,7 @@ void Scheduler::cancel(EventId id) {
 void Scheduler::runOne() {
   const Nanos when = heap_.front().when;
   const uint32_t slot = heap_.front().slot;
+  const uint64_t order = heap_.front().order;
   now_ = when;
   // The event leaves the queue before it runs: it may schedule, cancel,
   // move itself, or reset the chip (which unwinds through here).
@@ -145,12 +146,18 @@ void Scheduler::runOne() {
   struct Done {
     Scheduler& sched;
     uint32_t slot;
+    bool wasInEvent;
+    uint64_t outerOrder;
     ~Done() {
       Slot& s = sched.slots_[slot];  // the slots may have moved while the callback ran
       s.running = false;
       if (s.heapIndex == kNotQueued) sched.release(slot);
+      sched.inEvent_ = wasInEvent;
+      sched.runningOrder_ = outerOrder;
     }
-  } done{*this, slot};
+  } done{*this, slot, inEvent_, runningOrder_};
+  inEvent_ = true;
+  runningOrder_ = order;
   fnOf(slot)();
 }
 
