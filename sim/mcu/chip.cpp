@@ -126,6 +126,17 @@ Peripheral* Chip::lookup(uint32_t address, uint32_t* offset) {
   return nullptr;
 }
 
+void Chip::setEmulatedCore(bool on) {
+  if (on == emulatedCore_) return;
+  emulatedCore_ = on;
+  core_->coreChanged();
+}
+
+Nanos Chip::nextWake() {
+  const Nanos next = sched_.nextTime(), wrap = core_->nextWrap();
+  return wrap < next ? wrap : next;
+}
+
 uint32_t Chip::busRead(uint32_t address) {
   if (unwinding_) return 0u;
   if (!emulatedCore_) {
@@ -164,7 +175,7 @@ void Chip::notePollRead(uint32_t address, uint32_t value, const Peripheral* p, u
 void Chip::skipPolledReads() {
   if (!fastForward_ || watchEveryStep) return;
   const Nanos now = sched_.now();
-  const Nanos next = sched_.nextTime();
+  const Nanos next = nextWake();
   const Nanos limit = next < runLimit ? next : runLimit;
   if (limit == kNever || limit <= now) return;
   const uint32_t hz = rcc_->hclkHz();
@@ -272,7 +283,7 @@ void Chip::busyWait(uint32_t cycles) {
   // One wait after a read of a polling run keeps the run going, unless an
   // event ran in it: the next read would see what that event changed only
   // once it is made, after the skip it decides on.
-  const Nanos next = sched_.nextTime();
+  const Nanos next = nextWake();
   if (poll_ == Poll::None || waited_ != 0) {
     breakPoll();
   } else {
@@ -337,13 +348,15 @@ void Chip::waitForInterrupt() {
   // priority, whether or not PRIMASK lets it run.
   int exception;
   while ((exception = core_->nextToTake()) == 0) {
-    const Nanos next = sched_.nextTime();
-    if (next > runLimit) {
+    const Nanos next = sched_.nextTime(), wrap = core_->nextWrap();
+    if (next > runLimit && wrap > runLimit) {
       if (runLimit == kNever) {
         std::fprintf(stderr, "sim: the core sleeps with nothing left to wake it\n");
         std::abort();
       }
       sched_.runUntil(runLimit);  // idle up to where the board wants control back
+    } else if (wrap < next) {
+      sched_.runUntil(wrap);  // nothing due before the tick's wrap
     } else {
       sched_.runNext();
     }
