@@ -133,7 +133,7 @@ class Rig {
     for (;;) {
       dispatch();
       if (done()) return;
-      const sim::Nanos next = sched.nextTime();
+      const sim::Nanos next = chip.nextWake();
       if (next == sim::kNever || next > limit) throw chipimage::Fault("the host's I2C step did not complete");
       sched.runUntil(next);
     }
@@ -142,7 +142,7 @@ class Rig {
     const sim::Nanos until = sched.now() + d;
     runUntil([&] {
       if (sched.now() >= until) return true;
-      if (sched.nextTime() > until) sched.runUntil(until);
+      if (chip.nextWake() > until) sched.runUntil(until);
       return false;
     });
   }

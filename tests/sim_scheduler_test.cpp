@@ -94,6 +94,49 @@ TEST(Scheduler, PeriodicEventMovesItselfAndCanBeCancelledWhileQueued) {
   EXPECT_EQ(s.nextTime(), sim::kNever);
 }
 
+// A running event has left the queue, also while its entry waits at the
+// top for it to move itself on: the queue it sees, the events it adds or
+// cancels and its own new place are those of a queue without it.
+TEST(Scheduler, ARunningEventSeesTheQueueWithoutItself) {
+  Scheduler s;
+  std::string ran;
+  std::vector<Nanos> seenNext;
+  Scheduler::EventId p = 0, a = 0;
+  int runs = 0;
+  p = s.at(10, [&] {
+    ran += 'p';
+    seenNext.push_back(s.nextTime());
+    switch (++runs) {
+      case 1: p = s.reschedule(p, 20); break;  // after b, added before it moved
+      case 2:
+        s.at(20, [&] { ran += 'c'; });  // due now: after it
+        s.cancel(a);
+        p = s.reschedule(p, 25);
+        break;
+      case 3:
+        s.cancel(p);  // itself, running: nothing
+        break;
+      default: break;
+    }
+  });
+  a = s.at(30, [&] { ran += 'a'; });
+  s.at(15, [&] { ran += 'x'; });
+  s.at(20, [&] { ran += 'b'; });
+  s.runUntil(100);
+  EXPECT_EQ(ran, "pxbpcp");
+  EXPECT_EQ(seenNext, (std::vector<Nanos>{15, 30, sim::kNever}));
+  EXPECT_EQ(s.nextTime(), sim::kNever);
+  EXPECT_EQ(s.reschedule(p, 200), 0u) << "ran without moving on: gone";
+  // One that moves itself and then throws stays queued where it moved.
+  Scheduler::EventId q = 0;
+  q = s.at(110, [&] {
+    q = s.reschedule(q, 120);
+    throw std::runtime_error("reset");
+  });
+  EXPECT_THROW(s.runUntil(115), std::runtime_error);
+  EXPECT_EQ(s.nextTime(), 120u);
+}
+
 TEST(Scheduler, AnEventThatThrowsLeavesTheQueueWhole) {
   Scheduler s;
   std::string ran;

@@ -15,29 +15,35 @@ constexpr Nanos kWatchAfterLastEdge = 10 * kMilli;
 RgbLed::RgbLed(Scheduler& scheduler, GpioPort& red, int redPin, GpioPort& green, int greenPin, GpioPort& blue,
                int bluePin)
     : BoardPart("RGB LED"), sched_(scheduler), ch_{{&red, redPin}, {&green, greenPin}, {&blue, bluePin}} {
-  for (int i = 0; i < 3; ++i) {
-    ch_[i].port->addListener(ch_[i].pin, [this, i](bool) { edge(i); });
+  for (Channel& c : ch_) {
+    c.port->keepEdges(c.pin);
+    c.port->setEdgeHook(c.pin, [this](bool) { scheduleSettle(); });
   }
+  watchEdges(true);
 }
 
-void RgbLed::edge(int index) {
-  Channel& c = ch_[index];
-  c.edges[0] = c.edges[1];
-  c.edges[1] = c.edges[2];
-  c.edges[2] = sched_.now();
-  if (c.edgeCount < 3) ++c.edgeCount;
-  lastEdge_ = sched_.now();
-  scheduleSettle();
+void RgbLed::watchEdges(bool on) {
+  for (Channel& c : ch_) c.port->armEdgeHook(c.pin, on);
+}
+
+Nanos RgbLed::lastEdge() const {
+  Nanos last = 0;
+  for (const Channel& c : ch_) {
+    const GpioPort::Edges e = c.port->lastEdges(c.pin);
+    if (e.count > 0 && e.at[e.count - 1] > last) last = e.at[e.count - 1];
+  }
+  return last;
 }
 
 uint8_t RgbLed::brightness(int index) const {
   const Channel& c = ch_[index];
   const bool lit = !c.port->level(c.pin);
-  if (c.edgeCount < 3) return lit ? 255 : 0;
-  const Nanos period = c.edges[2] - c.edges[0];
-  if (period == 0 || sched_.now() - c.edges[2] > 2 * period) return lit ? 255 : 0;  // steady
+  const GpioPort::Edges e = c.port->lastEdges(c.pin);
+  if (e.count < 3) return lit ? 255 : 0;
+  const Nanos period = e.at[2] - e.at[0];
+  if (period == 0 || sched_.now() - e.at[2] > 2 * period) return lit ? 255 : 0;  // steady
   // The level after the last edge is the current one; it held between the first two as well.
-  const Nanos litTime = lit ? c.edges[1] - c.edges[0] : c.edges[2] - c.edges[1];
+  const Nanos litTime = lit ? e.at[1] - e.at[0] : e.at[2] - e.at[1];
   return static_cast<uint8_t>(std::lround(255.0 * static_cast<double>(litTime) / static_cast<double>(period)));
 }
 
@@ -48,6 +54,7 @@ uint32_t RgbLed::color() const {
 void RgbLed::scheduleSettle() {
   if (settleEvent_ != 0) return;
   settleEvent_ = sched_.after(kSettle, [this] { settle(); });
+  watchEdges(false);  // a look is due: the edges until then are read from the pins
 }
 
 void RgbLed::settle() {
@@ -57,13 +64,19 @@ void RgbLed::settle() {
   const uint32_t now = color();
   if (now == candidate_ && now != settled_) {
     settled_ = now;
-    if (onChange) onChange(sched_.now(), now);
+    if (onChange) {
+      watchEdges(true);  // an edge the report makes schedules the next look itself
+      onChange(sched_.now(), now);
+    }
   }
   candidate_ = now;
   // Watch while edges come, and long enough after the last one to see a
   // steady level: the same event moves on, in place.
-  if (settleEvent_ == 0 && (sched_.now() - lastEdge_ < kWatchAfterLastEdge || candidate_ != settled_)) {
+  if (settleEvent_ == 0 && (sched_.now() - lastEdge() < kWatchAfterLastEdge || candidate_ != settled_)) {
     settleEvent_ = sched_.reschedule(self, sched_.now() + kSettle);
+    watchEdges(false);
+  } else if (settleEvent_ == 0) {
+    watchEdges(true);  // no look due: the next edge schedules one
   }
 }
 

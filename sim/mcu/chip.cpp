@@ -53,7 +53,10 @@ Chip::Chip(Scheduler& scheduler) : sched_(scheduler) {
     GpioPort* port = ports_[i].get();
     rcc_->onPeripheralReset(0x28, clockBits[i], [port] { port->reset(); });
   }
-  rcc_->onPeripheralReset(0x0C, 1u << 0, [this] { syscfg_->reset(); });
+  rcc_->onPeripheralReset(0x0C, 1u << 0, [this] {
+    syscfg_->reset();
+    pinWatchChanged();
+  });
   attach(0xE000E000u, 0x1000, core_.get());
   attach(0x40021000u, 0x400, rcc_.get());
   attach(0x40022000u, 0x400, flash_.get());
@@ -123,6 +126,17 @@ Peripheral* Chip::lookup(uint32_t address, uint32_t* offset) {
   return nullptr;
 }
 
+void Chip::setEmulatedCore(bool on) {
+  if (on == emulatedCore_) return;
+  emulatedCore_ = on;
+  core_->coreChanged();
+}
+
+Nanos Chip::nextWake() {
+  const Nanos next = sched_.nextTime(), wrap = core_->nextWrap();
+  return wrap < next ? wrap : next;
+}
+
 uint32_t Chip::busRead(uint32_t address) {
   if (unwinding_) return 0u;
   if (!emulatedCore_) {
@@ -161,7 +175,7 @@ void Chip::notePollRead(uint32_t address, uint32_t value, const Peripheral* p, u
 void Chip::skipPolledReads() {
   if (!fastForward_ || watchEveryStep) return;
   const Nanos now = sched_.now();
-  const Nanos next = sched_.nextTime();
+  const Nanos next = nextWake();
   const Nanos limit = next < runLimit ? next : runLimit;
   if (limit == kNever || limit <= now) return;
   const uint32_t hz = rcc_->hclkHz();
@@ -269,7 +283,7 @@ void Chip::busyWait(uint32_t cycles) {
   // One wait after a read of a polling run keeps the run going, unless an
   // event ran in it: the next read would see what that event changed only
   // once it is made, after the skip it decides on.
-  const Nanos next = sched_.nextTime();
+  const Nanos next = nextWake();
   if (poll_ == Poll::None || waited_ != 0) {
     breakPoll();
   } else {
@@ -334,13 +348,15 @@ void Chip::waitForInterrupt() {
   // priority, whether or not PRIMASK lets it run.
   int exception;
   while ((exception = core_->nextToTake()) == 0) {
-    const Nanos next = sched_.nextTime();
-    if (next > runLimit) {
+    const Nanos next = sched_.nextTime(), wrap = core_->nextWrap();
+    if (next > runLimit && wrap > runLimit) {
       if (runLimit == kNever) {
         std::fprintf(stderr, "sim: the core sleeps with nothing left to wake it\n");
         std::abort();
       }
       sched_.runUntil(runLimit);  // idle up to where the board wants control back
+    } else if (wrap < next) {
+      sched_.runUntil(wrap);  // nothing due before the tick's wrap
     } else {
       sched_.runNext();
     }
@@ -398,6 +414,12 @@ void Chip::applyReset(ResetCause cause) {
   }
   rcc_->setResetFlags(cause);
   notifyClockChange();
+}
+
+void Chip::pinWatchChanged() {
+  for (auto& p : ports_) {
+    if (p) p->watchChanged();
+  }
 }
 
 void Chip::notifyClockChange() {

@@ -102,7 +102,7 @@ class Chip {
   // cycles of each instruction itself and takes exceptions between
   // instructions, so bus accesses only reach the models and the chip
   // delivers no interrupt by itself.
-  void setEmulatedCore(bool on) { emulatedCore_ = on; }
+  void setEmulatedCore(bool on);
   bool emulatedCore() const { return emulatedCore_; }
 
   // ---- polling loops in virtual time
@@ -136,6 +136,9 @@ class Chip {
   void primaskInstruction(bool masked);
   bool primask() const { return primask_; }
   void deliverInterrupts();
+  // The scheduler's next event or SysTick's next wrap, whichever is first:
+  // what a loop running the board on by itself waits for.
+  Nanos nextWake();
   // Called after each time step while watchEveryStep is set, and after the
   // steps that reach runLimit; the board uses it to stop a run at its target.
   std::function<void()> onTimeStep;
@@ -191,6 +194,10 @@ class Chip {
   I2c& i2c2() { return *i2c2_; }
   // ---- timers
   Timer& tim2() { return *tim2_; }
+
+  // The EXTI lines or their port selection changed: the ports look at which
+  // lazily driven pins are watched now.
+  void pinWatchChanged();
 
   // Clock-change listeners (SysTick, serial ports, timers re-time themselves).
   void addClockListener(std::function<void()> listener) { clockListeners_.push_back(std::move(listener)); }

@@ -13,7 +13,7 @@ constexpr uint32_t kIcsrPendStSet = 1u << 26, kIcsrPendStClr = 1u << 25;
 constexpr uint32_t kIcsrPendSvSet = 1u << 28, kIcsrPendSvClr = 1u << 27;
 }  // namespace
 
-CorePeripherals::CorePeripherals(Chip& chip) : chip_(chip) {}
+CorePeripherals::CorePeripherals(Chip& chip) : chip_(chip), sched_(chip.scheduler()) {}
 
 void CorePeripherals::reset() {
   iser_ = ispr_ = lines_ = 0;
@@ -110,6 +110,7 @@ void CorePeripherals::setExceptionPending(int exception) {
 }
 
 uint32_t CorePeripherals::read(uint32_t offset) {
+  catchUpTick();
   switch (offset) {
     case kSysTickCtrl: {
       const uint32_t v = ctrl_ | (countFlag_ ? (1u << 16) : 0u);
@@ -146,6 +147,7 @@ uint32_t CorePeripherals::read(uint32_t offset) {
 }
 
 void CorePeripherals::write(uint32_t offset, uint32_t value) {
+  catchUpTick();
   switch (offset) {
     case kSysTickCtrl: {
       const bool wasOn = (ctrl_ & 1u) != 0;
@@ -225,24 +227,62 @@ void CorePeripherals::sysTickStart(Nanos firstWrapIn) {
   periodNs_ = reloadPeriodNs();
   periodStart_ = chip_.now() + firstWrapIn - periodNs_;
   if (load_ == 0) return;  // a zero reload stops the counter
-  wrapEvent_ = chip_.scheduler().at(chip_.now() + firstWrapIn, [this] { sysTickWrap(); });
+  const Nanos first = chip_.now() + firstWrapIn;
+  if (!chip_.emulatedCore()) {
+    nextWrap_ = first;
+    return;
+  }
+  wrapAt_ = first;
+  wrapEvent_ = sched_.at(first, [this] { sysTickWrap(); });
 }
 
 void CorePeripherals::sysTickStop() {
-  if (wrapEvent_ != 0) chip_.scheduler().cancel(wrapEvent_);
+  if (wrapEvent_ != 0) sched_.cancel(wrapEvent_);
   wrapEvent_ = 0;
+  wrapAt_ = kNever;
+  nextWrap_ = kNever;
+}
+
+void CorePeripherals::wrapAt(Nanos when) {
+  countFlag_ = true;
+  if ((ctrl_ & 2u) != 0) pendSysTick_ = true;
+  periodStart_ = when;
+  periodNs_ = reloadPeriodNs();
 }
 
 void CorePeripherals::sysTickWrap() {
-  countFlag_ = true;
-  if ((ctrl_ & 2u) != 0) pendSysTick_ = true;
-  periodStart_ = chip_.now();
-  periodNs_ = reloadPeriodNs();
+  wrapAt(chip_.now());
   // The running wrap event moves on to the next wrap.
-  wrapEvent_ = load_ != 0 ? chip_.scheduler().reschedule(wrapEvent_, chip_.now() + periodNs_) : 0;
+  wrapAt_ = load_ != 0 ? chip_.now() + periodNs_ : kNever;
+  wrapEvent_ = load_ != 0 ? sched_.reschedule(wrapEvent_, wrapAt_) : 0;
+}
+
+void CorePeripherals::catchUpTick() {
+  // The reload and the clock are those of every wrap up to now: a write of
+  // either catches up first.
+  while (sched_.now() >= nextWrap_) {
+    const Nanos when = nextWrap_;
+    wrapAt(when);
+    nextWrap_ = load_ != 0 ? when + periodNs_ : kNever;
+  }
+}
+
+void CorePeripherals::coreChanged() {
+  catchUpTick();
+  if (chip_.emulatedCore() && nextWrap_ != kNever) {
+    wrapAt_ = nextWrap_;
+    nextWrap_ = kNever;
+    wrapEvent_ = sched_.at(wrapAt_, [this] { sysTickWrap(); });
+  } else if (!chip_.emulatedCore() && wrapEvent_ != 0) {
+    sched_.cancel(wrapEvent_);
+    wrapEvent_ = 0;
+    nextWrap_ = wrapAt_;
+    wrapAt_ = kNever;
+  }
 }
 
 void CorePeripherals::clockChanged() {
+  catchUpTick();
   if ((ctrl_ & 1u) == 0) return;
   // The counter keeps its value; what is left of the period runs at the new rate.
   const uint64_t remaining = static_cast<uint64_t>(currentVal()) + 1u;

@@ -32,7 +32,10 @@ class CorePeripherals : public Peripheral {
   int executionPriority() const;        // 4 in thread mode
   // Exception number of the most urgent pending exception that could preempt
   // the current execution priority, or 0.
-  int nextToTake() const { return pendPendSV_ || pendSysTick_ || (ispr_ & iser_) != 0u ? mostUrgentPending() : 0; }
+  int nextToTake() {
+    if (sched_.now() >= nextWrap_) catchUpTick();
+    return pendPendSV_ || pendSysTick_ || (ispr_ & iser_) != 0u ? mostUrgentPending() : 0;
+  }
   void enter(int exception);
   void leave(int exception);
   int activeDepth() const { return static_cast<int>(active_.size()); }
@@ -42,9 +45,19 @@ class CorePeripherals : public Peripheral {
   void clockChanged();
   uint32_t sysTickReload() const { return load_; }
   bool sysTickRunning() const { return (ctrl_ & 1u) != 0; }
+  // The next wrap of a counter that keeps its wraps as times (kNever when
+  // none is due that way): the core's sleep and the polling loops' skips
+  // end there as at an event.
+  Nanos nextWrap() {
+    if (sched_.now() >= nextWrap_) catchUpTick();
+    return nextWrap_;
+  }
+  // The chip switched between the linked firmware and an emulated core.
+  void coreChanged();
 
  private:
   Chip& chip_;
+  Scheduler& sched_;
   // NVIC
   uint32_t iser_ = 0;
   uint32_t ispr_ = 0;
@@ -63,7 +76,13 @@ class CorePeripherals : public Peripheral {
   bool countFlag_ = false;
   Nanos periodStart_ = 0;  // when the counter last reloaded
   Nanos periodNs_ = 0;
+  // The wraps: an event for each (on an emulated core, which runs ahead to
+  // the scheduler's next event), or their times (the linked firmware: the
+  // wrap only sets flags, which are looked at only after every event due at
+  // its nanosecond has run, so the wraps need no event: catchUpTick).
   Scheduler::EventId wrapEvent_ = 0;
+  Nanos wrapAt_ = kNever;  // the wrap event's time
+  Nanos nextWrap_ = kNever;
   // reloadPeriodNs() for the reload and counter clock it was worked out for.
   Nanos periodForLoadNs_ = 0;
   uint32_t periodLoad_ = 0;
@@ -74,6 +93,8 @@ class CorePeripherals : public Peripheral {
   void sysTickStart(Nanos firstWrapIn);
   void sysTickStop();
   void sysTickWrap();
+  void wrapAt(Nanos when);  // the counter reloads at `when`: flags, next wrap
+  void catchUpTick();       // the wraps up to now take place
   Nanos cyclesToNs(uint64_t cycles) const;
   Nanos reloadPeriodNs();
   uint32_t sysTickClockHz() const;

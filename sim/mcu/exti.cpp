@@ -32,6 +32,10 @@ void Exti::pinChanged(int portIndex, int pin, bool level) {
   }
 }
 
+bool Exti::watches(int portIndex, int pin) const {
+  return (((rtsr_ | ftsr_) >> pin) & 1u) != 0u && chip_.syscfg().exticrPort(pin) == portIndex;
+}
+
 uint32_t Exti::read(uint32_t offset) {
   switch (offset) {
     case kImr: return imr_;
@@ -52,12 +56,14 @@ void Exti::write(uint32_t offset, uint32_t value) {
       const uint32_t v = value & 0x7FFFFFu;
       pr_ &= ~(v ^ rtsr_);
       rtsr_ = v;
+      chip_.pinWatchChanged();
       break;
     }
     case kFtsr: {
       const uint32_t v = value & 0x7FFFFFu;
       pr_ &= ~(v ^ ftsr_);
       ftsr_ = v;
+      chip_.pinWatchChanged();
       break;
     }
     case kSwier: pr_ |= value & imr_; break;
@@ -86,8 +92,10 @@ void Syscfg::write(uint32_t offset, uint32_t value) {
     return;
   }
   if (offset == 0x00) cfgr1_ = value;
-  else if (offset >= 0x08 && offset <= 0x14) exticr_[(offset - 0x08) / 4] = value & 0xFFFFu;
-  else if (offset == 0x18) cfgr2_ = value;
+  else if (offset >= 0x08 && offset <= 0x14) {
+    exticr_[(offset - 0x08) / 4] = value & 0xFFFFu;
+    chip_.pinWatchChanged();
+  } else if (offset == 0x18) cfgr2_ = value;
 }
 
 }  // namespace sim

@@ -19,6 +19,9 @@ class Exti : public Peripheral {
   // A pin of port `portIndex` (A=0 ... F=5) changed its level.
   void pinChanged(int portIndex, int pin, bool level);
   uint32_t pending() const { return pr_; }
+  // True when an edge of the pin sets a pending bit (its line waits for an
+  // edge and selects the pin's port).
+  bool watches(int portIndex, int pin) const;
 
  private:
   Chip& chip_;

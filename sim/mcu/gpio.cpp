@@ -35,6 +35,7 @@ void GpioPort::reset() {
   pupdr_ = name_ == 'A' ? 0x24000000u : 0u;
   odr_ = 0;
   afr_[0] = afr_[1] = 0;
+  realise(lazyPins_);
   for (auto& d : altDrive_) d = Drive::None;
   resolve(0xFFFFu);
 }
@@ -88,7 +89,9 @@ void GpioPort::resolve(uint32_t pins) {
     if (level) levels_ |= 1u << pin;
     else levels_ &= ~(1u << pin);
     if (recording_[pin]) history_[pin].emplace_back(chip_.now(), level);
+    recordEdge(pin, chip_.now());
     chip_.exti().pinChanged(PortIndex(name_), pin, level);
+    if (((hooksArmed_ >> pin) & 1u) != 0u) hooks_[pin](level);
     for (auto& l : listeners_[pin]) l(level);
   }
 }
@@ -103,7 +106,7 @@ uint32_t GpioPort::read(uint32_t offset) {
     case kOtyper: return otyper_;
     case kOspeedr: return ospeedr_;
     case kPupdr: return pupdr_;
-    case kIdr: return levels_;
+    case kIdr: return levelsNow();
     case kOdr: return odr_;
     case kAfrl: return afr_[0];
     case kAfrh: return afr_[1];
@@ -116,10 +119,12 @@ void GpioPort::write(uint32_t offset, uint32_t value) {
     chip_.reportViolation(std::string("GPIO") + name_ + " written without its clock");
     return;
   }
-  // Only the pins whose settings changed can change their line.
+  // Only the pins whose settings changed can change their line; a lazily
+  // driven one among them is driven edge by edge again first.
   uint32_t changed = 0;
-  const auto set = [&changed](uint32_t& reg, uint32_t v, int width, int first) {
+  const auto set = [this, &changed](uint32_t& reg, uint32_t v, int width, int first) {
     changed = PinsChanged(reg, v, width, first);
+    if ((changed & lazyPins_) != 0u) realise(changed & lazyPins_);
     reg = v;
   };
   switch (offset) {
@@ -145,6 +150,7 @@ int GpioPort::addDevice(int pin, const std::string& who) {
 void GpioPort::deviceDrive(int handle, Drive drive) {
   auto& d = devices_.at(static_cast<size_t>(handle));
   if (d.drive == drive) return;
+  realise(lazyPins_ & (1u << d.pin));
   d.drive = drive;
   // What the devices on the pin do together.
   const uint32_t bit = 1u << d.pin;
@@ -159,27 +165,144 @@ void GpioPort::deviceDrive(int handle, Drive drive) {
 }
 
 void GpioPort::setBoardPullUp(int pin, bool on) {
+  realise(lazyPins_ & (1u << pin));
   if (on) boardPullUps_ |= 1u << pin;
   else boardPullUps_ &= ~(1u << pin);
   resolve(1u << pin);
 }
 
-void GpioPort::setAlternateDrive(int pin, Drive drive, int function) {
-  // Nothing changed on a line no device drives: it keeps its level (a
-  // driven one is looked at again, for a driver fight).
-  if (altDrive_[pin] == drive && altFunction_[pin] == function && (((devicesLow_ | devicesHigh_) >> pin) & 1u) == 0u) {
-    return;
-  }
+void GpioPort::changeAlternateDrive(int pin, Drive drive, int function) {
+  realise(lazyPins_ & (1u << pin));
   altDrive_[pin] = drive;
   altFunction_[pin] = function;
   resolve(1u << pin);
 }
 
-void GpioPort::addListener(int pin, Listener listener) { listeners_[pin].push_back(std::move(listener)); }
+void GpioPort::addListener(int pin, Listener listener) {
+  realise(lazyPins_ & (1u << pin));
+  listeners_[pin].push_back(std::move(listener));
+}
 
 void GpioPort::recordHistory(int pin, bool on) {
+  realise(lazyPins_ & (1u << pin));
   recording_[pin] = on;
   if (on && history_[pin].empty()) history_[pin].emplace_back(chip_.now(), level(pin));
+}
+
+void GpioPort::recordEdge(int pin, Nanos when) {
+  if (((edgePins_ >> pin) & 1u) == 0u) return;
+  Edges& e = edges_[pin];
+  e.at[0] = e.at[1];
+  e.at[1] = e.at[2];
+  e.at[2] = when;
+  if (e.count < 3) ++e.count;
+}
+
+void GpioPort::keepEdges(int pin) { edgePins_ |= 1u << pin; }
+
+GpioPort::Edges GpioPort::lastEdges(int pin) const {
+  Edges e = edges_[pin];
+  // A lazily driven edge that has come but is not made yet.
+  if (((lazyPins_ >> pin) & 1u) != 0u && lazyEdgePassed(pin) && lazyLevel(pin) != (((levels_ >> pin) & 1u) != 0u)) {
+    e.at[0] = e.at[1];
+    e.at[1] = e.at[2];
+    e.at[2] = lazy_[pin].when;
+    if (e.count < 3) ++e.count;
+  }
+  return e;
+}
+
+void GpioPort::setEdgeHook(int pin, Listener hook) { hooks_[pin] = std::move(hook); }
+
+void GpioPort::armEdgeHook(int pin, bool armed) {
+  const uint32_t bit = 1u << pin;
+  if (armed) {
+    realise(lazyPins_ & bit);
+    hooksArmed_ |= bit;
+  } else {
+    hooksArmed_ &= ~bit;
+  }
+}
+
+bool GpioPort::watched(int pin) const {
+  return !listeners_[pin].empty() || recording_[pin] || ((hooksArmed_ >> pin) & 1u) != 0u ||
+         chip_.exti().watches(PortIndex(name_), pin);
+}
+
+bool GpioPort::mayDriveLazily(int pin, int function) const {
+  const uint32_t bit = 1u << pin;
+  if (((moder_ >> (pin * 2)) & 3u) != 2u || (otyper_ & bit) != 0u || altFunction_[pin] != function) return false;
+  const uint32_t selected = (afr_[pin / 8] >> ((pin & 7) * 4)) & 0xFu;
+  if (function >= 0 && selected != static_cast<uint32_t>(function)) return false;
+  return ((devicesLow_ | devicesHigh_) & bit) == 0u && !watched(pin);
+}
+
+bool GpioPort::lazyEdgePassed(int pin) const {
+  const LazyEdge& l = lazy_[pin];
+  return l.due && chip_.scheduler().passed(l.when, l.order);
+}
+
+bool GpioPort::lazyLevel(int pin) const {
+  if (lazyEdgePassed(pin)) return lazy_[pin].after == Drive::High;
+  return ((levels_ >> pin) & 1u) != 0u;
+}
+
+uint32_t GpioPort::levelsNow() const {
+  uint32_t levels = levels_;
+  for (uint32_t pins = lazyPins_; pins != 0u; pins &= pins - 1u) {
+    const int pin = __builtin_ctz(pins);
+    if (lazyLevel(pin)) levels |= 1u << pin;
+    else levels &= ~(1u << pin);
+  }
+  return levels;
+}
+
+void GpioPort::setLevel(int pin, bool level, Nanos when) {
+  const uint32_t bit = 1u << pin;
+  if (((levels_ & bit) != 0u) == level) return;
+  levels_ ^= bit;
+  recordEdge(pin, when);
+}
+
+void GpioPort::driveLazily(int pin, LazyPinDriver& driver, Drive now, bool edgeDue, Drive after, Nanos when,
+                           uint64_t order) {
+  altDrive_[pin] = now;
+  setLevel(pin, now == Drive::High, chip_.now());
+  lazy_[pin] = LazyEdge{&driver, edgeDue, after, when, order};
+  lazyPins_ |= 1u << pin;
+}
+
+void GpioPort::lazyEdgeMade(int pin) {
+  LazyEdge& l = lazy_[pin];
+  if (((lazyPins_ >> pin) & 1u) == 0u || !l.due) return;
+  l.due = false;
+  altDrive_[pin] = l.after;
+  setLevel(pin, l.after == Drive::High, l.when);
+}
+
+void GpioPort::endLazy(int pin) {
+  lazyPins_ &= ~(1u << pin);
+  lazy_[pin].due = false;
+}
+
+void GpioPort::realise(uint32_t pins) {
+  for (pins &= lazyPins_; pins != 0u; pins &= pins - 1u) {
+    const int pin = __builtin_ctz(pins);
+    lazy_[pin].driver->driveEdgeByEdge(*this, pin);
+    if (((lazyPins_ >> pin) & 1u) == 0u) continue;
+    // A driver that did not let go: the line keeps what it shows now.
+    if (lazyEdgePassed(pin)) lazyEdgeMade(pin);
+    endLazy(pin);
+  }
+}
+
+void GpioPort::watchChanged() {
+  uint32_t pins = 0;
+  for (uint32_t p = lazyPins_; p != 0u; p &= p - 1u) {
+    const int pin = __builtin_ctz(p);
+    if (watched(pin)) pins |= 1u << pin;
+  }
+  realise(pins);
 }
 
 }  // namespace sim

@@ -94,6 +94,7 @@ void Scheduler::release(uint32_t slot) {
 Scheduler::EventId Scheduler::at(Nanos when, std::function<void()> fn) { return at(when, order_++, std::move(fn)); }
 
 Scheduler::EventId Scheduler::at(Nanos when, uint64_t order, std::function<void()> fn) {
+  dropStaleTop();
   uint32_t slot;
   if (!free_.empty()) {
     slot = free_.back();
@@ -116,6 +117,13 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when, uint64_t order)
   // A new id: one kept from before the move no longer names the event.
   if (++s->generation == 0) s->generation = 1;
   const uint32_t generation = s->generation;
+  if (staleTop_ && heap_.front().slot == slot) {
+    // The running event moves on from the top, where its entry still is.
+    staleTop_ = false;
+    siftDown(0, when < now_ ? now_ : when, order, slot);
+    return idOf(slot, generation);
+  }
+  dropStaleTop();
   if (s->heapIndex == kNotQueued) {
     push(slot, when, order);
   } else {
@@ -129,6 +137,7 @@ Scheduler::EventId Scheduler::reschedule(EventId id, Nanos when, uint64_t order)
 void Scheduler::cancel(EventId id) {
   Slot* s = find(id);
   if (s == nullptr || s->heapIndex == kNotQueued) return;
+  dropStaleTop();
   const bool running = s->running;
   removeFromHeap(s->heapIndex);
   if (!running) release(static_cast<uint32_t>(id & 0xFFFFFFFFu));  // a running callback is released when it returns
@@ -137,36 +146,57 @@ void Scheduler::cancel(EventId id) {
 void Scheduler::runOne() {
   const Nanos when = heap_.front().when;
   const uint32_t slot = heap_.front().slot;
+  const uint64_t order = heap_.front().order;
   now_ = when;
   // The event leaves the queue before it runs: it may schedule, cancel,
-  // move itself, or reset the chip (which unwinds through here).
-  removeFromHeap(0);
+  // move itself, or reset the chip (which unwinds through here). Its entry
+  // stays at the top until then (staleTop_).
+  slots_[slot].heapIndex = kNotQueued;
+  staleTop_ = true;
   slots_[slot].running = true;
   struct Done {
     Scheduler& sched;
     uint32_t slot;
+    bool wasInEvent;
+    uint64_t outerOrder;
     ~Done() {
+      sched.dropStaleTop();
       Slot& s = sched.slots_[slot];  // the slots may have moved while the callback ran
       s.running = false;
       if (s.heapIndex == kNotQueued) sched.release(slot);
+      sched.inEvent_ = wasInEvent;
+      sched.runningOrder_ = outerOrder;
     }
-  } done{*this, slot};
+  } done{*this, slot, inEvent_, runningOrder_};
+  inEvent_ = true;
+  runningOrder_ = order;
   fnOf(slot)();
 }
 
 void Scheduler::runDueUntil(Nanos t) {
+  dropStaleTop();
   while (!heap_.empty() && heap_.front().when <= t) runOne();
   if (t > now_) now_ = t;
 }
 
 bool Scheduler::runNext() {
+  dropStaleTop();
   if (heap_.empty()) return false;
   const Nanos t = heap_.front().when;
   while (!heap_.empty() && heap_.front().when == t) runOne();
   return true;
 }
 
+Nanos Scheduler::nextTimeUnderStaleTop() const {
+  // The earliest of the rest is one of the top's children.
+  Nanos next = kNever;
+  const size_t end = heap_.size() < kArity + 1 ? heap_.size() : kArity + 1;
+  for (size_t i = 1; i < end; ++i) next = heap_[i].when < next ? heap_[i].when : next;
+  return next;
+}
+
 void Scheduler::clear() {
+  dropStaleTop();
   while (!heap_.empty()) {
     const uint32_t slot = heap_.back().slot;
     removeFromHeap(static_cast<uint32_t>(heap_.size() - 1));

@@ -42,7 +42,18 @@ class Scheduler {
   EventId reschedule(EventId id, Nanos when, uint64_t order);
   // Does nothing for an event that ran or was cancelled.
   void cancel(EventId id);
-  Nanos nextTime() const { return heap_.empty() ? kNever : heap_.front().when; }
+  Nanos nextTime() const {
+    if (staleTop_) return nextTimeUnderStaleTop();
+    return heap_.empty() ? kNever : heap_.front().when;
+  }
+  // Whether an event at `when` with place `order` in the order of ties
+  // would have run by now: before now, or at now and either ahead of the
+  // event running (inside a callback) or anywhere (outside one, every
+  // event due now has run). A model that keeps due times of its own
+  // without events (the timer's unwatched edges) asks it.
+  bool passed(Nanos when, uint64_t order) const {
+    return when < now_ || (when == now_ && (!inEvent_ || order < runningOrder_));
+  }
   // Runs every event due at or before t, then sets now to t (t >= now).
   void runUntil(Nanos t) {
     if (heap_.empty() || heap_.front().when > t) {
@@ -78,6 +89,13 @@ class Scheduler {
   std::vector<Entry> heap_;
   Nanos now_ = 0;
   uint64_t order_ = 0;
+  bool inEvent_ = false;
+  // The running event's entry is still at the top of the heap: it left the
+  // queue, but its place is kept until it moves itself on (a periodic
+  // event: one sift down from the top instead of a removal and a push) or
+  // anything else needs the heap (dropStaleTop).
+  bool staleTop_ = false;
+  uint64_t runningOrder_ = 0;  // the running event's place in the order of ties
 
   static bool earlier(Nanos when, uint64_t order, Nanos otherWhen, uint64_t otherOrder) {
     return when < otherWhen || (when == otherWhen && order < otherOrder);
@@ -94,6 +112,12 @@ class Scheduler {
   void siftUp(uint32_t index, Nanos when, uint64_t order, uint32_t slot);
   void siftDown(uint32_t index, Nanos when, uint64_t order, uint32_t slot);
   void release(uint32_t slot);
+  void dropStaleTop() {
+    if (!staleTop_) return;
+    staleTop_ = false;
+    removeFromHeap(0);
+  }
+  Nanos nextTimeUnderStaleTop() const;
   void runOne();
   void runDueUntil(Nanos t);
 };

@@ -22,6 +22,8 @@ Timer::Timer(Chip& chip, std::string name, uint32_t apb1ClockBit, std::function<
 bool Timer::clocked() const { return chip_.rcc().apb1Enabled(clockBit_); }
 
 void Timer::reset() {
+  catchUp();
+  repeat_ = false;
   cancelEvents();
   cr1_ = cr2_ = smcr_ = dier_ = sr_ = ccer_ = 0;
   ccmr_[0] = ccmr_[1] = 0;
@@ -100,12 +102,52 @@ bool Timer::toggles(uint32_t mode, int index) const {
   return ccrActive_[index] > 0u && ccrActive_[index] <= arrActive_;
 }
 
+Drive Timer::driveFor(int index, bool ref) const {
+  if (!outputEnabled(index + 1)) return Drive::None;  // an output that is not enabled is not driven by the timer
+  return (ref != activeLow(index + 1)) ? Drive::High : Drive::Low;
+}
+
 void Timer::drivePin(int index) {
   Output& o = out_[index];
   if (o.port == nullptr) return;
-  Drive d = Drive::None;  // an output that is not enabled is not driven by the timer
-  if (outputEnabled(index + 1)) d = (o.ref != activeLow(index + 1)) ? Drive::High : Drive::Low;
-  o.port->setAlternateDrive(o.pin, d, o.function);
+  if (o.lazy) {
+    o.lazy = false;
+    --lazyCount_;
+    repeat_ = false;
+    o.port->endLazy(o.pin);
+  }
+  o.port->setAlternateDrive(o.pin, driveFor(index, o.ref), o.function);
+}
+
+void Timer::catchUp() {
+  if (lazyCount_ == 0) return;
+  const Scheduler& sched = chip_.scheduler();
+  for (Output& o : out_) {
+    if (!o.lazy || !o.compare.armed || !sched.passed(o.compare.when, o.compare.order)) continue;
+    o.compare.armed = false;
+    o.ref = o.refAfter;
+    o.port->lazyEdgeMade(o.pin);
+  }
+}
+
+void Timer::driveEdgeByEdge(GpioPort& port, int pin) {
+  catchUp();
+  for (Output& o : out_) {
+    if (!o.lazy || o.port != &port || o.pin != pin) continue;
+    o.lazy = false;
+    --lazyCount_;
+    repeat_ = false;
+    port.endLazy(pin);
+  }
+  placeEvent();  // a compare match still due gets the event, in its place
+}
+
+void Timer::setLazyOutputs(bool on) {
+  lazyOutputs_ = on;
+  if (on) return;
+  for (Output& o : out_) {
+    if (o.lazy) driveEdgeByEdge(*o.port, o.pin);
+  }
 }
 
 void Timer::cancelEvents() {
@@ -132,7 +174,8 @@ Timer::Due* Timer::earliestDue(int* channel) {
   *channel = -1;
   for (int i = 0; i < 4; ++i) {
     const Due& d = out_[i].compare;
-    if (d.armed && (first == nullptr || d.when < first->when || (d.when == first->when && d.order < first->order))) {
+    if (d.armed && !out_[i].lazy &&
+        (first == nullptr || d.when < first->when || (d.when == first->when && d.order < first->order))) {
       first = &out_[i].compare;
       *channel = i;
     }
@@ -160,6 +203,7 @@ void Timer::edgeDue() {
   if (first == nullptr) return;
   first->armed = false;
   if (channel < 0) {  // the update at the period boundary
+    catchUp();        // the period's lazy compare matches, all before it
     const uint64_t keep = updatePs_;
     update();
     anchorPs_ = keep;  // the period boundary itself, not the rounded event time
@@ -190,6 +234,7 @@ void Timer::update() {
 void Timer::reschedule() {
   const uint32_t c = count();
   if (!running()) {
+    repeat_ = false;
     for (int i = 0; i < 4; ++i) {
       out_[i].ref = refAt(i, c);
       drivePin(i);
@@ -204,11 +249,20 @@ void Timer::reschedule() {
 // The outputs at count c of the period that began at periodStartPs, and the
 // edges due from there; `tick` is tickPs().
 void Timer::startPeriod(uint32_t c, uint64_t periodStartPs, uint64_t tick) {
+  if (c == 0 && repeat_) {
+    repeatPeriod(periodStartPs, tick);
+    return;
+  }
   uint32_t modes[4];
+  bool lazy[4];
   for (int i = 0; i < 4; ++i) {
+    Output& o = out_[i];
     modes[i] = outputMode(i + 1);
-    out_[i].ref = refIn(modes[i], i, c);
-    drivePin(i);
+    o.ref = refIn(modes[i], i, c);
+    // A match to come in this period on a pin nobody watches: driven lazily below.
+    lazy[i] = lazyOutputs_ && o.port != nullptr && o.enabled && toggles(modes[i], i) && ccrActive_[i] > c &&
+              o.port->mayDriveLazily(o.pin, o.function);
+    if (!lazy[i]) drivePin(i);
   }
   bool anyToggles = false;
   for (int i = 0; i < 4; ++i) {
@@ -220,6 +274,24 @@ void Timer::startPeriod(uint32_t c, uint64_t periodStartPs, uint64_t tick) {
     }
     arm(out_[i].compare, periodStartPs + static_cast<uint64_t>(ccrActive_[i]) * tick);
   }
+  for (int i = 0; i < 4; ++i) {
+    if (!lazy[i]) continue;
+    Output& o = out_[i];
+    o.refAfter = refIn(modes[i], i, ccrActive_[i]);
+    if (!o.lazy) ++lazyCount_;
+    o.lazy = true;
+    o.port->driveLazily(o.pin, *this, driveFor(i, o.ref), true, driveFor(i, o.refAfter), o.compare.when,
+                        o.compare.order);
+  }
+  // The next period the same as this one when nothing waits for the update
+  // and every toggling output is lazy: repeatPeriod.
+  repeat_ = !preloadPending_;
+  for (int i = 0; i < 4; ++i) {
+    repeat_ = repeat_ && (lazy[i] || !toggles(modes[i], i));
+    Output& o = out_[i];
+    o.startDrive = driveFor(i, refIn(modes[i], i, 0));  // a lazy output's OCxREF at 0 is the opposite of refAfter
+    o.afterDrive = driveFor(i, o.refAfter);
+  }
   if (!anyToggles && !preloadPending_) {  // steady outputs: nothing to do until a register changes
     update_.armed = false;
   } else {
@@ -229,7 +301,28 @@ void Timer::startPeriod(uint32_t c, uint64_t periodStartPs, uint64_t tick) {
   placeEvent();
 }
 
+// A period like the last one, from its start (nothing changed since that
+// one began): the same steps as startPeriod without deciding them again.
+void Timer::repeatPeriod(uint64_t periodStartPs, uint64_t tick) {
+  for (Output& o : out_) {
+    // Steady: what it drove (its OCxREF stays), a driver fight looked at again.
+    if (!o.lazy && o.port != nullptr) o.port->setAlternateDrive(o.pin, o.startDrive, o.function);
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (out_[i].lazy) arm(out_[i].compare, periodStartPs + static_cast<uint64_t>(ccrActive_[i]) * tick);
+  }
+  updatePs_ = periodStartPs + (static_cast<uint64_t>(arrActive_) + 1u) * tick;
+  arm(update_, updatePs_);
+  for (Output& o : out_) {
+    if (!o.lazy) continue;
+    o.ref = !o.refAfter;
+    o.port->driveLazily(o.pin, *this, o.startDrive, true, o.afterDrive, o.compare.when, o.compare.order);
+  }
+  placeEvent();
+}
+
 void Timer::clockChanged() {
+  catchUp();
   if (!running()) return;
   const uint32_t c = count();
   // The count goes on from where it is, at the new tick.
@@ -276,6 +369,7 @@ void Timer::write(uint32_t offset, uint32_t value) {
     chip_.reportViolation(name_ + " written without its clock");
     return;
   }
+  catchUp();  // what the lazy outputs did up to now, under the settings before the write
   switch (offset) {
     case kCr1: {
       const uint32_t c = count();

@@ -13,6 +13,15 @@
 // place from each edge to the next; each edge keeps the place in the order
 // of ties it would have as an event of its own. CNT reads the count at the
 // current time.
+//
+// A toggling output whose pin nobody watches edge by edge (no trace,
+// listener, armed hook or pin interrupt on it: GpioPort::mayDriveLazily)
+// makes no event for its compare match: the pin is driven lazily, the port
+// working out the line from the match's time and place in the order of
+// ties whenever it is read, and the match takes place at its time at the
+// next update or register access (catchUp). Only the update keeps an
+// event then, one per period. Once someone watches the pin, its edges are
+// made one by one again from the next due one (driveEdgeByEdge).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -26,7 +35,7 @@ namespace sim {
 
 class Chip;
 
-class Timer : public Peripheral {
+class Timer : public Peripheral, public LazyPinDriver {
  public:
   Timer(Chip& chip, std::string name, uint32_t apb1ClockBit, std::function<uint32_t()> clockHz);
   uint32_t read(uint32_t offset) override;
@@ -50,6 +59,12 @@ class Timer : public Peripheral {
   uint32_t count() const;
   Nanos periodNs() const;
 
+  // Off: every output's edges are made one by one, watched or not (the
+  // reference the lazy outputs are compared with). On by default.
+  void setLazyOutputs(bool on);
+  bool outputLazy(int channel) const { return out_[channel - 1].lazy; }
+  void driveEdgeByEdge(GpioPort& port, int pin) override;
+
  private:
   // An edge the timer has due: its time and its place in the order of ties.
   struct Due {
@@ -63,6 +78,12 @@ class Timer : public Peripheral {
     int function = -1;
     bool ref = false;  // OCxREF
     Due compare;
+    bool refAfter = false;  // OCxREF from the compare match on
+    bool lazy = false;      // the pin driven lazily (GpioPort::driveLazily)
+    // What a period like the last one drives from its start and, lazy,
+    // from the match (repeatPeriod).
+    Drive startDrive = Drive::None;
+    Drive afterDrive = Drive::None;
     // From CCMRx and CCER, taken at each write of them (configure()).
     uint32_t mode = 0;  // OCxM
     bool enabled = false;
@@ -86,6 +107,9 @@ class Timer : public Peripheral {
   Due update_;
   uint64_t updatePs_ = 0;  // the period boundary the update is due for
   bool preloadPending_ = false;
+  bool lazyOutputs_ = true;
+  uint32_t lazyCount_ = 0;  // outputs driven lazily
+  bool repeat_ = false;     // the next period starts like the last one (repeatPeriod)
   // The counter tick in picoseconds, for the clock and prescaler it was
   // worked out for.
   mutable uint64_t tickPs_ = 0;
@@ -100,10 +124,13 @@ class Timer : public Peripheral {
   bool toggles(uint32_t mode, int index) const;
   bool refAt(int index, uint32_t count) const;
   bool refIn(uint32_t mode, int index, uint32_t count) const;  // OCxREF in mode `mode`
+  Drive driveFor(int index, bool ref) const;
   void drivePin(int index);
+  void catchUp();     // the lazy outputs' compare matches that have come take place
   void update();      // update event: preloads taken, counter at 0
   void reschedule();  // outputs for the current count, next events
   void startPeriod(uint32_t count, uint64_t periodStartPs, uint64_t tick);
+  void repeatPeriod(uint64_t periodStartPs, uint64_t tick);
   void cancelEvents();
   void arm(Due& due, uint64_t ps);
   Due* earliestDue(int* channel);
