@@ -25,8 +25,7 @@ std::string Readout(const char* command, const char* last) {
   t.clearReceived();
   t.typeLine(command);
   // The reply comes as the store is read, slowly (a bit-banged bus).
-  if (!fuzzboard::TheBoard().runUntil([last] { return fuzzboard::LineStartingWith(last) != nullptr; },
-                                      3 * sim::kSecond))
+  if (!fuzzboard::RunUntilLooking([last] { return fuzzboard::LineStartingWith(last) != nullptr; }, 3 * sim::kSecond))
     fuzzboard::Finding(std::string("no complete reply to ") + command + ", got: " + t.receivedText().substr(0, 200));
   return t.receivedText();
 }
