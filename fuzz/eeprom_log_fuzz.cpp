@@ -50,10 +50,13 @@ std::string Entries(const Report& r) {
   return s;
 }
 
+// The board's inputs start where a power-on first reads the store.
+[[maybe_unused]] const bool kAtStoreRead = fuzzboard::ChooseStartPoint(fuzzboard::StartPoint::StoreRead);
+
 void CompareWithReadouts(const uint8_t* data, size_t size) {
   sim::Eeprom24c02::Image image{};
   for (size_t i = 0; i < image.size() && i < size; ++i) image[i] = data[i];
-  fuzzboard::FreshStart(image);
+  fuzzboard::StartFromStore(image);
   fuzzboard::WaitUntilHostBusFree();
   const sim::Eeprom24c02::Image stored = fuzzboard::TheBoard().eeprom().contents();
   eeprom_log::Input input;
