@@ -388,11 +388,11 @@ void EnterBootloader(sim::Board& board) {
   t.clearReceived();
   t.typeLine("GetProgramKey");
   const auto keyLine = [] { return fuzzboard::LineStartingWith("ProgramKey "); };
-  if (!board.runUntil([&] { return keyLine() != nullptr; }, 2 * sim::kSecond))
+  if (!fuzzboard::RunUntilLooking([&] { return keyLine() != nullptr; }, 2 * sim::kSecond))
     fuzzboard::Finding("no program key, got: " + t.receivedText().substr(0, 200));
   const std::string key = keyLine()->substr(11);
   t.typeLine("SetProgram " + key);
-  if (!board.runUntil([&board] { return board.chip().inBootloader(); }, 2 * sim::kSecond))
+  if (!fuzzboard::RunUntilLooking([&board] { return board.chip().inBootloader(); }, 2 * sim::kSecond))
     fuzzboard::Finding("SetProgram does not start the bootloader, got: " + t.receivedText().substr(0, 200));
   board.runFor(5 * sim::kMilli);
   t.setFormat(sim::SerialFormat::of(57600, 8, sim::SerialParity::Even, 1));
@@ -437,11 +437,12 @@ void Program(const uint8_t* data, size_t size) {
   };
   for (const Point& p : model.points) {
     send(p.at);
-    board.runUntil([&] { return answered() >= p.answered; }, p.busy + 2 * sim::kSecond);
+    // Looking as often as a byte arrives at most (174 us at 57600 Bd).
+    fuzzboard::RunUntilLooking([&] { return answered() >= p.answered; }, p.busy + 2 * sim::kSecond, 100 * sim::kMicro);
     if (answered() < p.answered) break;
   }
   if (!model.ended) send(stream.size());
-  board.runUntil([&t] { return !t.typing(); }, 5 * sim::kSecond);
+  fuzzboard::RunUntilLooking([&t] { return !t.typing(); }, 5 * sim::kSecond);
   board.runFor(20 * sim::kMilli);
 
   Stream got;

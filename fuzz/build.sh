@@ -10,6 +10,7 @@
 #   OUT                     where the fuzzers go
 #   WORK                    the build tree (default: build/fuzz-service of the checkout)
 #   FUZZ_BUILD_JOBS         parallel compile jobs (default 8)
+#   FUZZ_TARGETS            only these fuzzers, blank-separated (default: every one)
 # Needs cmake and make or ninja, and zip for the seed corpora.
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 : "${CC:?}" "${CXX:?}" "${OUT:?}" "${LIB_FUZZING_ENGINE:?}"
@@ -30,6 +31,7 @@ cmake -S "$SRC" -B "$WORK" "${generator[@]}" "${launcher[@]}" -DCMAKE_BUILD_TYPE
   -DSUPERVISOR_FUZZ_ENGINE="$LIB_FUZZING_ENGINE" -DCMAKE_BUILD_RPATH='$ORIGIN' >/dev/null
 fuzzers=()
 for corpus in "$SRC"/fuzz/corpus/*/; do fuzzers+=("$(basename "$corpus")"); done
+if [ -n "${FUZZ_TARGETS:-}" ]; then read -r -a fuzzers <<<"$FUZZ_TARGETS"; fi
 cmake --build "$WORK" --target "${fuzzers[@]}" -- -j"${FUZZ_BUILD_JOBS:-8}"
 for name in "${fuzzers[@]}"; do
   cp "$WORK/fuzz/$name" "$OUT/"

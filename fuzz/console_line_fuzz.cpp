@@ -19,7 +19,7 @@ namespace {
 void RunLines(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
   board.host().setRunner([&board](const std::function<bool()>& done, sim::Nanos timeout) {
-    return board.runUntil(done, std::min<sim::Nanos>(timeout, 20 * sim::kMilli));
+    return board.runUntilWoken(done, std::min<sim::Nanos>(timeout, 20 * sim::kMilli));
   });
   std::ostringstream out;
   simapp::ConsoleContext ctx{board, out,

@@ -131,7 +131,7 @@ std::string AskDebugState(sim::Board& board, sim::Nanos captureAfter, bool* capt
       return reply() != nullptr ? *reply() : std::string();
     }
   }
-  if (!board.runUntil([&reply] { return reply() != nullptr; }, 3 * sim::kSecond)) {
+  if (!fuzzboard::RunUntilLooking([&reply] { return reply() != nullptr; }, 3 * sim::kSecond)) {
     fuzzboard::Finding("no reply to GetDebugState, got: " + t.receivedText().substr(0, 200));
   }
   return *reply();
@@ -144,7 +144,8 @@ void WaitHostRunning(sim::Board& board, const char* what) {
     const auto& r = board.hostReset().resets();
     return board.hostReset().running() && !r.empty() && r.back().running != sim::kNever;
   };
-  if (!board.runUntil(running, 6 * sim::kSecond)) fuzzboard::Finding(std::string("the host stays in reset ") + what);
+  if (!fuzzboard::RunUntilLooking(running, 6 * sim::kSecond))
+    fuzzboard::Finding(std::string("the host stays in reset ") + what);
   board.runFor(150 * sim::kMilli);  // the reaction's pause and its end
 }
 

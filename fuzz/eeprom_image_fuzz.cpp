@@ -15,6 +15,7 @@
 // store may be left between the two bytes of the watchdog setting; the
 // supervisor must start from it, and again not reset the host for it.
 #include <string>
+#include <vector>
 
 #include "devices/eeprom_24c02.h"
 #include "devices/host_reset_lines.h"
@@ -61,20 +62,33 @@ void SetTimeOutAndCut(uint8_t timeOut, uint8_t cut) {
 }  // namespace
 
 namespace {
-void StartTwice(const uint8_t* data, size_t size) {
+// Both starts are power-ons from the same point: the firmware's start-up
+// about to read the store (the board before it is the same whatever the
+// store holds), each in a process of its own; the first hands back the
+// store it left, which the second starts from.
+[[maybe_unused]] const bool kAtStoreRead = fuzzboard::ChooseStartPoint(fuzzboard::StartPoint::StoreRead);
+
+void FirstStart(const uint8_t* data, size_t size) {
   // Short inputs change the start of a formatted store; a full one is the image.
   sim::Eeprom24c02::Image image = fuzzboard::FormattedImage();
   for (size_t i = 0; i < size && i < image.size(); ++i) image[i] = data[i];
   sim::Board& board = fuzzboard::TheBoard();
   const int watchdogBefore = fuzzboard::WatchdogResets();
-  fuzzboard::FreshStart(image);  // start-up ends after a format the store needed
+  fuzzboard::StartFromStore(image);  // start-up ends after a format the store needed
   fuzzboard::WaitUntilHostBusFree();
   if (fuzzboard::WatchdogResets() != watchdogBefore) fuzzboard::Finding("the watchdog reset the supervisor");
   fuzzboard::ExpectAnswer("after the first start");
   const sim::Eeprom24c02::Image afterFirst = board.eeprom().contents();
+  fuzzboard::HandBack(afterFirst.data(), afterFirst.size());
   ExpectNoHostReset("after a start");
+}
 
-  fuzzboard::FreshStart(afterFirst);
+// The input: the store the first start left, then the bytes past the image.
+void SecondStart(const uint8_t* data, size_t size) {
+  sim::Eeprom24c02::Image afterFirst;
+  for (size_t i = 0; i < afterFirst.size(); ++i) afterFirst[i] = data[i];
+  sim::Board& board = fuzzboard::TheBoard();
+  fuzzboard::StartFromStore(afterFirst);
   fuzzboard::WaitUntilHostBusFree();
   fuzzboard::ExpectAnswer("after the second start");
   const sim::Eeprom24c02::Image& afterSecond = board.eeprom().contents();
@@ -91,5 +105,9 @@ void StartTwice(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 258) return -1;
-  return fuzzboard::OnStartedBoard(data, size, StartTwice);
+  fuzzboard::OnStartedBoard(data, size, FirstStart);
+  std::vector<uint8_t> second = fuzzboard::HandedBack();
+  if (second.size() != sim::Eeprom24c02::kSize) fuzzboard::Finding("the first start handed back no store");
+  second.insert(second.end(), data + (size > 256 ? 256 : size), data + size);
+  return fuzzboard::OnStartedBoard(second.data(), second.size(), SecondStart);
 }

@@ -25,8 +25,7 @@ std::string Readout(const char* command, const char* last) {
   t.clearReceived();
   t.typeLine(command);
   // The reply comes as the store is read, slowly (a bit-banged bus).
-  if (!fuzzboard::TheBoard().runUntil([last] { return fuzzboard::LineStartingWith(last) != nullptr; },
-                                      3 * sim::kSecond))
+  if (!fuzzboard::RunUntilLooking([last] { return fuzzboard::LineStartingWith(last) != nullptr; }, 3 * sim::kSecond))
     fuzzboard::Finding(std::string("no complete reply to ") + command + ", got: " + t.receivedText().substr(0, 200));
   return t.receivedText();
 }
@@ -51,10 +50,13 @@ std::string Entries(const Report& r) {
   return s;
 }
 
+// The board's inputs start where a power-on first reads the store.
+[[maybe_unused]] const bool kAtStoreRead = fuzzboard::ChooseStartPoint(fuzzboard::StartPoint::StoreRead);
+
 void CompareWithReadouts(const uint8_t* data, size_t size) {
   sim::Eeprom24c02::Image image{};
   for (size_t i = 0; i < image.size() && i < size; ++i) image[i] = data[i];
-  fuzzboard::FreshStart(image);
+  fuzzboard::StartFromStore(image);
   fuzzboard::WaitUntilHostBusFree();
   const sim::Eeprom24c02::Image stored = fuzzboard::TheBoard().eeprom().contents();
   eeprom_log::Input input;

@@ -6,17 +6,21 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <vector>
 
+#include "bus/i2c_pin_interface.h"
 #include "core/main_wdg.h"
 #include "devices/host_debug_link.h"
 #include "devices/serial_terminal.h"
@@ -29,6 +33,20 @@ namespace {
 constexpr sim::Nanos kStartLimit = 10 * sim::kSecond;
 constexpr const char* kVersionAnswer = "SwVer KV8462 V1.27";
 
+// Runs until cond() holds, looking every `slice` of board time: unwatched
+// in between, the board runs the firmware's polling loops in fast-forward
+// (a watched run steps through every read). Stops at most `slice` after
+// cond() first held; for conditions that, once true, stay so.
+bool RunUntilLooking(sim::Board& board, const std::function<bool()>& cond, sim::Nanos timeout,
+                     sim::Nanos slice = sim::kMilli) {
+  const sim::Nanos end = board.now() + timeout;
+  while (!cond()) {
+    if (board.now() >= end) return false;
+    board.runFor(std::min(slice, end - board.now()));
+  }
+  return true;
+}
+
 std::unique_ptr<sim::Board>& Holder() {
   static std::unique_ptr<sim::Board> board;
   return board;
@@ -38,7 +56,13 @@ sim::Eeprom24c02::Image& Formatted() {
   return image;
 }
 bool Started(sim::Board& board) {
-  return board.runUntil([] { return InitAllPrevDone == 1; }, kStartLimit);
+  return RunUntilLooking(
+      board, [] { return InitAllPrevDone == 1; }, kStartLimit);
+}
+
+StartPoint& TheStartPoint() {
+  static StartPoint point = StartPoint::Started;
+  return point;
 }
 
 // ---- coverage counters handed from the child back to the fuzzer process
@@ -120,12 +144,27 @@ Counters& TheCounters() {
   return c;
 }
 
-void CopyCounters(bool toShared) {
+// In the input's process: its counters to the shared copy.
+void CountersToShared() {
   Counters& c = TheCounters();
   size_t at = 0;
   for (const Region& r : c.regions) {
-    if (toShared) std::memcpy(c.shared + at, r.start, r.size);
-    else std::memcpy(r.start, c.shared + at, r.size);
+    std::memcpy(c.shared + at, r.start, r.size);
+    at += r.size;
+  }
+}
+
+// In the fuzzer process: the input's counts added to its own (saturating),
+// so that what the fuzzer process ran itself, and every earlier run of the
+// same input, count as well.
+void AddCounters() {
+  Counters& c = TheCounters();
+  size_t at = 0;
+  for (const Region& r : c.regions) {
+    for (size_t i = 0; i < r.size; ++i) {
+      const unsigned sum = r.start[i] + c.shared[at + i];
+      r.start[i] = static_cast<uint8_t>(sum > 255u ? 255u : sum);
+    }
     at += r.size;
   }
 }
@@ -133,24 +172,44 @@ void CopyCounters(bool toShared) {
 // ---- the process that keeps the started board
 
 // The fuzzer process forks, before the engine has built its tables, one
-// process that holds the started board; for every input that process
-// forks a child that runs the input. Forking the small keeper instead of
-// the fuzzer process (whose corpus tables are tens of megabytes) keeps
-// the fork cheap. The input's bytes and the counters travel through shared
-// memory, the requests and results through pipes.
+// process that holds the started board; that process keeps a child forked
+// from it waiting for the next input at all times, so an input meets a
+// process that is ready: it runs the input, hands its counters and its
+// result straight to the fuzzer process and ends, while the keeper forks
+// the next one. Neither the fork nor the end of a process lies between two
+// inputs. Forking the small keeper instead of the fuzzer process (whose
+// corpus tables are tens of megabytes) keeps the fork cheap. The input's
+// bytes, what an input hands back and the counters travel through shared
+// memory, the requests and results through pipes; a child that ends
+// without a result (abort, crash) is reported by the keeper instead.
 constexpr size_t kMaxInput = 1 << 20;
+constexpr size_t kMaxHandBack = 4096;
+constexpr int kChildren = 2;  // one running the input, one waiting for the next
 
 struct Request {
   InputFunction function;
   size_t size;
 };
 
+// Where a child stands, in shared memory: the keeper reports a child that
+// ended after it took a request and before it gave its result.
+enum ChildState : int { kWaiting, kRunning, kReported };
+
+struct Shared {
+  uint8_t input[kMaxInput];
+  size_t handBackSize;
+  uint8_t handBack[kMaxHandBack];
+  volatile int state[kChildren];
+};
+
 struct Keeper {
   pid_t pid = -1;
-  int requests = -1;  // fuzzer -> keeper
-  int results = -1;   // keeper -> fuzzer: the child's wait status
-  uint8_t* input = nullptr;
+  int requests = -1;  // fuzzer -> the waiting child
+  int results = -1;   // child (or keeper) -> fuzzer: 0, or the wait status of a child that failed
+  Shared* shared = nullptr;
 };
+
+Keeper* gKeeper = nullptr;  // in a child: the keeper's pipes and memory
 
 bool ReadAll(int fd, void* to, size_t n) {
   auto* p = static_cast<char*>(to);
@@ -176,44 +235,99 @@ bool WriteAll(int fd, const void* from, size_t n) {
   return true;
 }
 
-int WaitFor(pid_t child) {
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return status;
+long long MicrosNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-[[noreturn]] void KeeperLoop(const Keeper& k) {
+// A child of the keeper: waits for one request, runs it, reports, ends.
+[[noreturn]] void RunOneInput(Keeper& k, int slot) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  bool started = false;
+  struct rusage before {};
+  getrusage(RUSAGE_SELF, &before);
   Request req{};
-  while (ReadAll(k.requests, &req, sizeof req)) {
-    if (!started) {
-      FreshStart(FormattedImage());
-      WaitUntilHostBusFree();  // the clock read after start-up: most of a second
-      started = true;
+  if (!ReadAll(k.requests, &req, sizeof req)) _exit(0);  // the fuzzer has ended
+  k.shared->state[slot] = kRunning;
+  k.shared->handBackSize = 0;
+  const bool times = std::getenv("FUZZBOARD_TIMES") != nullptr;
+  const long long runStart = times ? MicrosNow() : 0;
+  const sim::Nanos begin = TheBoard().now();
+  try {
+    req.function(k.shared->input, req.size);
+  } catch (const std::exception& e) {
+    Finding(std::string("exception: ") + e.what());
+  } catch (...) {
+    Finding("an exception of an unknown type");
+  }
+  CountersToShared();
+  if (times) {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    std::fprintf(stderr, "board time: %lld us, run %lld us, %ld page faults\n",
+                 static_cast<long long>((TheBoard().now() - begin) / 1000), MicrosNow() - runStart,
+                 ru.ru_minflt - before.ru_minflt);
+  }
+  std::fflush(nullptr);
+  k.shared->state[slot] = kReported;
+  const int ok = 0;
+  WriteAll(k.results, &ok, sizeof ok);
+  _exit(0);
+}
+
+pid_t Spawn(Keeper& k, int slot) {
+  k.shared->state[slot] = kWaiting;
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) RunOneInput(k, slot);
+  return child;
+}
+
+[[noreturn]] void KeeperLoop(Keeper& k) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  gKeeper = &k;
+  FreshStart(FormattedImage());
+  WaitUntilHostBusFree();  // the clock read after start-up: most of a second
+  if (TheStartPoint() == StartPoint::StoreRead) {
+    // Power lost and back; the children start where the firmware first
+    // addresses the store: nothing before has read it, so an image put
+    // there then is the store the power-on found.
+    sim::Board& board = TheBoard();
+    board.eeprom().setContents(FormattedImage());
+    const uint64_t before = board.eepromPins().transactionsSeen();
+    board.powerCycle();
+    board.terminal().clearReceived();
+    board.hostDebug().clearSessions();
+    if (!board.runUntil([&board, before] { return board.eepromPins().transactionsSeen() != before; }, kStartLimit))
+      Finding("the firmware does not address the store after a power-on");
+  }
+  pid_t children[kChildren];
+  for (int i = 0; i < kChildren; ++i) children[i] = Spawn(k, i);
+  for (;;) {
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, 0);
+    if (ended < 0) {
+      if (errno == EINTR) continue;
+      break;
     }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const sim::Nanos begin = TheBoard().now();
-      try {
-        req.function(k.input, req.size);
-      } catch (const std::exception& e) {
-        Finding(std::string("exception: ") + e.what());
-      } catch (...) {
-        Finding("an exception of an unknown type");
-      }
-      CopyCounters(true);
-      if (std::getenv("FUZZBOARD_TIMES") != nullptr)
-        std::fprintf(stderr, "board time: %lld us\n", static_cast<long long>((TheBoard().now() - begin) / 1000));
-      std::fflush(nullptr);
-      _exit(0);
+    int slot = 0;
+    while (slot < kChildren && children[slot] != ended) ++slot;
+    if (slot == kChildren) continue;
+    // A child that took an input and ended before its result: the input's
+    // finding. A waiting child that failed (killed from outside) ends the
+    // fuzzer too, with its status.
+    const int state = k.shared->state[slot];
+    const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (state == kRunning || (state == kWaiting && !clean)) {
+      if (status == 0) status = -1;
+      if (!WriteAll(k.results, &status, sizeof status)) break;
     }
-    const int status = child < 0 ? -1 : WaitFor(child);
-    if (!WriteAll(k.results, &status, sizeof status)) break;
+    children[slot] = Spawn(k, slot);
+    if (children[slot] < 0) {
+      const int failed = -1;
+      WriteAll(k.results, &failed, sizeof failed);
+      break;
+    }
   }
   _exit(0);
 }
@@ -222,11 +336,11 @@ Keeper& TheKeeper() {
   static Keeper k = [] {
     Keeper made;
     TheCounters();
-    void* p = mmap(nullptr, kMaxInput, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     int toKeeper[2], fromKeeper[2];
     if (p == MAP_FAILED || pipe2(toKeeper, O_CLOEXEC) != 0 || pipe2(fromKeeper, O_CLOEXEC) != 0)
       Finding(std::string("no pipes or shared memory for the inputs: ") + std::strerror(errno));
-    made.input = static_cast<uint8_t*>(p);
+    made.shared = static_cast<Shared*>(p);
     std::fflush(nullptr);
     made.pid = fork();
     if (made.pid < 0) Finding(std::string("fork: ") + std::strerror(errno));
@@ -249,16 +363,27 @@ Keeper& TheKeeper() {
 
 void ForkKeeper() { TheKeeper(); }
 
+bool ChooseStartPoint(StartPoint point) {
+  TheStartPoint() = point;
+  return true;
+}
+
+void StartFromStore(const sim::Eeprom24c02::Image& image) {
+  if (TheStartPoint() != StartPoint::StoreRead) Finding("StartFromStore needs the store-read start point");
+  TheBoard().eeprom().setContents(image);
+  WaitUntilStarted();
+}
+
 int OnStartedBoard(const uint8_t* data, size_t size, InputFunction input) {
   if (size > kMaxInput) return -1;
   Keeper& k = TheKeeper();
-  if (size > 0) std::memcpy(k.input, data, size);
+  if (size > 0) std::memcpy(k.shared->input, data, size);
   const Request req{input, size};
   int status = -1;
   if (!WriteAll(k.requests, &req, sizeof req) || !ReadAll(k.results, &status, sizeof status))
     Finding("the process keeping the started board has gone");
   if (status == 0) {
-    CopyCounters(false);
+    AddCounters();
     return 0;
   }
   if (status == -1) std::fprintf(stderr, "finding: no process for the input\n");
@@ -267,6 +392,17 @@ int OnStartedBoard(const uint8_t* data, size_t size, InputFunction input) {
   else std::fprintf(stderr, "finding: the input's process ended with status %d\n", WEXITSTATUS(status));
   std::fflush(stderr);
   std::abort();
+}
+
+void HandBack(const uint8_t* data, size_t size) {
+  if (gKeeper == nullptr || size > kMaxHandBack) Finding("nothing to hand back to, or too much");
+  std::memcpy(gKeeper->shared->handBack, data, size);
+  gKeeper->shared->handBackSize = size;
+}
+
+std::vector<uint8_t> HandedBack() {
+  const Shared* shared = TheKeeper().shared;
+  return std::vector<uint8_t>(shared->handBack, shared->handBack + shared->handBackSize);
 }
 
 void Finding(const std::string& what) {
@@ -300,12 +436,17 @@ void FreshStart(const sim::Eeprom24c02::Image& image) {
   if (!Started(board)) Finding("no start-up within 10 s of a power-on");
 }
 
+bool RunUntilLooking(const std::function<bool()>& cond, sim::Nanos timeout, sim::Nanos slice) {
+  return RunUntilLooking(TheBoard(), cond, timeout, slice);
+}
+
 void WaitUntilStarted() {
   if (!Started(TheBoard())) Finding("no start-up within 10 s");
 }
 
 void WaitUntilHostBusFree() {
-  if (!TheBoard().runUntil([] { return GetSystemClock == 0; }, kStartLimit))
+  if (!RunUntilLooking(
+          TheBoard(), [] { return GetSystemClock == 0; }, kStartLimit))
     Finding("the clock read after start-up does not end");
 }
 
@@ -332,7 +473,8 @@ void ExpectAnswer(const char* context) {
     Finding(std::string("the serial lines typed are not all taken within 5 s ") + context);
   t.clearReceived();
   t.typeLine("GetSwVer");
-  const bool answered = board.runUntil(
+  const bool answered = RunUntilLooking(
+      board,
       [&t] {
         for (const auto& line : t.lines()) {
           if (line.text == kVersionAnswer) return true;

@@ -264,7 +264,7 @@ void Sense(const uint8_t* data, size_t size) {
         // The host resets itself: the fan to full speed, the capture, the serial port afresh.
         if (board.hostReset().resetSelf()) {
           const auto running = [&board] { return board.hostReset().running(); };
-          if (!board.runUntil(running, 8 * sim::kSecond)) fuzzboard::Finding("the host stays in reset");
+          if (!fuzzboard::RunUntilLooking(running, 8 * sim::kSecond)) fuzzboard::Finding("the host stays in reset");
         }
         break;
     }

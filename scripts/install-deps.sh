@@ -17,8 +17,9 @@ apt-get line that installs them. GROUP (default: all):
          python3-jsonschema, python3-pytest, python3-pytest-xdist, python3-pip, python3-setuptools)
   fuzz   clang with libFuzzer
   coverage  clang's profile runtime and llvm-cov, llvm-profdata (scripts/coverage.sh)
+  afl    AFL++, the second engine of scripts/fuzz.sh (with the fuzz group)
   lint   clang-tidy for scripts/clang-tidy.sh
-  all    every group but coverage (what the test command and the lint script need)
+  all    every group but coverage and afl (what the test command and the lint script need)
   --optional  missing packages that cannot be installed are only reported (exit 0)
 Needs Debian 12 (bookworm) or newer, with CMake 3.25 or newer for the presets.
 USAGE
@@ -37,6 +38,8 @@ fuzz_pkgs=(clang libclang-rt-dev zip unzip)
 coverage_pkgs=(clang libclang-rt-dev llvm)
 # scripts/clang-tidy.sh.
 lint_pkgs=(clang-tidy)
+# AFL++'s compilers, its libFuzzer driver and afl-fuzz (scripts/fuzz.sh --engine afl).
+afl_pkgs=(afl++)
 
 optional=0
 groups=()
@@ -61,6 +64,7 @@ for g in "$@"; do
     fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
     coverage) pkgs+=("${coverage_pkgs[@]}") ;;
     lint) pkgs+=("${lint_pkgs[@]}") ;;
+    afl) pkgs+=("${afl_pkgs[@]}") ;;
     all) pkgs+=("${host_pkgs[@]}" "${chip_pkgs[@]}" "${test_pkgs[@]}" "${fuzz_pkgs[@]}" "${lint_pkgs[@]}") ;;
     *) echo "$me: no group $g" >&2; usage >&2; exit 2 ;;
   esac

@@ -71,7 +71,7 @@ const std::vector<Program>& Programs() {
       {std::string(SOURCE_DIR) + "/scripts/host-exec.sh",
        {{"socket", "/tmp/s.sock"}, {"bus", "1"}, {"board-time", "/tmp/c.sock"}},
        true},
-      {std::string(SOURCE_DIR) + "/scripts/fuzz.sh", {{"runs", "3"}, {"jobs", "2"}}, true},
+      {std::string(SOURCE_DIR) + "/scripts/fuzz.sh", {{"runs", "3"}, {"jobs", "2"}, {"engine", "afl"}}, true},
       {std::string(SOURCE_DIR) + "/scripts/test.sh", {}, true},
       {std::string(SOURCE_DIR) + "/scripts/install-deps.sh", {{"optional", nullptr}}, true},
       // Its other options are board-sim's, taken after a build: only --help here.
