@@ -469,7 +469,7 @@ void ExpectAnswer(const char* context) {
   // The ring holds 30 lines and drops what comes while it is full (a slow
   // command with many lines queued behind it): the question goes in once
   // the firmware has taken every line typed so far.
-  if (!board.runUntil([] { return SerialHost.UsedBuffer == 0; }, 5 * sim::kSecond))
+  if (!RunUntilLooking([] { return SerialHost.UsedBuffer == 0; }, 5 * sim::kSecond))
     Finding(std::string("the serial lines typed are not all taken within 5 s ") + context);
   t.clearReceived();
   t.typeLine("GetSwVer");

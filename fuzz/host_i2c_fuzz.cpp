@@ -123,7 +123,7 @@ void Transact(const uint8_t* data, size_t size) {
   // writes it again inside one bus sequence of some 30 ms: let it settle,
   // then check the window.
   board.runFor(20 * sim::kMilli);
-  if (!board.runUntil([] { return !BusSequenceActive(); }, 5 * sim::kSecond))
+  if (!fuzzboard::RunUntilLooking([] { return !BusSequenceActive(); }, 5 * sim::kSecond))
     fuzzboard::Finding("a bus sequence does not end within 5 s");
   fuzzboard::WaitUntilHostBusFree();
   if (ReadOrFind(window, StaticIdBlock, kStaticIdBlockLength, "after the input") != idBlock)
