@@ -57,15 +57,25 @@ service_check() {
   env -i PATH=/usr/bin:/bin CC=clang CXX=clang++ CFLAGS="$service_flags" CXXFLAGS="$service_flags" \
     LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT="$PWD/$service_out" "${ccache_dir[@]}" fuzz/build.sh ||
     { echo "fuzz/build.sh failed"; return 1; }
-  local corpus name seeds
+  # Each fuzzer's seeds, all fuzzers side by side.
+  local corpus name names=() pids=() i failed=0
   for corpus in fuzz/corpus/*/; do
     name=$(basename "$corpus")
-    seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
-    unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
-    "$service_out/$name" -runs=0 "$seeds" >"build/fuzz-service-$name.log" 2>&1 ||
-      { tail -n 40 "build/fuzz-service-$name.log"; echo "fuzzer $name of fuzz/build.sh failed"; return 1; }
-    rm -rf "$seeds"
+    (
+      seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
+      trap 'rm -rf "$seeds"' EXIT
+      unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
+      "$service_out/$name" -runs=0 "$seeds"
+    ) >"build/fuzz-service-$name.log" 2>&1 &
+    names+=("$name")
+    pids+=($!)
   done
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    wait "${pids[$i]}" ||
+      { tail -n 40 "build/fuzz-service-$name.log"; echo "fuzzer $name of fuzz/build.sh failed"; failed=1; }
+  done
+  return "$failed"
 }
 # A short, fixed run of each fuzzer: 150 inputs, the seeds among them (seconds to half a minute each),
 # all of them side by side; each one's output in its log, the last lines of a failed one shown.
@@ -99,9 +109,11 @@ fuzz_check >build/fuzz-check.log 2>&1 &
 fuzz_pid=$!
 # A run that stops early takes both with it.
 trap 'kill "$service_pid" "$fuzz_pid" 2>/dev/null || true' EXIT
-cmake --preset chip "$werror" >/dev/null
-cmake --build --preset chip
+cmake --preset chip "$werror" >/dev/null &
+chip_configure=$!
 cmake --preset host "$werror" >/dev/null
+wait "$chip_configure"
+cmake --build --preset chip
 cmake --build --preset host
 # As many tests side by side as the machine has processors, the longest
 # first: each test's time measured in this tree, else in tests/test-costs.txt.
