@@ -57,15 +57,17 @@ service_check() {
   env -i PATH=/usr/bin:/bin CC=clang CXX=clang++ CFLAGS="$service_flags" CXXFLAGS="$service_flags" \
     LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT="$PWD/$service_out" "${ccache_dir[@]}" fuzz/build.sh ||
     { echo "fuzz/build.sh failed"; return 1; }
-  # Each fuzzer's seeds, all fuzzers side by side.
+  # Each fuzzer's seeds, all fuzzers side by side; what one writes (a crash,
+  # a unit slow on a busy machine) goes to build/fuzz-service-artifacts.
   local corpus name names=() pids=() i failed=0
+  mkdir -p build/fuzz-service-artifacts
   for corpus in fuzz/corpus/*/; do
     name=$(basename "$corpus")
     (
       seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
       trap 'rm -rf "$seeds"' EXIT
       unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
-      "$service_out/$name" -runs=0 "$seeds"
+      "$service_out/$name" -runs=0 -artifact_prefix=build/fuzz-service-artifacts/ "$seeds"
     ) >"build/fuzz-service-$name.log" 2>&1 &
     names+=("$name")
     pids+=($!)
