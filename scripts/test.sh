@@ -8,12 +8,13 @@ usage() {
   cat <<USAGE
 usage: scripts/test.sh [--help] [--version]
 Checks the sources' format (scripts/check-format.sh) and the firmware's
-include direction (scripts/check-includes.sh), builds the host side
-(ASan, UBSan; build/host), the chip image (build/chip) and the fuzzers
-(build/fuzz), with warnings as errors when CI is set, runs each fuzzer over
-its seeds and 150 inputs, then every test (CTest, the host preset).
-Beside these it builds the fuzzers once more with fuzz/build.sh from a
-clean environment and runs their packed seeds, checked after the tests.
+include direction (scripts/check-includes.sh), builds the chip image
+(build/chip) and the host side (ASan, UBSan; build/host), with warnings
+as errors when CI is set, then runs every test (CTest, the host preset),
+the longest first (their times: tests/test-costs.txt). Beside these it
+builds the fuzzers (build/fuzz) and runs each over its seeds and 150
+inputs, and builds them once more with fuzz/build.sh from a clean
+environment and runs their packed seeds; both are checked after the tests.
 Installs the Debian packages it needs when run as root
 (scripts/install-deps.sh all).
 USAGE
@@ -36,10 +37,11 @@ scripts/check-includes.sh
 # On CI (CI set, as CI services set it) every compiler warning is an error.
 werror=-DSUPERVISOR_WERROR=OFF
 [ -n "${CI:-}" ] && werror=-DSUPERVISOR_WERROR=ON
-cmake --preset host "$werror" >/dev/null
-cmake --build --preset host
-cmake --preset chip "$werror" >/dev/null
-cmake --build --preset chip
+# What the tests do not need runs beside the rest from the start, each
+# with its output in its log and checked after the tests: the fuzzers
+# (build/fuzz, then their short runs) and the service build's check. In
+# the foreground the chip image and the host side, which the tests need,
+# then the tests, once both are built (they use neither fuzz tree).
 # The fuzzers as a continuous-fuzzing service builds them (fuzz/build.sh),
 # from a clean environment: only the compilers, their flags and the engine
 # (and ccache's folder, so a repeated run is quick); each built fuzzer then
@@ -55,54 +57,85 @@ service_check() {
   env -i PATH=/usr/bin:/bin CC=clang CXX=clang++ CFLAGS="$service_flags" CXXFLAGS="$service_flags" \
     LIB_FUZZING_ENGINE=-fsanitize=fuzzer OUT="$PWD/$service_out" "${ccache_dir[@]}" fuzz/build.sh ||
     { echo "fuzz/build.sh failed"; return 1; }
-  local corpus name seeds
+  # Each fuzzer's seeds, all fuzzers side by side; what one writes (a crash,
+  # a unit slow on a busy machine) goes to build/fuzz-service-artifacts.
+  local corpus name names=() pids=() i failed=0
+  mkdir -p build/fuzz-service-artifacts
   for corpus in fuzz/corpus/*/; do
     name=$(basename "$corpus")
-    seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
-    unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
-    "$service_out/$name" -runs=0 "$seeds" >"build/fuzz-service-$name.log" 2>&1 ||
-      { tail -n 40 "build/fuzz-service-$name.log"; echo "fuzzer $name of fuzz/build.sh failed"; return 1; }
-    rm -rf "$seeds"
+    (
+      seeds=$(mktemp -d build/fuzz-service-seeds-XXXXXX)
+      trap 'rm -rf "$seeds"' EXIT
+      unzip -q "$service_out/${name}_seed_corpus.zip" -d "$seeds"
+      "$service_out/$name" -runs=0 -artifact_prefix=build/fuzz-service-artifacts/ "$seeds"
+    ) >"build/fuzz-service-$name.log" 2>&1 &
+    names+=("$name")
+    pids+=($!)
   done
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    wait "${pids[$i]}" ||
+      { tail -n 40 "build/fuzz-service-$name.log"; echo "fuzzer $name of fuzz/build.sh failed"; failed=1; }
+  done
+  return "$failed"
 }
-service_check >build/fuzz-service.log 2>&1 &
-service_pid=$!
-# A run that stops early takes the check with it.
-trap 'kill "$service_pid" 2>/dev/null || true' EXIT
 # A short, fixed run of each fuzzer: 150 inputs, the seeds among them (seconds to half a minute each),
 # all of them side by side; each one's output in its log, the last lines of a failed one shown.
-cmake --preset fuzz "$werror" >/dev/null
-cmake --build --preset fuzz
-names=()
-pids=()
-for corpus in fuzz/corpus/*/; do
-  name=$(basename "$corpus")
-  SUPERVISOR_FUZZ_BUILT=1 scripts/fuzz.sh "$name" --runs 150 >"build/fuzz/$name.last-run.log" 2>&1 &
-  names+=("$name")
-  pids+=($!)
-done
-failed=0
-for i in "${!names[@]}"; do
-  name=${names[$i]}
-  log=build/fuzz/$name.last-run.log
-  if wait "${pids[$i]}"; then
-    echo "$name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || echo done)"
-  else
-    tail -n 40 "$log"
-    echo "fuzzer $name failed (log: $log)" >&2
-    failed=1
-  fi
-done
-[ "$failed" = 0 ] || exit 1
-# Every test last but the service build's check.
-# As many tests side by side as the machine has processors.
+fuzz_check() {
+  cmake --preset fuzz "$werror" >/dev/null
+  cmake --build --preset fuzz || { echo "the fuzz build failed"; return 1; }
+  local names=() pids=() name corpus i log failed=0
+  for corpus in fuzz/corpus/*/; do
+    name=$(basename "$corpus")
+    SUPERVISOR_FUZZ_BUILT=1 scripts/fuzz.sh "$name" --runs 150 >"build/fuzz/$name.last-run.log" 2>&1 &
+    names+=("$name")
+    pids+=($!)
+  done
+  for i in "${!names[@]}"; do
+    name=${names[$i]}
+    log=build/fuzz/$name.last-run.log
+    if wait "${pids[$i]}"; then
+      echo "$name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || echo done)"
+    else
+      tail -n 40 "$log"
+      echo "fuzzer $name failed (log: $log)"
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+mkdir -p build
+service_check >build/fuzz-service.log 2>&1 &
+service_pid=$!
+fuzz_check >build/fuzz-check.log 2>&1 &
+fuzz_pid=$!
+# A run that stops early takes both with it.
+trap 'kill "$service_pid" "$fuzz_pid" 2>/dev/null || true' EXIT
+cmake --preset chip "$werror" >/dev/null &
+chip_configure=$!
+cmake --preset host "$werror" >/dev/null
+wait "$chip_configure"
+cmake --build --preset chip
+cmake --build --preset host
+# As many tests side by side as the machine has processors, the longest
+# first: each test's time measured in this tree, else in tests/test-costs.txt.
+python3 scripts/test_costs.py seed build/host
 tests=0
 ctest --preset host -j "$(nproc)" || tests=$?
+failed=0
+if wait "$fuzz_pid"; then
+  grep -E '^[a-z0-9_]+_fuzz: ' build/fuzz-check.log
+else
+  tail -n 60 build/fuzz-check.log
+  echo "the fuzzers: failed (log: build/fuzz-check.log)" >&2
+  failed=1
+fi
 if wait "$service_pid"; then
   echo "fuzz/build.sh: every fuzzer built and ran its seeds"
 else
   tail -n 40 build/fuzz-service.log
   echo "fuzz/build.sh: failed (log: build/fuzz-service.log)" >&2
-  exit 1
+  failed=1
 fi
+[ "$failed" = 0 ] || exit 1
 exit "$tests"

@@ -47,7 +47,7 @@ const std::vector<TraceValue>& BoardValues() {
     std::vector<TraceValue> v;
     for (uint8_t address : {0x9A, 0x9C}) {
       for (int channel = 1; channel <= 4; ++channel) {
-        char name[16];
+        char name[24];  // room for any int channel, as the format check counts
         std::snprintf(name, sizeof name, "temp_%02X_%d", address, channel);
         v.push_back({name, [address, channel](Board& b) { return b.tempMonitor(address).temperature(channel); }});
       }

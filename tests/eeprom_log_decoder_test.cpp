@@ -278,8 +278,15 @@ TEST(EepromLogDecoder, TextInputsOfEveryKind) {
 
 // Random images, random bytes in the places that matter most, and random
 // text made of the pieces of a reply: none makes the decoder misbehave (the
-// sanitizers of this build see every access).
-TEST(EepromLogDecoder, TenThousandRandomInputsDecodeWithoutAFault) {
+// sanitizers of this build see every access). The 10 000 inputs come from
+// one generator in one order, an image and a text by turns; each shard
+// decodes every tenth such pair, so that the shards run side by side.
+constexpr int kRandomShards = 10;
+
+class EepromLogDecoderRandom : public ::testing::TestWithParam<int> {};
+
+TEST_P(EepromLogDecoderRandom, InputsDecodeWithoutAFault) {
+  const int shard = GetParam();
   std::mt19937 rng(14);
   const std::string pieces[] = {"LogEntries", "LogEntries+", " ",      ",",  "\n",     "00: ", "F0: ", "FF ",
                                 "1 ",         "255 ",        "[1.5] ", "< ", "99999 ", "0A ",  ":",    "\r"};
@@ -293,6 +300,7 @@ TEST(EepromLogDecoder, TenThousandRandomInputsDecodeWithoutAFault) {
       const int count = static_cast<int>(rng() % 80);
       for (int i = 0; i < count; ++i) data += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
     }
+    if (n / 2 % kRandomShards != shard) continue;
     eeprom_log::Input in;
     std::string error;
     if (!eeprom_log::ReadInput(data, &in, &error)) {
@@ -305,6 +313,8 @@ TEST(EepromLogDecoder, TenThousandRandomInputsDecodeWithoutAFault) {
     EXPECT_EQ(eeprom_log::Json(r).back(), '\n');
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TenThousandInputs, EepromLogDecoderRandom, ::testing::Range(0, kRandomShards));
 
 }  // namespace
 

@@ -26,9 +26,11 @@ class WatchdogTest : public HostBoardTest {
     host().completeBoot(0x81);
     ASSERT_TRUE(board->runUntil([] { return MainWatchDogActive == 3; }, sim::kSecond));
   }
-  // Runs until PC7 falls; returns the time.
+  // Runs until PC7 falls; returns the time. The condition is asked at every
+  // time step (minutes of board time): the port is looked up once.
   sim::Nanos runUntilHostHeld(sim::Nanos timeout) {
-    EXPECT_TRUE(board->runUntil([this] { return !board->pin("PC7"); }, timeout));
+    const sim::GpioPort& portC = board->port('C');
+    EXPECT_TRUE(board->runUntil([&portC] { return !portC.level(7); }, timeout));
     return board->now();
   }
 };
