@@ -25,7 +25,7 @@ Needs Debian 12 (bookworm) or newer, with CMake 3.25 or newer for the presets.
 USAGE
 }
 
-host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev libedit-dev python3 python3-serial nlohmann-json3-dev
+host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libboost-context-dev libboost-dev libedit-dev python3 python3-serial nlohmann-json3-dev
            pkgconf libunicorn-dev libelf-dev help2man clang-format)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 tools_pkgs=(i2c-tools stm32flash sigrok-cli)

@@ -91,7 +91,7 @@ def main():
             request("", raw="not json")
             request("", raw="x" * 70000)
             for kind in ["serial_tx", "serial_rx", "led", "rgb", "temperature", "fan", "log", "board_reset",
-                         "host_reset", "run_end"]:
+                         "host_reset", "run_end", "host"]:
                 if kind not in kinds:
                     failures.append(f"no {kind} event came")
         finally:

@@ -37,7 +37,7 @@ namespace {
 const std::set<std::string>& EventKinds() {
   static const std::set<std::string> kinds = {"serial_rx", "serial_tx",   "host_reset", "led",
                                               "rgb",       "temperature", "fan",        "log",
-                                              "violation", "board_reset", "run_end"};
+                                              "violation", "board_reset", "run_end",    "host"};
   return kinds;
 }
 
@@ -45,7 +45,7 @@ const std::set<std::string>& EventKinds() {
 // each key is delivered at the client's rate). The others are records and
 // are never dropped.
 bool StateKind(const std::string& kind) {
-  return kind == "led" || kind == "rgb" || kind == "temperature" || kind == "fan";
+  return kind == "led" || kind == "rgb" || kind == "temperature" || kind == "fan" || kind == "host";
 }
 
 std::string ThrottleKey(const std::string& kind, const json& e) {
@@ -300,6 +300,10 @@ void ControlServer::hookBoard() {
     logChangedAt_ = board_.now();
   };
   violationsSeen_ = board_.violations().size();
+  const sim::HostResetLines& lines = board_.hostReset();
+  hostState_[0] = lines.running();
+  hostState_[1] = lines.stuck();
+  hostState_[2] = lines.heldBySupervisor();
   for (const sim::TraceValue& v : TracedValues()) sampled_[v.name] = v.read(board_);
   nextSample_ = (board_.now() / kSamplePeriod + 1) * kSamplePeriod;
 }
@@ -308,6 +312,16 @@ void ControlServer::raise(const std::string& kind, sim::Nanos time, json fields)
   auto body = std::make_shared<json>(json{{"event", kind}, {"time_ns", time}});
   for (auto& [k, v] : fields.items()) (*body)[k] = v;
   queue_.push_back({kind, time, std::move(body)});
+}
+
+// The host's state as the reset lines hold it, looked at after every step
+// and request (three flags: cheap), so a change shows without a run.
+void ControlServer::sampleHost() {
+  const sim::HostResetLines& lines = board_.hostReset();
+  const bool now[3] = {lines.running(), lines.stuck(), lines.heldBySupervisor()};
+  if (std::equal(std::begin(now), std::end(now), std::begin(hostState_))) return;
+  std::copy(std::begin(now), std::end(now), std::begin(hostState_));
+  raise("host", board_.now(), json{{"running", now[0]}, {"stuck", now[1]}, {"held_by_supervisor", now[2]}});
 }
 
 // Values the board's models hold that no callback reports: looked at once
@@ -392,6 +406,7 @@ bool ControlServer::stopInStep() const { return !queue_.empty() && watchesEvents
 bool ControlServer::watchesEvents() const { return (run_ && run_->hasCondition) || !waits_.empty(); }
 
 void ControlServer::afterStep() {
+  sampleHost();
   sample();
   processQueue();
   flushThrottled(false);
@@ -576,8 +591,7 @@ void ControlServer::startWait(Client& c, const json& id, const json& args) {
 // ---- clients
 
 void ControlServer::addPollFds(std::vector<pollfd>* fds) const {
-  if (listenFd_ < 0) return;
-  if (clients_.size() < kMaxClients) fds->push_back({listenFd_, POLLIN, 0});
+  if (listenFd_ >= 0 && clients_.size() < kMaxClients) fds->push_back({listenFd_, POLLIN, 0});
   for (const auto& c : clients_) {
     // A client that does not take what it gets is not read from meanwhile.
     const bool backlog = c->out.size() - c->outSent > kLongestRequest;
@@ -589,16 +603,28 @@ void ControlServer::accept() {
   while (clients_.size() < kMaxClients) {
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    auto c = std::make_unique<Client>();
-    c->id = nextClientId_++;
-    c->fd = fd;
-    send(*c, json{{"event", "hello"},
-                  {"protocol", kProtocol},
-                  {"mode", realTime_ ? "real" : "virtual"},
-                  {"time_ns", board_.now()},
-                  {"board", std::string("supervisor board, firmware ") + SW_Version}});
-    clients_.push_back(std::move(c));
+    addClient(fd, false);
   }
+}
+
+bool ControlServer::adopt(int fd, bool web) {
+  if (fd < 0 || clients_.size() >= kMaxClients) return false;
+  addClient(fd, web);
+  return true;
+}
+
+void ControlServer::addClient(int fd, bool web) {
+  auto c = std::make_unique<Client>();
+  c->id = nextClientId_++;
+  c->fd = fd;
+  send(*c, json{{"event", "hello"},
+                {"protocol", kProtocol},
+                {"mode", realTime_ ? "real" : "virtual"},
+                {"time_ns", board_.now()},
+                {"board", std::string("supervisor board, firmware ") + SW_Version},
+                {"chip_image", board_.emulatedCore() != nullptr},
+                {"web", web}});
+  clients_.push_back(std::move(c));
 }
 
 bool ControlServer::receive(Client& c) {
@@ -821,8 +847,7 @@ void ControlServer::drop(size_t index) {
 }
 
 void ControlServer::serve() {
-  if (listenFd_ < 0) return;
-  accept();
+  if (listenFd_ >= 0) accept();
   for (size_t i = 0; i < clients_.size();) {
     Client& c = *clients_[i];
     const bool keep = !c.gone && receive(c) && flush(c);

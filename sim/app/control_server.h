@@ -50,6 +50,12 @@ class ControlServer {
   bool listening() const { return listenFd_ >= 0; }
   const std::string& path() const { return path_; }
 
+  // Takes a connected stream socket (non-blocking) as a client of its own,
+  // as if it had come on the socket; `web`: it is a front panel's
+  // connection (its hello says so). False, and the descriptor left to the
+  // caller, when kMaxClients are served already.
+  bool adopt(int fd, bool web);
+
   void addPollFds(std::vector<pollfd>* fds) const;
   // Takes new clients, answers what has arrived, sends what waits.
   void serve();
@@ -98,6 +104,8 @@ class ControlServer {
   std::vector<std::string> logSeen_;
   bool logDirty_ = false;  // the EEPROM was written since the log was looked at
   sim::Nanos logChangedAt_ = 0;
+  // The host's running, stuck and held_by_supervisor as last reported.
+  bool hostState_[3] = {};
 
   void hookBoard();
   void raise(const std::string& kind, sim::Nanos time, nlohmann::json fields);
@@ -109,6 +117,8 @@ class ControlServer {
   void finishRuns();
 
   void accept();
+  void addClient(int fd, bool web);
+  void sampleHost();
   bool receive(Client& c);
   void handleLine(Client& c, const std::string& line);
   void request(Client& c, const nlohmann::json& id, const std::string& cmd, const nlohmann::json& args);

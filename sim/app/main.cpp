@@ -46,6 +46,7 @@
 #include "mcu/flash_memory.h"
 #include "serial_monitor.h"
 #include "serial_pty.h"
+#include "web_server.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ struct Options {
   std::string chipImage;  // empty: the linked firmware runs
   std::string ptyLink;    // empty: no link to the serial pty
   std::string control;    // empty: no control socket
+  std::string web;        // empty: no front panel
 };
 
 void Usage(std::FILE* to) {
@@ -81,7 +83,8 @@ void Usage(std::FILE* to) {
                "usage: board-sim [--virtual] [--script FILE] [--serial-stdio] [--show-leds]\n"
                "                 [--eeprom FILE] [--flash FILE] [--monitor] [--status-line]\n"
                "                 [--keep-going] [--i2c-socket PATH] [--chip-image FILE]\n"
-               "                 [--pty-link PATH] [--control PATH] [--help] [--version]\n"
+               "                 [--pty-link PATH] [--control PATH] [--web [ADDR:]PORT]\n"
+               "                 [--help] [--version]\n"
                "The simulated supervisor board: the serial console on a pseudo-terminal, the\n"
                "control console on standard input. An option's value follows it after a\n"
                "blank or an equals sign.\n"
@@ -116,6 +119,9 @@ void Usage(std::FILE* to) {
                "  --control PATH     serve the JSON control protocol on the Unix socket PATH\n"
                "                     (docs/control-protocol.md) instead of the console; with\n"
                "                     --virtual the board moves only in its clients' runs\n"
+               "  --web [ADDR:]PORT  serve the front panel on http://ADDR:PORT (ADDR default\n"
+               "                     127.0.0.1, PORT 0 a free one; docs/web-panel.md) instead\n"
+               "                     of the console, with a token in the address it prints\n"
                "  --help             print this help and end\n"
                "  --version          print the version and end\n"
                "Exit status: 0 done, 1 a command or a file failed, 2 a wrong command line,\n"
@@ -139,6 +145,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     kChipImage,
     kPtyLink,
     kControl,
+    kWeb,
     kVersion
   };
   static const option kLong[] = {{"virtual", no_argument, nullptr, kVirtual},
@@ -154,6 +161,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
                                  {"chip-image", required_argument, nullptr, kChipImage},
                                  {"pty-link", required_argument, nullptr, kPtyLink},
                                  {"control", required_argument, nullptr, kControl},
+                                 {"web", required_argument, nullptr, kWeb},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -190,6 +198,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       case kChipImage: ok = take(&o->chipImage, "chip-image", "a file name"); break;
       case kPtyLink: ok = take(&o->ptyLink, "pty-link", "a path"); break;
       case kControl: ok = take(&o->control, "control", "a path"); break;
+      case kWeb: ok = take(&o->web, "web", "[ADDR:]PORT"); break;
       case 'h': Usage(stdout); std::exit(0);
       case kVersion:
         std::printf("board-sim, simulated board for the supervisor firmware %s\n", SW_Version);
@@ -202,6 +211,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
   if (optind < argc) return wrong(std::string("unknown option ") + argv[optind]);
   if (!o->control.empty() && (!o->script.empty() || o->serialStdio))
     return wrong("--control takes the place of the console: not with --script or --serial-stdio");
+  if (!o->web.empty() && (!o->script.empty() || o->serialStdio))
+    return wrong("--web takes the place of the console: not with --script or --serial-stdio");
   return true;
 }
 
@@ -537,11 +548,16 @@ void RunControlConsole(const Options& options, bool bridged, bool interactive, R
 // the host I2C socket's transfers); in real time it runs and the clients
 // look on.
 void RunControlSocket(const Options& options, sim::Board& board, RealTimeRunner& pacer, simapp::SerialBridge* bridge,
-                      simapp::ControlServer& control) {
+                      simapp::ControlServer& control, simapp::WebServer* web) {
   std::vector<pollfd> fds;
   const auto waitForInput = [&](int ms) {
     fds.clear();
     control.addPollFds(&fds);
+    if (web != nullptr) {
+      web->addPollFds(&fds);
+      const int webMs = web->pollTimeoutMs();
+      if (webMs >= 0 && (ms < 0 || webMs < ms)) ms = webMs;
+    }
     pacer.socket().addPollFds(&fds);
     if (bridge != nullptr && bridge->inputFd() >= 0) fds.push_back({bridge->inputFd(), POLLIN, 0});
     if (simapp::WakeFd() >= 0) fds.push_back({simapp::WakeFd(), POLLIN, 0});
@@ -549,6 +565,7 @@ void RunControlSocket(const Options& options, sim::Board& board, RealTimeRunner&
   };
   const auto serve = [&] {
     pacer.serveSocket();
+    if (web != nullptr) web->serve();
     control.serve();
   };
   // Ctrl-C ends it as SIGTERM does: the socket file is removed on the way out.
@@ -575,6 +592,8 @@ void RunControlSocket(const Options& options, sim::Board& board, RealTimeRunner&
       }
     }
     control.afterStep();
+    // What the control server sent its panel clients goes on to them now.
+    if (web != nullptr) web->serve();
   }
 }
 
@@ -664,7 +683,8 @@ int main(int argc, char** argv) {
   ReportBoardEvents(board, options, outFile);
   // The port's lines: the transcript in virtual time (no bridge), the monitor.
   // Under the control socket the serial lines are its events, not a transcript.
-  simapp::SerialMonitor monitor(board, outFile, !options.realTime && !options.serialStdio && options.control.empty());
+  simapp::SerialMonitor monitor(
+      board, outFile, !options.realTime && !options.serialStdio && options.control.empty() && options.web.empty());
   monitor.setOn(options.monitor);
 
   // The host's I2C bus on a socket wherever the board can serve it: in real
@@ -700,8 +720,11 @@ int main(int argc, char** argv) {
                              ""};
   ctx.err = &std::cerr;
   std::unique_ptr<simapp::ControlServer> control;
-  if (!options.control.empty()) {
+  std::unique_ptr<simapp::WebServer> web;
+  if (!options.control.empty() || !options.web.empty()) {
     control = std::make_unique<simapp::ControlServer>(board, options.realTime);
+  }
+  if (!options.control.empty()) {
     std::string error;
     if (!control->listen(options.control, &error)) {
       std::fprintf(stderr, "board-sim: --control: %s\n", error.c_str());
@@ -711,10 +734,21 @@ int main(int argc, char** argv) {
                  simapp::ControlServer::kProtocol);
     std::fflush(outFile);
   }
+  if (!options.web.empty()) {
+    web = std::make_unique<simapp::WebServer>(*control);
+    std::string error;
+    if (!web->listen(options.web, &error)) {
+      std::fprintf(stderr, "board-sim: %s\n", error.c_str());
+      return 1;
+    }
+    std::fprintf(outFile, "front panel on %s\n", web->url().c_str());
+    std::fflush(outFile);
+  }
   board.powerOn();
   pacer.reanchor();
   if (control) {
-    RunControlSocket(options, board, pacer, bridged ? &bridge : nullptr, *control);
+    RunControlSocket(options, board, pacer, bridged ? &bridge : nullptr, *control, web.get());
+    web.reset();  // its connections are clients of the control server
     control.reset();
     return ChipImageFaulted(board) ? 3 : (simapp::StateSaveFailed() ? 1 : 0);
   }
