@@ -39,6 +39,8 @@ class BoardSimWeb:
 
     def __init__(self, board_sim, scratch, *args):
         self.scratch = scratch
+        if os.sep in board_sim:
+            board_sim = os.path.abspath(board_sim)  # it runs in the scratch folder
         cmd = [board_sim, "--web", "0", "--eeprom", os.path.join(scratch, "eeprom.bin"), *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      cwd=scratch, env={**os.environ, "XDG_RUNTIME_DIR": scratch,

@@ -47,11 +47,20 @@ def main():
             time.sleep(0.6)
         wait_for("the thermal episode", lambda: d.find_element(By.ID, "rgb-label").text == "#FF0000")
         time.sleep(2)
-        d.find_element(By.ID, "host-reset").click()
         term.send_keys("GetTemperature2 5\n")
-        time.sleep(3)
-        d.find_element(By.ID, "pause").click()
-        wait_for("the board paused", lambda: d.find_element(By.ID, "run-state").text == "paused")
+        time.sleep(2)
+        d.find_element(By.ID, "host-reset").click()
+        time.sleep(2)
+        # Paused while the status LED is lit (it blinks once a second).
+        led = d.find_element(By.ID, "led-rgb")
+        for _ in range(5):
+            wait_for("the LED lit", lambda: led.get_attribute("data-rgb") == "#ff0000", every=0.01)
+            d.find_element(By.ID, "pause").click()
+            wait_for("the board paused", lambda: d.find_element(By.ID, "run-state").text == "paused")
+            time.sleep(0.3)
+            if led.get_attribute("data-rgb") == "#ff0000":
+                break
+            d.find_element(By.ID, "run").click()
         d.find_element(By.ID, "write-offset").send_keys("0x82")
         time.sleep(0.5)
         height = d.execute_script("return document.documentElement.scrollHeight")

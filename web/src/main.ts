@@ -500,6 +500,8 @@ function onEvent(m: Message): void {
 // ---- start
 
 async function start(hello: Message): Promise<void> {
+  if (retryMs > 500) term.note("-- connected again --");
+  retryMs = 500;
   state.mode = hello.mode;
   state.connected = true;
   takeTime(hello.time_ns);
@@ -597,6 +599,8 @@ function wire(): void {
   setInterval(() => state.connected && refreshWindow(), WINDOW_MS);
 }
 
+let retryMs = 500;
+
 function connect(): void {
   const url = new URL("ws", location.href);
   url.protocol = location.protocol === "https:" ? "wss:" : "ws:";
@@ -608,11 +612,18 @@ function connect(): void {
   conn.onHello = (h) => start(h).catch(failed("start"));
   conn.onEvent = onEvent;
   conn.onClose = (why) => {
+    const was = state.connected;
     state.connected = false;
     state.running = false;
     mark("mode");
-    note(`the connection closed: ${why}`, "bad");
-    term.note("-- the connection to board-sim closed --");
+    if (was) {
+      note(`the connection closed: ${why}; trying again`, "bad");
+      term.note("-- the connection to board-sim closed --");
+    }
+    // Again and again, slower each time: board-sim may be back (with the
+    // same token only if it is the same run).
+    retryMs = Math.min(10000, retryMs * 2);
+    setTimeout(connect, retryMs);
   };
   conn.open(url.toString());
 }

@@ -20,6 +20,7 @@ export class Timeline {
   private resets: number[] = [];
   private lastDraw = 0;
   private dirty = false;
+  private hovering = false;
 
   constructor(
     host: HTMLElement,
@@ -54,6 +55,12 @@ export class Timeline {
       hooks: { draw: [(u) => this.decorate(u)] },
     };
     this.plot = new uPlot(opts, [this.t, ...this.cols] as uPlot.AlignedData, host);
+    // Away from the cursor the legend shows the latest values.
+    this.plot.over.addEventListener("mouseenter", () => (this.hovering = true));
+    this.plot.over.addEventListener("mouseleave", () => {
+      this.hovering = false;
+      this.dirty = true;
+    });
     new ResizeObserver(() => this.plot.setSize({ width: Math.max(400, host.clientWidth - 8), height: 260 })).observe(host);
   }
 
@@ -100,6 +107,7 @@ export class Timeline {
     this.lastDraw = now;
     this.dirty = false;
     this.plot.setData([this.t, ...this.cols] as uPlot.AlignedData);
+    if (!this.hovering && this.t.length > 0) this.plot.setLegend({ idx: this.t.length - 1 });
   }
 
   private clear(): void {
