@@ -7,7 +7,7 @@ import "./panel.css";
 
 import { BoardView, SENSOR_PARTS, hex2 } from "./board";
 import { Coalesced, Connection, Message, ProtocolError } from "./protocol";
-import { EventLog, RegisterTable, WINDOW_CHIP, esc, parseWrite } from "./panels";
+import { EventLog, RegisterTable, WINDOW_CHIP, parseWrite } from "./panels";
 import { SerialConsole } from "./terminal";
 import { Timeline } from "./timeline";
 
@@ -57,8 +57,6 @@ const state = {
   pulse: true,
   watchdog: "",
   hostEvents: false,
-  powerEvents: false,
-  power: [] as Message[],
   powerRaw: new Map<number, number[]>(),
 };
 
@@ -254,17 +252,6 @@ function drawParts(): void {
 // The firmware's "Power" report numbers for a monitor's registers 1, 3, 5.
 const POWER_SCALE: Record<number, number> = { 0x80: 0.84210527, 0x82: 0.71304345, 0x88: 0.47777778 };
 function drawPower(): void {
-  const t = $<HTMLTableElement>("power");
-  if (state.power.length > 0) {
-    // The rails as the server reports them: every field of each monitor.
-    const keys = Array.from(new Set(state.power.flatMap((m) => Object.keys(m))));
-    t.innerHTML =
-      `<tr>${keys.map((k) => `<th>${esc(k)}</th>`).join("")}</tr>` +
-      state.power
-        .map((m) => `<tr>${keys.map((k) => `<td>${esc(typeof m[k] === "number" && k === "address" ? hex2(m[k]) : fmt(m[k]))}</td>`).join("")}</tr>`)
-        .join("");
-    return;
-  }
   let html = `<tr><th>monitor</th><th>reg 1</th><th>reg 3</th><th>reg 5</th><th title="the numbers of the firmware's Power report">report</th></tr>`;
   for (const p of SENSOR_PARTS.filter((q) => q.kind === "power")) {
     const regs = state.powerRaw.get(p.address);
@@ -277,18 +264,12 @@ function drawPower(): void {
     const n1 = (25 * b) & 0xffff;
     const n2 = ((a * c) >>> 11) & 0xffff;
     const n3 = Math.trunc(Math.fround(Math.fround(25 * b) * Math.fround(POWER_SCALE[p.address]))) & 0xffff;
+    const word = (v: number) => "0x" + v.toString(16).padStart(4, "0");
     html +=
       `<tr class="${present ? "" : "absent"}"><td>${hex2(p.address)}${present ? "" : " (absent)"}</td>` +
-      `<td>0x${a.toString(16).padStart(4, "0")}</td><td>0x${b.toString(16).padStart(4, "0")}</td><td>0x${c.toString(16).padStart(4, "0")}</td>` +
-      `<td>${n1} ${n2} ${n3}</td></tr>`;
+      `<td>${word(a)}</td><td>${word(b)}</td><td>${word(c)}</td><td>${n1} ${n2} ${n3}</td></tr>`;
   }
-  t.innerHTML = html;
-}
-
-function fmt(v: unknown): string {
-  if (typeof v === "number") return Number.isInteger(v) ? String(v) : v.toFixed(3);
-  if (typeof v === "object") return JSON.stringify(v);
-  return String(v);
+  $<HTMLTableElement>("power").innerHTML = html;
 }
 
 // ---- time: run / pause / pace (virtual mode)
@@ -339,7 +320,6 @@ const windowJob = new Coalesced();
 const logJob = new Coalesced();
 const timeJob = new Coalesced();
 const powerJob = new Coalesced();
-let powerRequest = true;  // board-sim answers "power"; else the registers are read
 
 function refreshStatus(): void {
   statusJob.run(async () => {
@@ -376,36 +356,22 @@ function takeHost(h: Message): void {
   mark("host");
 }
 
+// The power monitors' registers, as the part models hold them (the
+// readings a scenario sets in registers 1 and 3, the calibration the
+// firmware writes to 5).
 function refreshPower(): void {
-  if (state.powerEvents && state.power.length > 0) return;
   powerJob.run(async () => {
-    if (powerRequest) {
-      try {
-        const p = await conn.request("power");
-        takePower(p);
-        return;
-      } catch (e) {
-        if ((e as ProtocolError).code !== "unknown_command") throw e;
-        powerRequest = false;
-      }
-    }
     for (const p of SENSOR_PARTS.filter((q) => q.kind === "power")) {
       const r = await conn.request("device", { argv: ["sensor", hex2(p.address)] });
       const regs: number[] = new Array(8).fill(0);
       for (const line of (r.lines ?? []) as string[]) {
-        const m = /^([0-7][0-7]): 0x([0-9A-Fa-f]{4})$/.exec(line);
-        if (m) regs[parseInt(m[1], 16)] = parseInt(m[2], 16);
+        const m = /^0([0-7]): 0x([0-9A-Fa-f]{4})$/.exec(line);
+        if (m) regs[Number(m[1])] = parseInt(m[2], 16);
       }
       state.powerRaw.set(p.address, regs);
     }
     mark("power");
   });
-}
-
-function takePower(p: Message): void {
-  const list = Array.isArray(p) ? p : Object.values(p).find((v) => Array.isArray(v));
-  if (Array.isArray(list)) state.power = list as Message[];
-  mark("power");
 }
 
 function refreshLog(): void {
@@ -491,9 +457,6 @@ function onEvent(m: Message): void {
     case "violation":
       note(`violation: ${m.text}`, "bad");
       break;
-    case "power":
-      takePower(m);
-      break;
   }
 }
 
@@ -513,7 +476,6 @@ async function start(hello: Message): Promise<void> {
   const sub = await conn.request("subscribe", { events: "all", max_rate_hz: RATE_HZ });
   const kinds: string[] = sub.events ?? [];
   state.hostEvents = kinds.includes("host");
-  state.powerEvents = kinds.includes("power");
   const leds = await conn.request("leds");
   for (const name of ["LD13", "LD14"]) state.leds[name] = leds.leds?.[name]?.on === true;
   state.rgb = ((leds.rgb?.r & 255) << 16) | ((leds.rgb?.g & 255) << 8) | (leds.rgb?.b & 255);
