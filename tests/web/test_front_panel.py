@@ -7,9 +7,12 @@ Needs chromium, chromium-driver and python3-selenium (scripts/install-deps.sh
 web); skipped, saying why, without them or with a board-sim that has no
 --web. BOARD_SIM names the board-sim program."""
 import http.client
+import json
 import os
 import shutil
+import socket
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
@@ -177,6 +180,46 @@ def test_the_panel_is_refused_without_the_token_or_from_another_site(scratch, br
         finally:
             site.shutdown()
             site.server_close()
+    finally:
+        assert board.stop() == 0, board.stderr
+
+
+def control_client(path):
+    """A client of --control: a function that sends one request and returns its reply."""
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(path)
+    f = s.makefile("rw")
+    json.loads(f.readline())  # hello
+    ids = iter(range(1, 1000))
+
+    def request(cmd, args=None, wait=True):
+        i = next(ids)
+        f.write(json.dumps({"id": i, "cmd": cmd, "args": args or {}}) + "\n")
+        f.flush()
+        while wait:
+            m = json.loads(f.readline())
+            if m.get("id") == i:
+                return m
+        return None
+
+    return request, s
+
+
+def test_a_board_another_client_runs_is_left_to_it(scratch, browser):
+    # A test harness on --control holds the virtual board in a run; the
+    # page opened meanwhile watches it and takes nothing from it.
+    sock = os.path.join(scratch, "control.sock")
+    board = BoardSimWeb(BOARD_SIM, scratch, "--virtual", "--control", sock)
+    try:
+        request, s = control_client(sock)
+        request("run", {"seconds": 60, "pace": 1}, wait=False)
+        time.sleep(0.3)
+        open_panel(browser, board)
+        wait_for("the other client's run shown", lambda: text(browser, "run-state") == "run by another client")
+        assert "another client is running" not in text(browser, "messages")
+        assert request("pause")["ok"], "the harness's run was its own to pause"
+        wait_for("the board shown paused", lambda: text(browser, "run-state") == "paused", timeout=10)
+        s.close()
     finally:
         assert board.stop() == 0, board.stderr
 

@@ -35,6 +35,7 @@ const STATUS_MS = 1000;
 const TIME_MS = 200;
 const WINDOW_MS = 333;
 const RATE_HZ = 20;
+const FRESH_BOARD_NS = 1e6;
 
 // ---- the board as the page knows it
 
@@ -275,6 +276,12 @@ function drawPower(): void {
 // ---- time: run / pause / pace (virtual mode)
 
 let restartAfterPause = false;
+let lastMoveMs = -1e9;  // when the board time last moved (page clock)
+
+function runState(): string {
+  if (state.running) return `running at ${state.pace >= 1e6 ? "full speed" : state.pace + "x"}`;
+  return performance.now() - lastMoveMs < 1500 ? "run by another client" : "paused";
+}
 
 function drawMode(): void {
   const virtual = state.mode === "virtual";
@@ -283,7 +290,7 @@ function drawMode(): void {
   tc.hidden = !virtual;
   $<HTMLButtonElement>("run").disabled = !virtual || state.running || !state.connected;
   $<HTMLButtonElement>("pause").disabled = !virtual || !state.running || !state.connected;
-  $("run-state").textContent = !virtual ? "" : state.running ? `running at ${state.pace >= 1e6 ? "full speed" : state.pace + "x"}` : "paused";
+  $("run-state").textContent = virtual ? runState() : "";
   const c = $("connection");
   c.textContent = state.connected ? "connected" : "disconnected";
   c.className = "badge " + (state.connected ? "ok" : "bad");
@@ -399,8 +406,9 @@ function refreshTime(): void {
 
 function takeTime(t: unknown): void {
   if (typeof t === "number" && t >= state.timeNs) {
+    if (t > state.timeNs) lastMoveMs = performance.now();
     state.timeNs = t;
-    mark("time");
+    mark("time", "mode");
   }
 }
 
@@ -495,7 +503,9 @@ async function start(hello: Message): Promise<void> {
   mark("leds", "temps", "fan", "pulse", "host");
   refreshStatus();
   refreshLog();
-  if (state.mode === "virtual") run();
+  // A board nobody has run yet is started at real speed; one that has
+  // moved may be in another client's hands, which the page leaves alone.
+  if (state.mode === "virtual" && state.timeNs < FRESH_BOARD_NS) run();
   refreshWindow();
 }
 
@@ -556,7 +566,11 @@ function wire(): void {
   new IntersectionObserver((entries) => {
     windowVisible = entries.some((e) => e.isIntersecting);
   }).observe($("window"));
-  setInterval(() => state.connected && refreshStatus(), STATUS_MS);
+  setInterval(() => {
+    if (!state.connected) return;
+    refreshStatus();
+    mark("mode");
+  }, STATUS_MS);
   setInterval(() => state.connected && (state.mode === "real" || state.running) && refreshTime(), TIME_MS);
   setInterval(() => state.connected && refreshWindow(), WINDOW_MS);
 }

@@ -90,8 +90,8 @@ export class EventLog {
       const when = `${pad2(e.day)}.${pad2(e.month)}. ${pad2(e.hour)}:${pad2(e.minute)}:${pad2(e.second)}`;
       const cls = [e.slot === newest ? "new" : "", e.parity === "even" ? "" : "bad"].join(" ").trim();
       return (
-        `<tr class="${cls}" data-slot="${e.slot}" data-code="${e.code}"><td>${e.slot}</td><td>${when}</td>` +
-        `<td>${e.code}</td><td>${esc(e.name)}</td><td>${e.value}</td><td>${esc(e.meaning)}</td>` +
+        `<tr class="${cls}" data-slot="${esc(e.slot)}" data-code="${esc(e.code)}"><td>${esc(e.slot)}</td><td>${esc(when)}</td>` +
+        `<td>${esc(e.code)}</td><td>${esc(e.name)}</td><td>${esc(e.value)}</td><td>${esc(e.meaning)}</td>` +
         `<td>${e.parity === "even" ? "" : esc(String(e.parity))}${e.live ? " live" : ""}</td></tr>`
       );
     });

@@ -5,6 +5,8 @@ import { Terminal } from "@xterm/xterm";
 const PROMPT = "\x1b[36m> \x1b[0m";
 // The firmware drops lines longer than this (they are sent all the same).
 const MAX_LINE = 49;
+// Lines kept for the next frame at most (the scrollback keeps 2000).
+const MAX_PENDING = 2000;
 
 export class SerialConsole {
   private term: Terminal;
@@ -13,6 +15,7 @@ export class SerialConsole {
   private history: string[] = [];
   private historyAt = 0;
   private pending: string[] = [];
+  private dropped = 0;
 
   constructor(
     host: HTMLElement,
@@ -39,21 +42,32 @@ export class SerialConsole {
 
   // A line the supervisor sent (dim: one typed into it by anyone).
   received(line: string): void {
-    this.pending.push(this.sanitise(line) + "\r\n");
+    this.queue(this.sanitise(line) + "\r\n");
   }
   typedIntoBoard(line: string): void {
-    this.pending.push("\x1b[2m> " + this.sanitise(line) + "\x1b[0m\r\n");
+    this.queue("\x1b[2m> " + this.sanitise(line) + "\x1b[0m\r\n");
   }
   note(text: string): void {
-    this.pending.push("\x1b[33m" + this.sanitise(text) + "\x1b[0m\r\n");
+    this.queue("\x1b[33m" + this.sanitise(text) + "\x1b[0m\r\n");
+  }
+
+  // While the page is not drawn (a hidden tab) only the newest lines wait.
+  private queue(text: string): void {
+    this.pending.push(text);
+    if (this.pending.length > MAX_PENDING) {
+      this.dropped += this.pending.length - MAX_PENDING;
+      this.pending.splice(0, this.pending.length - MAX_PENDING);
+    }
   }
 
   // Written once per frame: the lines since the last one above the line
   // being edited, which is then drawn again.
   flush(): void {
     if (this.pending.length === 0) return;
-    const out = "\r\x1b[2K" + this.pending.join("") + this.editLine();
+    const skipped = this.dropped > 0 ? `\x1b[33m... ${this.dropped} lines not shown\x1b[0m\r\n` : "";
+    const out = "\r\x1b[2K" + skipped + this.pending.join("") + this.editLine();
     this.pending = [];
+    this.dropped = 0;
     this.term.write(out);
   }
 
