@@ -31,10 +31,13 @@ WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 class Board:
     """One board-sim --web, ended by SIGTERM."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, control=False):
         self.scratch = tempfile.TemporaryDirectory(prefix="web-server-")
         d = self.scratch.name
         env = dict(os.environ, XDG_STATE_HOME=d, XDG_RUNTIME_DIR=d)
+        self.control = os.path.join(d, "control.sock")
+        if control:
+            args += ("--control", self.control)
         self.proc = subprocess.Popen([BOARD_SIM, "--web", "0", "--eeprom", os.path.join(d, "eeprom.bin"), *args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                      env=env)
@@ -207,10 +210,11 @@ class Requests(unittest.TestCase):
 
     def test_every_asset_with_the_cookie_or_the_token(self):
         b = self.board
-        assets = sorted(os.listdir(os.path.join(DIST, "assets")))
+        top = os.path.join(DIST, "assets")
+        assets = sorted(os.path.relpath(os.path.join(d, f), top) for d, _, files in os.walk(top) for f in files)
         self.assertTrue(assets)
         for name in assets:
-            with open(os.path.join(DIST, "assets", name), "rb") as f:
+            with open(os.path.join(top, name), "rb") as f:
                 want = f.read()
             for path, headers in [(f"/assets/{name}", [f"Cookie: boardsim_token={b.token}"]),
                                   (f"/assets/{name}?token={b.token}", [])]:
@@ -290,6 +294,51 @@ class Requests(unittest.TestCase):
         self.assertEqual(get(b, f"/?token={b.token}")[0], 200)
 
 
+class Start(unittest.TestCase):
+    def test_an_address_that_cannot_be_served_is_refused(self):
+        with tempfile.TemporaryDirectory(prefix="web-server-") as d:
+            env = dict(os.environ, XDG_STATE_HOME=d, XDG_RUNTIME_DIR=d)
+            taken = socket.socket()
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            for where, says in [("0.0.0.0:0", "name the one address"), ("[::]:0", "name the one address"),
+                                ("example.org:80", "not an IP address"), ("::1:80", "in brackets"),
+                                ("70000", "PORT from 0"), (f"127.0.0.1:{taken.getsockname()[1]}", "in use")]:
+                with self.subTest(where):
+                    run = subprocess.run([BOARD_SIM, "--virtual", "--web", where, "--eeprom",
+                                          os.path.join(d, "eeprom.bin")], stdin=subprocess.DEVNULL,
+                                         capture_output=True, env=env, timeout=60)
+                    self.assertEqual(run.returncode, 1)
+                    self.assertIn(says, run.stderr.decode())
+                    self.assertNotIn(b"front panel on", run.stdout)
+            taken.close()
+            run = subprocess.run([BOARD_SIM, "--web", "0", "--script", "/dev/null"], capture_output=True,
+                                 timeout=60, env=env)
+            self.assertEqual(run.returncode, 2)
+
+    def test_with_control_both_serve_one_board(self):
+        board = Board("--virtual", control=True)
+        try:
+            unix = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            unix.settimeout(30)
+            unix.connect(board.control)
+            stream = unix.makefile("rb")
+            self.assertEqual(json.loads(stream.readline())["web"], False)
+            ws = WebSocket(board)
+            self.assertEqual(ws.message()["web"], True)
+            self.assertTrue(ws.request({"id": 1, "cmd": "subscribe", "args": {"events": ["temperature"]}})["ok"])
+            unix.sendall(b'{"id":1,"cmd":"temp","args":{"channel":"0x98","celsius":66}}\n')
+            self.assertTrue(json.loads(stream.readline())["ok"])
+            unix.sendall(b'{"id":2,"cmd":"run","args":{"seconds":0.1}}\n')
+            self.assertEqual(json.loads(stream.readline())["id"], 2)
+            got = ws.message()
+            self.assertEqual((got["event"], got["channel"], got["celsius"]), ("temperature", "0x98", 66))
+            ws.close()
+            unix.close()
+        finally:
+            board.close()
+
+
 class Session(unittest.TestCase):
     """A WebSocket session as the page has it."""
 
@@ -344,13 +393,19 @@ class Session(unittest.TestCase):
         self.assertTrue(ws.request({"id": 7, "cmd": "host", "args": {"stuck": False}})["ok"])
         ws.close()
 
-    def test_a_message_over_64_KiB_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
+    def test_a_message_too_long_or_not_utf8_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
         ws = WebSocket(self.board)
         ws.message()
         ws.send('{"id":1,"cmd":"time","pad":"' + "x" * 70000 + '"}')
         opcode, payload = ws.frame()
         self.assertEqual(opcode, 8)  # close, 1009: too big
         self.assertEqual(struct.unpack(">H", payload[:2])[0], 1009)
+        ws.close()
+        ws = WebSocket(self.board)
+        ws.message()
+        ws.send_frame(1, b'{"id":1,"cmd":"time","x":"\xff\xfe"}')
+        opcode, payload = ws.frame()
+        self.assertEqual((opcode, struct.unpack(">H", payload[:2])[0]), (8, 1007))  # not UTF-8
         ws.close()
         # One that goes in the middle of a run (virtual time: it holds the time).
         ws = WebSocket(self.board)
@@ -402,7 +457,7 @@ class SessionOnTheChipImage(Session):
         cls.ARGS = ("--virtual", "--chip-image", CHIP_IMAGE)
         super().setUpClass()
 
-    def test_a_message_over_64_KiB_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
+    def test_a_message_too_long_or_not_utf8_closes_the_socket_and_a_client_that_vanishes_is_dropped(self):
         pass  # the same server as on the linked firmware
 
 

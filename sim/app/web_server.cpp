@@ -209,8 +209,8 @@ struct WebServer::Impl::SocketSession : Session, std::enable_shared_from_this<So
   SocketSession(Impl& s, beast::tcp_stream&& stream) : server(s), ws(std::move(stream)), pipe(s.ioc) {}
 
   Impl& server;
-  websocket::stream<beast::tcp_stream> ws;
-  asio::local::stream_protocol::socket pipe;  // to the control server
+  websocket::stream<beast::tcp_stream, false> ws;  // no permessage-deflate: small messages, less code
+  asio::local::stream_protocol::socket pipe;       // to the control server
   Request request;
   beast::flat_buffer message;
   std::string toControl, toControlSending;
@@ -227,7 +227,7 @@ struct WebServer::Impl::SocketSession : Session, std::enable_shared_from_this<So
   void pollFds(std::vector<pollfd>* fds) override {
     if (closed) return;
     const int fd = beast::get_lowest_layer(ws).socket().native_handle();
-    const short events = static_cast<short>((handshaking || pageReading || closing ? POLLIN : 0) |
+    const short events = static_cast<short>((handshaking || pageReading || closeSent ? POLLIN : 0) |
                                             (handshaking || pageWriting ? POLLOUT : 0));
     if (events != 0) fds->push_back({fd, events, 0});
     if (!pipe.is_open()) return;
