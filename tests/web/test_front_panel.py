@@ -216,6 +216,8 @@ def test_a_board_another_client_runs_is_left_to_it(scratch, browser):
         time.sleep(0.3)
         open_panel(browser, board)
         wait_for("the other client's run shown", lambda: text(browser, "run-state") == "run by another client")
+        wait_for("the page's start done (the log read)", lambda: log_codes(browser))
+        time.sleep(0.5)
         assert "another client is running" not in text(browser, "messages")
         assert request("pause")["ok"], "the harness's run was its own to pause"
         wait_for("the board shown paused", lambda: text(browser, "run-state") == "paused", timeout=10)

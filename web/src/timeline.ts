@@ -21,6 +21,7 @@ export class Timeline {
   private lastDraw = 0;
   private dirty = false;
   private hovering = false;
+  private zoomed = false;  // a range dragged out: kept while new samples come
 
   constructor(
     host: HTMLElement,
@@ -52,11 +53,19 @@ export class Timeline {
       ],
       legend: { live: true },
       cursor: { drag: { x: true, y: false } },
-      hooks: { draw: [(u) => this.decorate(u)] },
+      hooks: {
+        draw: [(u) => this.decorate(u)],
+        setSelect: [(u) => (this.zoomed = u.select.width > 0)],
+      },
     };
     this.plot = new uPlot(opts, [this.t, ...this.cols] as uPlot.AlignedData, host);
     // Away from the cursor the legend shows the latest values.
     this.plot.over.addEventListener("mouseenter", () => (this.hovering = true));
+    // A double click goes back to the whole window.
+    this.plot.over.addEventListener("dblclick", () => {
+      this.zoomed = false;
+      this.dirty = true;
+    });
     this.plot.over.addEventListener("mouseleave", () => {
       this.hovering = false;
       this.dirty = true;
@@ -106,7 +115,7 @@ export class Timeline {
     if (!this.dirty || now - this.lastDraw < REDRAW_MS) return;
     this.lastDraw = now;
     this.dirty = false;
-    this.plot.setData([this.t, ...this.cols] as uPlot.AlignedData);
+    this.plot.setData([this.t, ...this.cols] as uPlot.AlignedData, !this.zoomed);
     if (!this.hovering && this.t.length > 0) this.plot.setLegend({ idx: this.t.length - 1 });
   }
 
