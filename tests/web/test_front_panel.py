@@ -9,6 +9,7 @@ web); skipped, saying why, without them or with a board-sim that has no
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import threading
@@ -77,11 +78,34 @@ def type_line(driver, line):
     driver.find_element(By.CSS_SELECTOR, "#terminal .xterm-helper-textarea").send_keys(line + "\n")
 
 
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def firmware_thresholds():
+    """TEMP_YELLOW and TEMP_RED of the firmware, in degrees, by slot."""
+    with open(os.path.join(SOURCE, "firmware", "monitoring", "FanCtrl.cpp")) as f:
+        text = f.read()
+    tables = {}
+    for name in ("TEMP_YELLOW", "TEMP_RED"):
+        m = re.search(name + r"\[10\]\s*=\s*\{([^}]*)\}", text)
+        tables[name] = [int(v) / 10 for v in m.group(1).split(",")]
+    return tables["TEMP_YELLOW"], tables["TEMP_RED"]
+
+
 def test_a_technician_works_the_virtual_board(scratch, browser):
     board = BoardSimWeb(BOARD_SIM, scratch, "--virtual")
     try:
         open_panel(browser, board)
         assert text(browser, "mode") == "virtual time"
+        # Each channel's thresholds as the firmware has them (0x9A.1-4 are
+        # its slots 0-3, 0x9C.1-4 slots 4-7, 0x98 slot 8, the host's value 9).
+        yellow, red = firmware_thresholds()
+        slots = {f"0x9A.{k}": k - 1 for k in range(1, 5)} | {f"0x9C.{k}": k + 3 for k in range(1, 5)} | {"0x98": 8}
+        for channel, slot in slots.items():
+            shown = browser.find_element(By.CSS_SELECTOR, f'#temps .temp[data-channel="{channel}"] .thr').text
+            assert shown == f"{yellow[slot]:g} / {red[slot]:g}", channel
+        host_row = browser.find_elements(By.CSS_SELECTOR, "#temps .temp .thr")[-1].text
+        assert host_row == f"{yellow[9]:g} / {red[9]:g}"
         assert browser.find_element(By.ID, "time-controls").is_displayed()
         # The page runs the board as it opens; ten times real time keeps the test short.
         Select(browser.find_element(By.ID, "pace")).select_by_value("10")

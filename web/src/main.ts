@@ -14,7 +14,9 @@ import { Timeline } from "./timeline";
 const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
 
 // The temperature channels in the order the board lists them, with the
-// firmware's slot for each (its yellow and red thresholds, in degrees).
+// firmware's slot for each, and the slots' yellow and red thresholds in
+// degrees: the firmware's TEMP_YELLOW and TEMP_RED (monitoring/FanCtrl.cpp,
+// in tenths), which the browser test compares with what the page shows.
 type Channel = { name: string; kind: string; slot: number };
 const CHANNELS: Channel[] = [
   { name: "0x9A.1", kind: "direct", slot: 0 },
