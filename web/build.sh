@@ -14,7 +14,7 @@ node_modules/.bin/esbuild src/main.ts --bundle --minify --format=iife --target=e
   --legal-comments=none --log-level=warning --outfile=dist/assets/panel.js
 cp src/index.html dist/index.html
 # The bundled libraries' licences (MIT: their notices go with every copy).
-for pkg in @xterm/xterm uplot; do
+for pkg in @xterm/xterm @xterm/addon-fit uplot; do
   printf '%s %s\n\n' "$pkg" "$(node -p "require('./node_modules/$pkg/package.json').version")"
   cat "node_modules/$pkg/LICENSE"
   printf '\n\n'

@@ -142,6 +142,24 @@ def test_a_technician_works_the_virtual_board(scratch, browser):
         browser.find_element(By.ID, "run").click()
         wait_for("the host running again", lambda: text(browser, "host-state") == "running")
         wait_for("the host reset in the log", lambda: "5" in log_codes(browser))
+
+        # The register window: the kernel watchdog time-out (160, protected)
+        # written with the unlock, then without it (not stored).
+        cell = browser.find_element(By.CSS_SELECTOR, '#window td[data-offset="160"]')
+        wait_for("the window read", lambda: cell.text == "78")
+        browser.find_element(By.ID, "write-offset").send_keys("0xA0")
+        browser.find_element(By.ID, "write-bytes").send_keys("0x3C")
+        browser.find_element(By.ID, "write").click()
+        wait_for("the write done", lambda: text(browser, "write-result") == "wrote 1 byte at 0xA0")
+        wait_for("the time-out written", lambda: cell.text == "3c")
+        browser.find_element(By.ID, "write-unlock").click()
+        bytes_field = browser.find_element(By.ID, "write-bytes")
+        bytes_field.clear()
+        bytes_field.send_keys("0x5A")
+        browser.find_element(By.ID, "write-result").click()
+        browser.find_element(By.ID, "write").click()
+        time.sleep(1)
+        assert cell.text == "3c"
         errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
         assert errors == []
     finally:

@@ -27,6 +27,7 @@ export class RegisterTable {
         const td = row.insertCell();
         td.textContent = "--";
         td.title = `offset ${r * 16 + c} (${hex2(r * 16 + c)})`;
+        td.dataset.offset = String(r * 16 + c);
         this.cells.push(td);
       }
     }

@@ -1,5 +1,6 @@
 // The serial console: what the supervisor sends, and a line edited here
 // (the firmware echoes nothing) that Enter types into its serial port.
+import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 
 const PROMPT = "\x1b[36m> \x1b[0m";
@@ -31,7 +32,12 @@ export class SerialConsole {
       fontSize: 13,
       theme: { background: "#101418", foreground: "#d8dee4" },
     });
+    // As many columns and rows as the terminal's box holds, also after a resize.
+    const fit = new FitAddon();
+    this.term.loadAddon(fit);
     this.term.open(host);
+    fit.fit();
+    new ResizeObserver(() => fit.fit()).observe(host);
     this.term.onData((d) => this.typed(d));
     this.term.write(PROMPT);
   }
