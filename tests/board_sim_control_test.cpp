@@ -522,6 +522,46 @@ TEST_F(ControlSocketTest, EventsCarryBoardTimeAndFollowTheRequestedRate) {
   EXPECT_EQ(ld13["on"], leds["LD13"]["on"]) << ld13 << leds;
 }
 
+// The host's state as an event: each change of running, stuck or
+// held_by_supervisor, also one a request makes while the board stands still.
+TEST_F(ControlSocketTest, TheHostEventFollowsTheHostsStateAsRequestsChangeIt) {
+  ASSERT_TRUE(start());
+  Client c;
+  ASSERT_TRUE(c.connect(socket_));
+  EXPECT_EQ(c.hello()["chip_image"], false);  // the linked firmware
+  EXPECT_EQ(c.hello()["web"], false);
+  ASSERT_TRUE(c.request("subscribe", {{"events", {"host"}}})["ok"].get<bool>());
+  ASSERT_TRUE(c.request("run", {{"seconds", 1}})["ok"].get<bool>());
+  ASSERT_FALSE(c.of("host").empty());  // the host came out of its power-on reset
+  EXPECT_EQ(c.of("host").back(), json({{"event", "host"},
+                                       {"time_ns", c.of("host").back()["time_ns"]},
+                                       {"running", true},
+                                       {"stuck", false},
+                                       {"held_by_supervisor", false}}));
+  c.events.clear();
+  const uint64_t t = TimeOf(c.request("time"));
+  ASSERT_TRUE(c.request("host", {{"stuck", true}})["ok"].get<bool>());
+  ASSERT_TRUE(c.request("host", {{"action", "reset"}})["ok"].get<bool>());
+  ASSERT_TRUE(c.request("time")["ok"].get<bool>());
+  // Both changes at once, with no board time passing in between.
+  ASSERT_EQ(c.of("host").size(), 2u) << json(c.events).dump();
+  EXPECT_EQ(c.of("host")[0]["stuck"], true);
+  EXPECT_EQ(c.of("host")[0]["running"], true);
+  EXPECT_EQ(c.of("host")[1]["running"], false);
+  EXPECT_EQ(c.of("host")[1]["time_ns"].get<uint64_t>(), t);
+  // Stuck: it stays in reset through a run (the supervisor may take and
+  // let go of its reset line meanwhile).
+  ASSERT_TRUE(c.request("run", {{"seconds", 1}})["ok"].get<bool>());
+  for (const json& e : c.of("host")) EXPECT_EQ(e["running"], e == c.of("host")[0]) << e;
+  const size_t stuck = c.of("host").size();
+  ASSERT_TRUE(c.request("host", {{"stuck", false}})["ok"].get<bool>());
+  ASSERT_TRUE(c.request("run", {{"seconds", 1}})["ok"].get<bool>());
+  ASSERT_GT(c.of("host").size(), stuck);
+  EXPECT_EQ(c.of("host").back()["running"], true);
+  EXPECT_EQ(c.of("host").back()["stuck"], false);
+  EXPECT_EQ(stop(), 0) << err_;
+}
+
 // The same requests give the same events at the same board times.
 TEST_F(ControlSocketTest, AVirtualSessionRepeatsExactly) {
   std::vector<json> sessions[2];
