@@ -69,6 +69,10 @@ def log_codes(driver):
     return [r.get_attribute("data-code") for r in driver.find_elements(By.CSS_SELECTOR, "#log tbody tr")]
 
 
+def board_seconds(driver):
+    return float(text(driver, "board-time").split()[0])
+
+
 def open_panel(driver, board):
     driver.get(board.url)
     wait_for("the panel to connect", lambda: text(driver, "connection") == "connected")
@@ -84,10 +88,10 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 def firmware_thresholds():
     """TEMP_YELLOW and TEMP_RED of the firmware, in degrees, by slot."""
     with open(os.path.join(SOURCE, "firmware", "monitoring", "FanCtrl.cpp")) as f:
-        text = f.read()
+        source = f.read()
     tables = {}
     for name in ("TEMP_YELLOW", "TEMP_RED"):
-        m = re.search(name + r"\[10\]\s*=\s*\{([^}]*)\}", text)
+        m = re.search(name + r"\[10\]\s*=\s*\{([^}]*)\}", source)
         tables[name] = [int(v) / 10 for v in m.group(1).split(",")]
     return tables["TEMP_YELLOW"], tables["TEMP_RED"]
 
@@ -144,22 +148,31 @@ def test_a_technician_works_the_virtual_board(scratch, browser):
         wait_for("the host reset in the log", lambda: "5" in log_codes(browser))
 
         # The register window: the kernel watchdog time-out (160, protected)
-        # written with the unlock, then without it (not stored).
+        # written with the unlock, then without it once the unlock's 2 s are
+        # over: not stored, however often the page has read the window
+        # meanwhile (it leaves out what would issue a key or keep the unlock).
+        # At real speed: the page reads the window three times a second, more
+        # often than the unlock's 2 s of board time.
+        Select(browser.find_element(By.ID, "pace")).select_by_value("1")
+        wait_for("the run at 1x", lambda: text(browser, "run-state") == "running at 1x")
         cell = browser.find_element(By.CSS_SELECTOR, '#window td[data-offset="160"]')
         wait_for("the window read", lambda: cell.text == "78")
+        assert browser.find_element(By.CSS_SELECTOR, '#window td[data-offset="144"]').text == ".."
         browser.find_element(By.ID, "write-offset").send_keys("0xA0")
         browser.find_element(By.ID, "write-bytes").send_keys("0x3C")
         browser.find_element(By.ID, "write").click()
         wait_for("the write done", lambda: text(browser, "write-result") == "wrote 1 byte at 0xA0")
+        written_s = board_seconds(browser)
         wait_for("the time-out written", lambda: cell.text == "3c")
+        wait_for("the unlock over", lambda: board_seconds(browser) > written_s + 3)
         browser.find_element(By.ID, "write-unlock").click()
         bytes_field = browser.find_element(By.ID, "write-bytes")
         bytes_field.clear()
         bytes_field.send_keys("0x5A")
-        browser.find_element(By.ID, "write-result").click()
         browser.find_element(By.ID, "write").click()
-        time.sleep(1)
-        assert cell.text == "3c"
+        wait_for("the second write done", lambda: text(browser, "write-result") == "wrote 1 byte at 0xA0")
+        time.sleep(1)  # the window read again (three times a second while the board runs)
+        assert cell.text == "3c", "a write without the unlock was stored"
         errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
         assert errors == []
     finally:

@@ -7,7 +7,7 @@ import "./panel.css";
 
 import { BoardView, SENSOR_PARTS, hex2 } from "./board";
 import { Coalesced, Connection, Message, ProtocolError } from "./protocol";
-import { EventLog, RegisterTable, WINDOW_CHIP, parseWrite } from "./panels";
+import { EventLog, RegisterTable, WINDOW_CHIP, WINDOW_READS, parseWrite } from "./panels";
 import { SerialConsole } from "./terminal";
 import { Timeline } from "./timeline";
 
@@ -394,8 +394,10 @@ let windowVisible = false;
 function refreshWindow(force = false): void {
   if (!force && (!windowVisible || document.hidden || (state.mode === "virtual" && !state.running))) return;
   windowJob.run(async () => {
-    const d = await conn.request("i2cdump", { chip: WINDOW_CHIP, first: 0, last: 255 });
-    registers.update(d.first ?? 0, d.bytes ?? []);
+    for (const [first, last] of WINDOW_READS) {
+      const d = await conn.request("i2cdump", { chip: WINDOW_CHIP, first, last });
+      registers.update(d.first ?? first, d.bytes ?? []);
+    }
   });
 }
 
@@ -556,6 +558,7 @@ function wire(): void {
       out.textContent = w;
       return;
     }
+    out.textContent = "writing...";
     try {
       if ($<HTMLInputElement>("write-unlock").checked) await conn.request("unlock");
       await conn.request("i2cset", { chip: WINDOW_CHIP, register: w.register, values: w.values, ...(w.values.length > 1 ? { mode: "i" } : {}) });

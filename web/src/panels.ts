@@ -5,6 +5,18 @@ import { Message } from "./protocol";
 // The register window's chip address on the host's I2C bus (7-bit form).
 export const WINDOW_CHIP = 0x28;
 
+// What the refresh reads of the window. A read that fetches offset 144
+// issues a new write-unlock key, one of 144 or 251 restarts the unlock's
+// 2 s, and the window loads the byte after the last one read before the
+// host stops it: a refresh of all 256 bytes three times a second would
+// keep an unlock open for ever. So 143-144 and 250-251 are left out.
+export const WINDOW_READS: [number, number][] = [
+  [0, 142],
+  [145, 249],
+  [252, 255],
+];
+const NOT_READ = [143, 144, 250, 251];
+
 export class RegisterTable {
   private cells: HTMLTableCellElement[] = [];
   private values: (number | null | undefined)[] = new Array(256).fill(undefined);
@@ -25,9 +37,15 @@ export class RegisterTable {
       row.appendChild(th);
       for (let c = 0; c < 16; c++) {
         const td = row.insertCell();
+        const at = r * 16 + c;
         td.textContent = "--";
-        td.title = `offset ${r * 16 + c} (${hex2(r * 16 + c)})`;
-        td.dataset.offset = String(r * 16 + c);
+        td.title = `offset ${at} (${hex2(at)})`;
+        if (NOT_READ.includes(at)) {
+          td.textContent = "..";
+          td.classList.add("unread");
+          td.title += ": not read here (reading it would issue a key or keep an unlock open)";
+        }
+        td.dataset.offset = String(at);
         this.cells.push(td);
       }
     }
