@@ -136,8 +136,16 @@ def test_a_technician_works_the_virtual_board(scratch, browser):
         wait_for("the channel marked red", lambda: "red" in row.get_attribute("class").split())
 
         # The host reset, with the board paused: the host stays in reset until it runs.
+        # The page's own pause shows as paused at once (the board moved in its
+        # own run, not in another client's).
+        browser.execute_script("""
+          const s = document.getElementById('run-state');
+          window.runStates = [];
+          new MutationObserver(() => window.runStates.push(s.textContent))
+            .observe(s, {childList: true, characterData: true, subtree: true});""")
         browser.find_element(By.ID, "pause").click()
         wait_for("the board paused", lambda: text(browser, "run-state") == "paused")
+        assert "run by another client" not in browser.execute_script("return window.runStates")
         resets_before = text(browser, "host-resets")
         assert text(browser, "host-state") == "running"
         browser.find_element(By.ID, "host-reset").click()

@@ -278,23 +278,34 @@ function drawPower(): void {
 // ---- time: run / pause / pace (virtual mode)
 
 let restartAfterPause = false;
-let lastMoveMs = -1e9;  // when the board time last moved (page clock)
+// A board that moves without a run of the page's own: its time has gone
+// on by more than MOVED_NS (more than the bus time of a request) from
+// where the page last saw it stand still, within the last MOVE_SHOWN_MS.
+const MOVED_NS = 100e6;
+const MOVE_SHOWN_MS = 1500;
+let quietNs = 0;
+let lastMoveMs = -1e9;
 
 function runState(): string {
   if (state.running) return `running at ${state.pace >= 1e6 ? "full speed" : state.pace + "x"}`;
-  return performance.now() - lastMoveMs < 1500 ? "run by another client" : "paused";
+  return performance.now() - lastMoveMs < MOVE_SHOWN_MS ? "run by another client" : "paused";
+}
+
+// Drawn with every change of the board time: only what differs is written.
+function setText(e: HTMLElement, text: string): void {
+  if (e.textContent !== text) e.textContent = text;
 }
 
 function drawMode(): void {
   const virtual = state.mode === "virtual";
-  $("mode").textContent = state.mode === "" ? "" : virtual ? "virtual time" : "real time";
+  setText($("mode"), state.mode === "" ? "" : virtual ? "virtual time" : "real time");
   const tc = $("time-controls");
   tc.hidden = !virtual;
   $<HTMLButtonElement>("run").disabled = !virtual || state.running || !state.connected;
   $<HTMLButtonElement>("pause").disabled = !virtual || !state.running || !state.connected;
-  $("run-state").textContent = virtual ? runState() : "";
+  setText($("run-state"), virtual ? runState() : "");
   const c = $("connection");
-  c.textContent = state.connected ? "connected" : "disconnected";
+  setText(c, state.connected ? "connected" : "disconnected");
   c.className = "badge " + (state.connected ? "ok" : "bad");
 }
 
@@ -304,12 +315,15 @@ function run(): void {
   mark("mode");
   conn
     .request("run", { pace: state.pace })
+    .then((r) => takeTime(r.time_ns))
     .catch((e: ProtocolError) => {
       if (e.code === "busy") note("another client is running the board: its run goes on", "warn");
       else failed("run")(e);
     })
     .finally(() => {
       state.running = false;
+      quietNs = state.timeNs;
+      lastMoveMs = -1e9;
       mark("mode");
       if (restartAfterPause) {
         restartAfterPause = false;
@@ -410,7 +424,8 @@ function refreshTime(): void {
 
 function takeTime(t: unknown): void {
   if (typeof t === "number" && t >= state.timeNs) {
-    if (t > state.timeNs) lastMoveMs = performance.now();
+    if (state.running) quietNs = t;
+    else if (t - quietNs > MOVED_NS) lastMoveMs = performance.now();
     state.timeNs = t;
     mark("time", "mode");
   }
@@ -479,6 +494,7 @@ async function start(hello: Message): Promise<void> {
   retryMs = 500;
   state.mode = hello.mode;
   state.connected = true;
+  if (typeof hello.time_ns === "number") quietNs = hello.time_ns;
   takeTime(hello.time_ns);
   const fw = /firmware (.*)$/.exec(String(hello.board ?? ""));
   const image = hello.chip_image === true ? "chip image" : hello.chip_image === false ? "linked firmware" : "";
@@ -574,6 +590,7 @@ function wire(): void {
   setInterval(() => {
     if (!state.connected) return;
     refreshStatus();
+    if (!state.running && performance.now() - lastMoveMs > MOVE_SHOWN_MS) quietNs = state.timeNs;
     mark("mode");
   }, STATUS_MS);
   setInterval(() => state.connected && (state.mode === "real" || state.running) && refreshTime(), TIME_MS);
