@@ -13,8 +13,9 @@ apt-get line that installs them. GROUP (default: all):
   host   the simulated board and the host tools (CMake, a C++ compiler, libraries, help2man)
   chip   the ARM toolchain for the chip image
   tools  the programs the documentation uses with the board (i2c-tools, stm32flash, sigrok-cli)
-  test   what the tests use besides (tools and python3-pexpect, python3-smbus2, python3-matplotlib,
+  test   what the tests use besides (tools, web and python3-pexpect, python3-smbus2, python3-matplotlib,
          python3-jsonschema, python3-pytest, python3-pytest-xdist, python3-pip, python3-setuptools)
+  web    the front panel's browser test (chromium, chromium-driver, python3-selenium)
   fuzz   clang with libFuzzer
   coverage  clang's profile runtime and llvm-cov, llvm-profdata (scripts/coverage.sh)
   afl    AFL++, the second engine of scripts/fuzz.sh (with the fuzz group)
@@ -29,7 +30,9 @@ host_pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libb
            pkgconf libunicorn-dev libelf-dev help2man clang-format)
 chip_pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi picolibc-arm-none-eabi)
 tools_pkgs=(i2c-tools stm32flash sigrok-cli)
-test_pkgs=("${tools_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib python3-jsonschema python3-pytest
+# The front panel's test in a real browser: headless Chromium through selenium.
+web_pkgs=(chromium chromium-driver python3-selenium)
+test_pkgs=("${tools_pkgs[@]}" "${web_pkgs[@]}" python3-pexpect python3-smbus2 python3-matplotlib python3-jsonschema python3-pytest
            python3-pytest-xdist python3-pip python3-setuptools)
 # The fuzzers: clang with libFuzzer and the sanitizer runtimes; zip and unzip
 # for the seed corpora of fuzz/build.sh.
@@ -61,6 +64,7 @@ for g in "$@"; do
     chip) pkgs+=("${chip_pkgs[@]}") ;;
     tools) pkgs+=("${tools_pkgs[@]}") ;;
     test) pkgs+=("${test_pkgs[@]}") ;;
+    web) pkgs+=("${web_pkgs[@]}") ;;
     fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
     coverage) pkgs+=("${coverage_pkgs[@]}") ;;
     lint) pkgs+=("${lint_pkgs[@]}") ;;
