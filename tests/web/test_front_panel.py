@@ -5,7 +5,8 @@ reset button) and the test reads what the page then shows.
 
 Needs chromium, chromium-driver and python3-selenium (scripts/install-deps.sh
 web); skipped, saying why, without them or with a board-sim that has no
---web. BOARD_SIM names the board-sim program."""
+--web, except in CI, where that fails. BOARD_SIM names the board-sim
+program."""
 import http.client
 import json
 import os
@@ -30,12 +31,17 @@ except ImportError:  # reported by the skip below
 BOARD_SIM = board_sim_path()
 CHROMIUM, CHROMEDRIVER = browser_paths()
 
-pytestmark = [
-    pytest.mark.skipif(ActionChains is None, reason="python3-selenium is not installed (scripts/install-deps.sh web)"),
-    pytest.mark.skipif(not CHROMIUM or not CHROMEDRIVER,
-                       reason="chromium and chromium-driver are not installed (scripts/install-deps.sh web)"),
-    pytest.mark.skipif(not has_web(BOARD_SIM), reason=f"{BOARD_SIM} has no --web (no front panel server)"),
-]
+MISSING = [why for missing, why in [
+    (ActionChains is None, "python3-selenium is not installed (scripts/install-deps.sh web)"),
+    (not CHROMIUM or not CHROMEDRIVER, "chromium and chromium-driver are not installed (scripts/install-deps.sh web)"),
+    (not has_web(BOARD_SIM), f"{BOARD_SIM} has no --web (no front panel server)"),
+] if missing]
+# On a developer's machine a missing browser skips the panel, saying why; in
+# CI (CI set, as .ci/run sets it) the test command has installed everything,
+# so anything missing is a failure, never a quiet skip.
+if MISSING and os.environ.get("CI"):
+    raise RuntimeError("the front panel cannot be tested: " + "; ".join(MISSING))
+pytestmark = [pytest.mark.skipif(bool(MISSING), reason="; ".join(MISSING))]
 
 
 @pytest.fixture
