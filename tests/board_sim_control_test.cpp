@@ -306,6 +306,15 @@ TEST_F(ControlSocketTest, EveryConsoleCommandHasATypedRequest) {
   const json window = c.request("i2cget", window_args);
   EXPECT_EQ(window["result"]["bytes"].size(), 4u) << window;
   EXPECT_EQ(c.request("eeprom", {{"action", "dump"}})["result"]["bytes"].size(), 256u);
+  // A part of 16-bit registers gives words, one per register, not bytes
+  // read out of the console's "RR: 0xVVVV" lines.
+  const json power = c.request("device", {{"bus", "sensor"}, {"address", 0x80}})["result"];
+  EXPECT_EQ(power["name"], "power monitor 0x80") << power;
+  EXPECT_EQ(power["first"], 0) << power;
+  EXPECT_FALSE(power.contains("bytes")) << power;
+  ASSERT_EQ(power["words"].size(), 8u) << power;
+  EXPECT_EQ(power["words"][1], 0x00C8) << power;
+  EXPECT_EQ(power["words"][3], 0x01E0) << power;
   const json log = c.request("eeprom", {{"action", "log"}})["result"]["entries"];
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0]["name"], "start") << log;

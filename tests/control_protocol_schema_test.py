@@ -79,7 +79,7 @@ def main():
                 ("i2cdump", {"chip": 0x28, "first": 0x80, "last": 0x9F}), ("i2cdetect", {}),
                 ("i2ctransfer", {"messages": [{"address": 0x28, "write": [0x80]}, {"address": 0x28, "read": 2}]}),
                 ("i2cset", {"chip": 0x28, "register": 0x86, "values": [0]}), ("unlock", {}), ("rtc", {}),
-                ("pulse", {"on": True}), ("device", {"bus": "sensor", "address": 0x98}), ("hotswap", {}),
+                ("pulse", {"on": True}), ("device", {"bus": "sensor", "address": 0x98}), ("device", {"bus": "sensor", "address": 0x80}), ("hotswap", {}),
                 ("serial-mode", {}), ("boot0", {}), ("flash", {}), ("help", {}), ("monitor", {"on": False}),
                 ("serial", {"line": "SetLogEntry 40 7"}), ("host", {"action": "reset"}),
                 ("console", {"line": "leds"}), ("fan", {"argv": ["spin"]}), ("nosuch", {}),

@@ -146,6 +146,21 @@ json ByteTable(const std::string& text) {
   return json{{"first", cells.empty() ? 0 : cells.begin()->first}, {"bytes", bytes}};
 }
 
+// A part of 16-bit registers (a power monitor) lists one per line,
+// "RR: 0xVVVV": {"first","words"}; null when the text is no such list.
+json WordTable(const std::string& text) {
+  static const std::regex word("^([0-9a-f]{2}): 0x([0-9A-F]{4})$");
+  std::map<int, int> cells;
+  for (const std::string& line : Lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, word)) cells[std::stoi(m[1].str(), nullptr, 16)] = std::stoi(m[2].str(), nullptr, 16);
+  }
+  if (cells.empty()) return nullptr;
+  json words = json::array();
+  for (const auto& [reg, value] : cells) words.push_back(value);
+  return json{{"first", cells.begin()->first}, {"words", words}};
+}
+
 json Bytes(const std::vector<int64_t>& values) {
   json bytes = json::array();
   for (int64_t v : values) bytes.push_back(v);
@@ -472,7 +487,8 @@ const std::map<std::string, Typed>& TypedCommands() {
         },
         [](sim::Board&, const Args& a, const std::string& out) {
           if (a.has("present") || a.has("register")) return json::object();
-          json r = ByteTable(out);
+          json r = WordTable(out);
+          if (r.is_null()) r = ByteTable(out);
           const std::vector<std::string> lines = Lines(out);
           if (!lines.empty()) r["name"] = lines[0];
           return r;

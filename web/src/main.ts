@@ -385,12 +385,11 @@ function takeHost(h: Message): void {
 function refreshPower(): void {
   powerJob.run(async () => {
     for (const p of SENSOR_PARTS.filter((q) => q.kind === "power")) {
-      const r = await conn.request("device", { argv: ["sensor", hex2(p.address)] });
+      const r = await conn.request("device", { bus: "sensor", address: p.address });
       const regs: number[] = new Array(8).fill(0);
-      for (const line of (r.lines ?? []) as string[]) {
-        const m = /^0([0-7]): 0x([0-9A-Fa-f]{4})$/.exec(line);
-        if (m) regs[Number(m[1])] = parseInt(m[2], 16);
-      }
+      ((r.words ?? []) as number[]).forEach((v, i) => {
+        if ((r.first ?? 0) + i < 8) regs[(r.first ?? 0) + i] = v;
+      });
       state.powerRaw.set(p.address, regs);
     }
     mark("power");
