@@ -15,6 +15,7 @@
 #include "devices/host_window_client.h"
 #include "firmware/hostif/I2CRegisterMap.h"
 #include "fuzz_board.h"
+#include "hostif/I2C.h"
 
 namespace {
 
@@ -122,7 +123,12 @@ void Transact(const uint8_t* data, size_t size) {
   // and the service command's re-initialisation clears the window and
   // writes it again inside one bus sequence of some 30 ms: let it settle,
   // then check the window.
+  // The main loop takes a request the input raised (the trigger bits) only
+  // once the slave is done with the host's transfer, which after a transfer
+  // the host cut can be some 25 ms.
   board.runFor(20 * sim::kMilli);
+  if (!fuzzboard::RunUntilLooking([] { return IsTrigger() == 0; }, 5 * sim::kSecond))
+    fuzzboard::Finding("a request in the window is not taken within 5 s");
   if (!fuzzboard::RunUntilLooking([] { return !BusSequenceActive(); }, 5 * sim::kSecond))
     fuzzboard::Finding("a bus sequence does not end within 5 s");
   fuzzboard::WaitUntilHostBusFree();
