@@ -1,7 +1,5 @@
 #include "rgb_led.h"
 
-#include <cmath>
-
 #include "mcu/chip.h"
 #include "mcu/tim.h"
 
@@ -44,7 +42,8 @@ uint8_t RgbLed::brightness(int index) const {
   if (period == 0 || sched_.now() - e.at[2] > 2 * period) return lit ? 255 : 0;  // steady
   // The level after the last edge is the current one; it held between the first two as well.
   const Nanos litTime = lit ? e.at[1] - e.at[0] : e.at[2] - e.at[1];
-  return static_cast<uint8_t>(std::lround(255.0 * static_cast<double>(litTime) / static_cast<double>(period)));
+  // 255 * litTime / period rounded half up, in whole numbers.
+  return static_cast<uint8_t>((510u * litTime + period) / (2u * period));
 }
 
 uint32_t RgbLed::color() const {

@@ -192,9 +192,14 @@ void Timer::placeEvent() {
     event_ = 0;
     return;
   }
-  // The same event (queued, or the one running now) moves on: no new callbacks.
-  if (event_ != 0) event_ = sched.reschedule(event_, first->when, first->order);
-  if (event_ == 0) event_ = sched.at(first->when, first->order, [this] { edgeDue(); });
+  moveEvent(*first);
+}
+
+// The same event (queued, or the one running now) moves on: no new callbacks.
+void Timer::moveEvent(const Due& due) {
+  Scheduler& sched = chip_.scheduler();
+  if (event_ != 0) event_ = sched.reschedule(event_, due.when, due.order);
+  if (event_ == 0) event_ = sched.at(due.when, due.order, [this] { edgeDue(); });
 }
 
 void Timer::edgeDue() {
@@ -318,7 +323,9 @@ void Timer::repeatPeriod(uint64_t periodStartPs, uint64_t tick) {
     o.ref = !o.refAfter;
     o.port->driveLazily(o.pin, *this, o.startDrive, true, o.afterDrive, o.compare.when, o.compare.order);
   }
-  placeEvent();
+  // Every toggling output is lazy and the steady ones have no match armed:
+  // the update is the earliest edge the event stands for.
+  moveEvent(update_);
 }
 
 void Timer::clockChanged() {

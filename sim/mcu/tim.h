@@ -134,8 +134,9 @@ class Timer : public Peripheral, public LazyPinDriver {
   void cancelEvents();
   void arm(Due& due, uint64_t ps);
   Due* earliestDue(int* channel);
-  void placeEvent();  // the event at the earliest due edge, or none
-  void edgeDue();     // the event: the earliest due edge
+  void placeEvent();               // the event at the earliest due edge, or none
+  void moveEvent(const Due& due);  // the event to `due`
+  void edgeDue();                  // the event: the earliest due edge
   void writeCompare(int index, uint32_t value);
 };
 
