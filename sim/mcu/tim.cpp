@@ -50,8 +50,14 @@ void Timer::connectOutput(int channel, GpioPort& port, int pin, int function) {
 
 uint64_t Timer::nowPs() const { return chip_.now() * 1000ull; }
 
+// The timer clock is asked for again only after the board said it changed
+// (clockChanged): it follows HCLK and PCLK, whose changes the board reports.
 uint64_t Timer::tickPs() const {
-  const uint32_t hz = clockHz_ ? clockHz_() : 8000000u;
+  if (!clockKnown_) {
+    clockNow_ = clockHz_ ? clockHz_() : 8000000u;
+    clockKnown_ = true;
+  }
+  const uint32_t hz = clockNow_;
   if (tickPs_ == 0 || hz != tickHz_ || pscActive_ != tickPsc_) {
     tickHz_ = hz;
     tickPsc_ = pscActive_;
@@ -329,6 +335,7 @@ void Timer::repeatPeriod(uint64_t periodStartPs, uint64_t tick) {
 }
 
 void Timer::clockChanged() {
+  clockKnown_ = false;
   catchUp();
   if (!running()) return;
   const uint32_t c = count();

@@ -115,6 +115,8 @@ class Timer : public Peripheral, public LazyPinDriver {
   mutable uint64_t tickPs_ = 0;
   mutable uint32_t tickHz_ = 0;
   mutable uint32_t tickPsc_ = 0;
+  mutable uint32_t clockNow_ = 0;  // the timer clock, while clockKnown_
+  mutable bool clockKnown_ = false;
 
   bool clocked() const;
   void configure();  // the channels' modes and output bits from CCMRx and CCER
