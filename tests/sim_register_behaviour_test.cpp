@@ -257,22 +257,29 @@ TEST(ExtiModel, APendingBitClearsWhenItsEdgeSelectionChanges) {
 }
 
 // This chip's timer clock: PCLK when the APB prescaler is 1, otherwise
-// twice PCLK. HCLK is the 8 MHz HSI here.
+// twice PCLK. HCLK is the 8 MHz HSI here. A running counter counts at the
+// clock it gets: a prescaler set while it runs changes its pace as well.
 TEST(TimerModel, Tim2RunsAtTwicePclkWhenTheApbPrescalerIsNotOne) {
   struct Case {
     uint32_t ppre;  // CFGR PPRE field
     uint32_t timerHz;
   };
   const Case cases[] = {{0u, 8000000u}, {4u, 8000000u}, {5u, 4000000u}, {6u, 2000000u}, {7u, 1000000u}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ppre);
-    BareChip b;
-    b.chip.busWrite(kRccApb1enr, 1u << 0);
-    b.chip.busWrite(kRccCfgr, c.ppre << 8);
-    b.chip.busWrite(kTim2Psc, 0u);
-    b.chip.busWrite(kTim2Arr, 999u);
-    b.chip.busWrite(kTim2Cr1, 1u);
-    EXPECT_EQ(b.chip.tim2().periodNs(), 1000ull * kSecond / c.timerHz);
+  for (const bool whileRunning : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "PPRE " << c.ppre << (whileRunning ? ", set while running" : ""));
+      BareChip b;
+      b.chip.busWrite(kRccApb1enr, 1u << 0);
+      if (!whileRunning) b.chip.busWrite(kRccCfgr, c.ppre << 8);
+      b.chip.busWrite(kTim2Psc, 0u);
+      b.chip.busWrite(kTim2Arr, 999u);
+      b.chip.busWrite(kTim2Cr1, 1u);
+      if (whileRunning) {
+        ASSERT_EQ(b.chip.tim2().periodNs(), 1000ull * kSecond / 8000000u);
+        b.chip.busWrite(kRccCfgr, c.ppre << 8);
+      }
+      EXPECT_EQ(b.chip.tim2().periodNs(), 1000ull * kSecond / c.timerHz);
+    }
   }
 }
 

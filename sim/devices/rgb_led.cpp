@@ -1,6 +1,6 @@
 #include "rgb_led.h"
 
-#include <cmath>
+#include <algorithm>
 
 #include "mcu/chip.h"
 #include "mcu/tim.h"
@@ -10,6 +10,8 @@ namespace sim {
 namespace {
 constexpr Nanos kSettle = 3 * kMilli;
 constexpr Nanos kWatchAfterLastEdge = 10 * kMilli;
+
+Nanos LastOf(const GpioPort::Edges& e) { return e.count > 0 ? e.at[e.count - 1] : 0; }
 }  // namespace
 
 RgbLed::RgbLed(Scheduler& scheduler, GpioPort& red, int redPin, GpioPort& green, int greenPin, GpioPort& blue,
@@ -28,23 +30,23 @@ void RgbLed::watchEdges(bool on) {
 
 Nanos RgbLed::lastEdge() const {
   Nanos last = 0;
-  for (const Channel& c : ch_) {
-    const GpioPort::Edges e = c.port->lastEdges(c.pin);
-    if (e.count > 0 && e.at[e.count - 1] > last) last = e.at[e.count - 1];
-  }
+  for (const Channel& c : ch_) last = std::max(last, LastOf(c.port->lastEdges(c.pin)));
   return last;
 }
 
-uint8_t RgbLed::brightness(int index) const {
+uint8_t RgbLed::brightness(int index) const { return brightness(index, ch_[index].port->lastEdges(ch_[index].pin)); }
+
+// From the channel's last edges `e`, as the port gives them now.
+uint8_t RgbLed::brightness(int index, const GpioPort::Edges& e) const {
   const Channel& c = ch_[index];
   const bool lit = !c.port->level(c.pin);
-  const GpioPort::Edges e = c.port->lastEdges(c.pin);
   if (e.count < 3) return lit ? 255 : 0;
   const Nanos period = e.at[2] - e.at[0];
   if (period == 0 || sched_.now() - e.at[2] > 2 * period) return lit ? 255 : 0;  // steady
   // The level after the last edge is the current one; it held between the first two as well.
   const Nanos litTime = lit ? e.at[1] - e.at[0] : e.at[2] - e.at[1];
-  return static_cast<uint8_t>(std::lround(255.0 * static_cast<double>(litTime) / static_cast<double>(period)));
+  // 255 * litTime / period rounded half up, in whole numbers.
+  return static_cast<uint8_t>((510u * litTime + period) / (2u * period));
 }
 
 uint32_t RgbLed::color() const {
@@ -61,18 +63,26 @@ void RgbLed::settle() {
   const Scheduler::EventId self = settleEvent_;
   settleEvent_ = 0;
   // A colour counts once two looks 3 ms apart agree.
-  const uint32_t now = color();
+  GpioPort::Edges e[3];
+  Nanos last = 0;
+  for (int i = 0; i < 3; ++i) {
+    e[i] = ch_[i].port->lastEdges(ch_[i].pin);
+    last = std::max(last, LastOf(e[i]));
+  }
+  const uint32_t now = (static_cast<uint32_t>(brightness(0, e[0])) << 16) |
+                       (static_cast<uint32_t>(brightness(1, e[1])) << 8) | brightness(2, e[2]);
   if (now == candidate_ && now != settled_) {
     settled_ = now;
     if (onChange) {
       watchEdges(true);  // an edge the report makes schedules the next look itself
       onChange(sched_.now(), now);
+      last = lastEdge();  // the report may have moved the pins
     }
   }
   candidate_ = now;
   // Watch while edges come, and long enough after the last one to see a
   // steady level: the same event moves on, in place.
-  if (settleEvent_ == 0 && (sched_.now() - lastEdge() < kWatchAfterLastEdge || candidate_ != settled_)) {
+  if (settleEvent_ == 0 && (sched_.now() - last < kWatchAfterLastEdge || candidate_ != settled_)) {
     settleEvent_ = sched_.reschedule(self, sched_.now() + kSettle);
     watchEdges(false);
   } else if (settleEvent_ == 0) {

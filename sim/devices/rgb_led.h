@@ -42,6 +42,7 @@ class RgbLed : public BoardPart {
   Scheduler::EventId settleEvent_ = 0;
 
   Nanos lastEdge() const;  // of any channel, 0 before the first
+  uint8_t brightness(int index, const GpioPort::Edges& e) const;
   void watchEdges(bool on);
   void scheduleSettle();
   void settle();  // the settle event

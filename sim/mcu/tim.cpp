@@ -50,8 +50,14 @@ void Timer::connectOutput(int channel, GpioPort& port, int pin, int function) {
 
 uint64_t Timer::nowPs() const { return chip_.now() * 1000ull; }
 
+// The timer clock is asked for again only after the board said it changed
+// (clockChanged): it follows HCLK and PCLK, whose changes the board reports.
 uint64_t Timer::tickPs() const {
-  const uint32_t hz = clockHz_ ? clockHz_() : 8000000u;
+  if (!clockKnown_) {
+    clockNow_ = clockHz_ ? clockHz_() : 8000000u;
+    clockKnown_ = true;
+  }
+  const uint32_t hz = clockNow_;
   if (tickPs_ == 0 || hz != tickHz_ || pscActive_ != tickPsc_) {
     tickHz_ = hz;
     tickPsc_ = pscActive_;
@@ -192,9 +198,14 @@ void Timer::placeEvent() {
     event_ = 0;
     return;
   }
-  // The same event (queued, or the one running now) moves on: no new callbacks.
-  if (event_ != 0) event_ = sched.reschedule(event_, first->when, first->order);
-  if (event_ == 0) event_ = sched.at(first->when, first->order, [this] { edgeDue(); });
+  moveEvent(*first);
+}
+
+// The same event (queued, or the one running now) moves on: no new callbacks.
+void Timer::moveEvent(const Due& due) {
+  Scheduler& sched = chip_.scheduler();
+  if (event_ != 0) event_ = sched.reschedule(event_, due.when, due.order);
+  if (event_ == 0) event_ = sched.at(due.when, due.order, [this] { edgeDue(); });
 }
 
 void Timer::edgeDue() {
@@ -318,10 +329,13 @@ void Timer::repeatPeriod(uint64_t periodStartPs, uint64_t tick) {
     o.ref = !o.refAfter;
     o.port->driveLazily(o.pin, *this, o.startDrive, true, o.afterDrive, o.compare.when, o.compare.order);
   }
-  placeEvent();
+  // Every toggling output is lazy and the steady ones have no match armed:
+  // the update is the earliest edge the event stands for.
+  moveEvent(update_);
 }
 
 void Timer::clockChanged() {
+  clockKnown_ = false;
   catchUp();
   if (!running()) return;
   const uint32_t c = count();

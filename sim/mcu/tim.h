@@ -115,6 +115,8 @@ class Timer : public Peripheral, public LazyPinDriver {
   mutable uint64_t tickPs_ = 0;
   mutable uint32_t tickHz_ = 0;
   mutable uint32_t tickPsc_ = 0;
+  mutable uint32_t clockNow_ = 0;  // the timer clock, while clockKnown_
+  mutable bool clockKnown_ = false;
 
   bool clocked() const;
   void configure();  // the channels' modes and output bits from CCMRx and CCER
@@ -134,8 +136,9 @@ class Timer : public Peripheral, public LazyPinDriver {
   void cancelEvents();
   void arm(Due& due, uint64_t ps);
   Due* earliestDue(int* channel);
-  void placeEvent();  // the event at the earliest due edge, or none
-  void edgeDue();     // the event: the earliest due edge
+  void placeEvent();               // the event at the earliest due edge, or none
+  void moveEvent(const Due& due);  // the event to `due`
+  void edgeDue();                  // the event: the earliest due edge
   void writeCompare(int index, uint32_t value);
 };
 
