@@ -10,6 +10,8 @@ if(SUPERVISOR_COVERAGE)
     message(FATAL_ERROR "SUPERVISOR_COVERAGE needs clang (the coverage preset sets it)")
   endif()
   target_compile_options(firmware PRIVATE -fprofile-instr-generate -fcoverage-mapping)
+  # SimWriteCoverageCounts (platform/sim/coverage_write.cpp) writes them on request.
+  target_compile_definitions(firmware PRIVATE SUPERVISOR_COVERAGE_RUNTIME)
   # The profile runtime goes into the library itself: it finds and writes
   # the counters of the module it is linked into.
   target_link_options(firmware PRIVATE -fprofile-instr-generate)

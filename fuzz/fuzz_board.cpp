@@ -27,6 +27,11 @@
 #include "mcu/firmware_link.h"
 #include "serial/Uart.h"
 
+// The firmware library's source-coverage counts (the coverage-fuzz preset;
+// a no-op in other builds): a child ends with _exit, which skips the
+// runtime's own write at exit, so it writes them itself.
+extern "C" int SimWriteCoverageCounts(void);
+
 namespace fuzzboard {
 
 namespace {
@@ -268,6 +273,7 @@ long long MicrosNow() {
                  static_cast<long long>((TheBoard().now() - begin) / 1000), MicrosNow() - runStart,
                  ru.ru_minflt - before.ru_minflt);
   }
+  SimWriteCoverageCounts();
   std::fflush(nullptr);
   k.shared->state[slot] = kReported;
   const int ok = 0;
