@@ -187,9 +187,11 @@ void AddCounters() {
 // bytes, what an input hands back and the counters travel through shared
 // memory, the requests and results through pipes; a child that ends
 // without a result (abort, crash) is reported by the keeper instead.
+// A fork takes about 1.5 ms, some inputs less: two children wait at a
+// time, so that a few short inputs in a row do not wait for forks.
 constexpr size_t kMaxInput = 1 << 20;
 constexpr size_t kMaxHandBack = 4096;
-constexpr int kChildren = 2;  // one running the input, one waiting for the next
+constexpr int kChildren = 3;  // one running the input, two waiting for the next
 
 struct Request {
   InputFunction function;

@@ -12,12 +12,14 @@
 // over-temperature after an input without faults the fan must run at full
 // duty. The board may lose power and get it back with the faults held: the
 // supervisor must start as it does without them.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/Timers.h"
 #include "devices/fan_controller.h"
 #include "devices/host_reset_lines.h"
 #include "devices/host_window_client.h"
@@ -184,6 +186,31 @@ void CheckLines(sim::Board& board, uint64_t hostResetsBefore) {
   }
 }
 
+// Runs until one temperature and fan pass (once a second) has run from
+// its start with every part answering, 1.2 s at most. A pass starts when
+// its timer has counted down to 0 and ends by reading the fan controller
+// and setting the timer to the full period again: the timer rising within
+// a look in which the fan controller was addressed. A pass counts when
+// the timer was seen above 0 before it (one running or due as the faults
+// were released may have met them). Until the timer is due the board runs
+// in one stretch.
+void RunOneCleanCycle(sim::Board& board) {
+  const sim::SensorDevice& fan = *board.sensorDevice(0x98);
+  int32_t last = TempFanReadTimer;
+  bool after = last > 0;
+  const sim::Nanos end = board.now() + 1200 * sim::kMilli;
+  while (board.now() < end) {
+    const bool stretch = after && last > 1;
+    const sim::Nanos step = stretch ? static_cast<sim::Nanos>(last - 1) * sim::kMilli : sim::kMilli;
+    const uint64_t fanSeen = fan.transactions();
+    board.runFor(std::min(step, end - board.now()));
+    const int32_t now = TempFanReadTimer;
+    if (!stretch && after && now > last && fan.transactions() != fanSeen) return;
+    after |= now > 0;
+    last = now;
+  }
+}
+
 void Sense(const uint8_t* data, size_t size) {
   sim::Board& board = fuzzboard::TheBoard();
   ResetParts(board);
@@ -271,7 +298,7 @@ void Sense(const uint8_t* data, size_t size) {
     CheckState(board, fanWritesBefore, "during the input");
   }
   ReleaseFaults(board);
-  board.runFor(1200 * sim::kMilli);  // a temperature and fan cycle (1 s) with every part answering
+  RunOneCleanCycle(board);
   CheckState(board, fanWritesBefore, "after the input");
   if (!faults && TemperatureState == kTemperatureOver && board.fanController().duty() != 0xFF)
     fuzzboard::Finding("over-temperature, but the fan's duty is " + std::to_string(board.fanController().duty()));
