@@ -173,6 +173,7 @@ rm -rf "$logs"
 mkdir -p "$logs"
 top=$PWD
 status=0
+started=$SECONDS
 (cd "$logs" && "$top/build/fuzz/fuzz/$name" "${limit[@]}" "${dict[@]/-dict=/-dict=$top/}" -jobs="$jobs" -workers="$jobs" \
   -print_final_stats=1 -artifact_prefix="$top/build/fuzz/artifacts/" "$top/$found" "$top/fuzz/corpus/$name" \
   >/dev/null 2>&1) || status=$?
@@ -182,6 +183,9 @@ for log in "$logs"/fuzz-*.log; do
   executed=$((executed + ${n:-0}))
   grep -hE '^==[0-9]+==ERROR|^finding:|Test unit written' "$log" || true
 done
-echo "== $name: $executed inputs in $2 s on $jobs cores ($((executed / $2 / jobs)) per second and core)"
+# The seconds it ran: fewer than asked when a finding ended it.
+elapsed=$((SECONDS - started))
+[ "$elapsed" -gt 0 ] || elapsed=1
+echo "== $name: $executed inputs in $elapsed s on $jobs cores ($((executed / elapsed / jobs)) per second and core)"
 minimise
 exit "$status"
