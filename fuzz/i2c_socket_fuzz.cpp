@@ -206,6 +206,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     transfers.push_back(Describe(ms));
     return r;
   };
+  // The server takes the connection first, also one that sends nothing:
+  // one left in the listen queue would fill it over the inputs.
+  rig.server.serve(transfer);
   Bytes replies;
   uint8_t buffer[65536];
   const auto take = [&] {
