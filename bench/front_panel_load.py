@@ -8,12 +8,11 @@ per wall second, and how long a click on Pause takes to show.
 usage: bench/front_panel_load.py BOARD_SIM [--seconds S] [--pace X]"""
 import argparse
 import os
-import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "web"))
-from panel_browser import BoardSimWeb, browser_paths, chromium_driver, scratch_dir, wait_for  # noqa: E402
+from panel_browser import open_panel, wait_for  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support.ui import Select  # noqa: E402
@@ -33,15 +32,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=10)
     ap.add_argument("--pace", default="1000000")
     a = ap.parse_args()
-    chromium, driver_path = browser_paths()
-    scratch = scratch_dir()
-    board = BoardSimWeb(a.board_sim, scratch, "--virtual")
-    profile = os.path.join(scratch, "profile")
-    os.mkdir(profile)
-    d = chromium_driver(chromium, driver_path, profile, 1600, 1400)
-    try:
-        d.get(board.url)
-        wait_for("the panel", lambda: d.find_element(By.ID, "connection").text == "connected")
+    with open_panel(a.board_sim, "--virtual") as (board, d):
         # A report every board second, so the terminal has lines to write too.
         d.find_element(By.CSS_SELECTOR, "#terminal .xterm-helper-textarea").send_keys("GetTemperature2 1\n")
         Select(d.find_element(By.ID, "pace")).select_by_value(a.pace)
@@ -64,10 +55,6 @@ def main():
         pause_ms = wait_for("paused", lambda: d.execute_script("return window.__paused"), every=0.01)
         print(f"pace {a.pace}: {(t1 - t0) / wall:.1f} board s per wall s, {p['frames'] / wall:.1f} frames/s, "
               f"{p['long']} long tasks (longest {p['longest']:.0f} ms), pause shown {pause_ms:.0f} ms after the click")
-    finally:
-        d.quit()
-        board.stop()
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ starting the board, the browser, and reading what the page shows.
 
 Settings (environment): BOARD_SIM the board-sim program; CHROMIUM and
 CHROMEDRIVER the browser and its driver (default: found on PATH)."""
+import contextlib
 import os
 import re
 import shutil
@@ -122,3 +123,23 @@ def wait_for(what, check, timeout=20.0, every=0.05):
 
 def scratch_dir():
     return tempfile.mkdtemp(prefix="front-panel-")
+
+
+@contextlib.contextmanager
+def open_panel(board_sim, *args, width=1600, height=1400):
+    """A fresh board-sim --web (its own scratch state) and its panel open and
+    connected in headless Chromium: yields (board, driver); both end after."""
+    chromium, driver_path = browser_paths()
+    scratch = scratch_dir()
+    board = BoardSimWeb(board_sim, scratch, *args)
+    profile = os.path.join(scratch, "profile")
+    os.mkdir(profile)
+    d = chromium_driver(chromium, driver_path, profile, width, height)
+    try:
+        d.get(board.url)
+        wait_for("the panel", lambda: d.find_element("id", "connection").text == "connected")
+        yield board, d
+    finally:
+        d.quit()
+        board.stop()
+        shutil.rmtree(scratch, ignore_errors=True)

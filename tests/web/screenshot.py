@@ -6,12 +6,11 @@ red threshold in steps, a host reset), then a screenshot of the whole page.
 
 usage: tests/web/screenshot.py BOARD_SIM [OUT.png]  (default docs/images/front-panel.png)"""
 import os
-import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from panel_browser import BoardSimWeb, browser_paths, chromium_driver, scratch_dir, wait_for  # noqa: E402
+from panel_browser import open_panel, wait_for  # noqa: E402
 
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
@@ -24,15 +23,7 @@ def main():
         return 2
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[2] if len(sys.argv) == 3 else os.path.join(here, "..", "..", "docs", "images", "front-panel.png")
-    chromium, driver_path = browser_paths()
-    scratch = scratch_dir()
-    board = BoardSimWeb(sys.argv[1], scratch, "--virtual")
-    profile = os.path.join(scratch, "profile")
-    os.mkdir(profile)
-    d = chromium_driver(chromium, driver_path, profile, 1600, 1400)
-    try:
-        d.get(board.url)
-        wait_for("the panel", lambda: d.find_element(By.ID, "connection").text == "connected")
+    with open_panel(sys.argv[1], "--virtual") as (board, d):
         Select(d.find_element(By.ID, "pace")).select_by_value("10")
         term = d.find_element(By.CSS_SELECTOR, "#terminal .xterm-helper-textarea")
         time.sleep(3)
@@ -68,10 +59,6 @@ def main():
         time.sleep(0.5)
         d.save_screenshot(out)
         print(f"wrote {out}")
-    finally:
-        d.quit()
-        board.stop()
-        shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
 
